@@ -1,0 +1,80 @@
+// The C runtime that the program links against, as a DOS compiler ships it:
+// buffered files in text and binary mode, formatted output, console input,
+// the near heap of the 64 KiB data segment, the far heap, the environment,
+// exit and Ctrl-Break. Everything here is built on the machine's DOS and
+// BIOS services (INT 21h, INT 16h, INT 15h, INT 2Fh); nothing here talks to
+// the host directly.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/types.h"
+
+namespace dosrt {
+
+// --- files -------------------------------------------------------------------
+// Names are DOS names ("SUB\\NAME.EXT"); modes are "r", "w", "rt", "wt" (text:
+// "\n" is written as CR LF, CR LF or LF read back as "\n") and "rb", "wb".
+struct File;
+File* fopen(const char* name, const char* mode);
+int fclose(File* f);  // 0, or -1 when flushing failed
+char* fgets(char* buf, int size, File* f);
+int fgetc(File* f);  // -1 at the end
+int fputc(int c, File* f);
+int fputs(const char* s, File* f);
+size_t fwrite(const void* data, size_t size, size_t count, File* f);
+size_t fread(void* data, size_t size, size_t count, File* f);
+int fprintf(File* f, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+int vfprintf(File* f, const char* fmt, va_list ap);
+int fflush(File* f);
+int ferror(File* f);
+int remove(const char* name);
+// Standard output (DOS handle 1).
+File* stdout_file();
+int printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+int puts(const char* s);
+
+// --- console -----------------------------------------------------------------
+// Reads one key without echo (INT 21h AH=07h): an extended key comes as 0,
+// then its scan code on the next call. Waits (through the idle call) until a
+// key is there.
+int getch();
+// A key is waiting (INT 21h AH=0Bh).
+int kbhit();
+
+// --- time --------------------------------------------------------------------
+// Milliseconds since the program started.
+uint32_t clock_ms();
+// Busy wait asked for in time (INT 15h AH=86h).
+void delay_us(uint32_t microseconds);
+// The DOS idle call (INT 2Fh AX=1680h); every wait loop calls it on each turn.
+void idle();
+
+// --- memory ------------------------------------------------------------------
+// The near heap lives in the data segment; the far heap is DOS memory.
+void* malloc(size_t size);
+void* calloc(size_t count, size_t size);
+void free(void* p);
+void* farmalloc(uint32_t size);
+void farfree(void* p);
+uint16_t data_segment();
+// A pointer into the data segment as DS:offset, any other pointer into
+// conventional memory as segment:offset with the offset below 16.
+pc::FarPtr far_address(const void* p);
+uint16_t near_offset(const void* p);  // offset within the data segment
+void* near_ptr(uint16_t offset);
+
+// --- process -----------------------------------------------------------------
+[[noreturn]] void exit(int status);
+// Installs a Ctrl-Break handler on INT 23h: a handler that returns 0 ends the
+// program, any other value lets it go on.
+void ctrlbrk(int (*handler)());
+// The environment strings, "NAME=value", ending with a null pointer.
+char** environment();
+// Interrupt vectors through DOS (INT 21h AH=35h / AH=25h).
+pc::FarPtr getvect(uint8_t vector);
+void setvect(uint8_t vector, pc::FarPtr handler);
+
+}  // namespace dosrt

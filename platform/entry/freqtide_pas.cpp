@@ -1,0 +1,7 @@
+// freqtide-pas: boots the emulated PC with its card and runs the program.
+#include "core/program.h"
+#include "platform/host/boot.h"
+
+int main(int argc, char** argv, char** envp) {
+    return host::boot(host::Card::ProAudioSpectrum, &freqtide_main, argc, argv, envp);
+}

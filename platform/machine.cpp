@@ -1,0 +1,286 @@
+#include "platform/machine.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "platform/pic8259.h"
+
+namespace pc {
+
+namespace {
+
+Machine* g_current = nullptr;
+
+// Video memory: 1 MiB, as a VBE 1.2 card of the time would have.
+constexpr uint32_t kVideoMemorySize = 0x100000;
+// How often platform calls pump the host, in virtual time.
+constexpr Ticks kHostPollInterval = kMillisecond;
+
+int64_t monotonic_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+[[noreturn]] void fail(const char* what) {
+    std::perror(what);
+    std::abort();
+}
+
+}  // namespace
+
+Machine::Machine(const MachineConfig& config) : config_(config), ports_(0x10000) {
+    void* mem = mmap(nullptr, layout::kMemorySize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) fail("mmap conventional memory");
+    memory_ = static_cast<uint8_t*>(mem);
+
+    video_size_ = kVideoMemorySize;
+    video_fd_ = memfd_create("freqtide-vram", 0);
+    if (video_fd_ < 0) fail("memfd_create");
+    if (ftruncate(video_fd_, video_size_) != 0) fail("ftruncate video memory");
+    void* v = mmap(nullptr, video_size_, PROT_READ | PROT_WRITE, MAP_SHARED, video_fd_, 0);
+    if (v == MAP_FAILED) fail("mmap video memory");
+    video_ = static_cast<uint8_t*>(v);
+    map_video_window(0);
+
+    host_start_ns_ = monotonic_ns();
+    if (!g_current) g_current = this;
+}
+
+Machine::~Machine() {
+    if (g_current == this) g_current = nullptr;
+    // Devices may hold references to the machine: drop them first.
+    devices_.clear();
+    munmap(video_, video_size_);
+    munmap(memory_, layout::kMemorySize);
+    close(video_fd_);
+}
+
+Machine& Machine::current() {
+    if (!g_current) {
+        std::fputs("freqtide: no machine is powered on\n", stderr);
+        std::abort();
+    }
+    return *g_current;
+}
+Machine* Machine::current_or_null() { return g_current; }
+void Machine::set_current(Machine* m) { g_current = m; }
+
+// --- memory ----------------------------------------------------------------
+
+uint16_t Machine::read16(uint32_t linear) { return uint16_t(read8(linear) | (read8(linear + 1) << 8)); }
+
+void Machine::write16(uint32_t linear, uint16_t v) {
+    write8(linear, uint8_t(v));
+    write8(linear + 1, uint8_t(v >> 8));
+}
+
+bool Machine::contains(const void* p) const {
+    auto* b = static_cast<const uint8_t*>(p);
+    return b >= memory_ && b < memory_ + layout::kMemorySize;
+}
+
+uint32_t Machine::linear_of(const void* p) const {
+    if (!contains(p)) throw MachineFault{"pointer outside the emulated memory"};
+    return uint32_t(static_cast<const uint8_t*>(p) - memory_);
+}
+
+void Machine::map_video_window(uint32_t byte_offset) {
+    byte_offset %= video_size_;
+    byte_offset &= ~uint32_t(0xFFF);
+    // The window may reach past the end of video memory; wrap it in pages.
+    for (uint32_t done = 0; done < layout::kVideoWindowSize;) {
+        uint32_t src = (byte_offset + done) % video_size_;
+        uint32_t len = std::min(layout::kVideoWindowSize - done, video_size_ - src);
+        void* r = mmap(memory_ + layout::kVideoWindowLinear + done, len, PROT_READ | PROT_WRITE,
+                       MAP_SHARED | MAP_FIXED, video_fd_, src);
+        if (r == MAP_FAILED) fail("mmap video window");
+        done += len;
+    }
+    window_offset_ = byte_offset;
+}
+
+// --- native code -----------------------------------------------------------
+
+FarPtr Machine::register_native(uint16_t segment, std::string name, NativeFn fn) {
+    uint16_t& off = next_native_offset_[segment];
+    if (off == 0) off = 0x0100;
+    while (natives_.count(FarPtr{off, segment}.value())) off = uint16_t(off + 0x10);
+    FarPtr at{off, segment};
+    off = uint16_t(off + 0x10);
+    register_native_at(at, std::move(name), std::move(fn));
+    return at;
+}
+
+void Machine::register_native_at(FarPtr at, std::string name, NativeFn fn) {
+    natives_[at.value()] = Native{std::move(name), std::move(fn)};
+}
+
+bool Machine::has_native(FarPtr at) const { return natives_.count(at.value()) != 0; }
+
+void Machine::call_far(FarPtr target, Regs& regs) {
+    auto it = natives_.find(target.value());
+    if (it == natives_.end()) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "far call to %04X:%04X, where there is no code", target.segment,
+                      target.offset);
+        throw MachineFault{buf};
+    }
+    // Copy: the routine may replace itself in the registry.
+    NativeFn fn = it->second.fn;
+    fn(regs);
+}
+
+// --- interrupts ------------------------------------------------------------
+
+FarPtr Machine::get_vector(uint8_t vector) {
+    uint32_t at = uint32_t(vector) * 4;
+    return FarPtr{read16(at), read16(at + 2)};
+}
+
+void Machine::set_vector(uint8_t vector, FarPtr handler) {
+    uint32_t at = uint32_t(vector) * 4;
+    write16(at, handler.offset);
+    write16(at + 2, handler.segment);
+}
+
+void Machine::call_interrupt_handler(FarPtr handler, Regs& regs) {
+    bool saved_if = interrupt_flag_;
+    interrupt_flag_ = false;
+    uint16_t saved_flags = regs.flags;
+    regs.flags = uint16_t((regs.flags & ~kFlagInterrupt) | (saved_if ? kFlagInterrupt : 0));
+    call_far(handler, regs);
+    // IRET puts the caller's interrupt flag back; handlers that return
+    // results in the carry flag (RETF 2) leave the rest of FLAGS to us.
+    regs.flags = uint16_t((regs.flags & (kFlagCarry | kFlagZero)) | (saved_flags & ~(kFlagCarry | kFlagZero)));
+    interrupt_flag_ = saved_if;
+}
+
+void Machine::software_interrupt(uint8_t vector, Regs& regs) {
+    sync(config_.call_cost);
+    call_interrupt_handler(get_vector(vector), regs);
+}
+
+void Machine::enable_interrupts() {
+    interrupt_flag_ = true;
+    deliver_interrupts();
+}
+
+void Machine::deliver_interrupts() {
+    if (!pic_) return;
+    while (interrupt_flag_ && pic_->has_pending()) {
+        uint8_t vector = pic_->acknowledge();
+        Regs regs;
+        ++interrupt_depth_;
+        try {
+            call_interrupt_handler(get_vector(vector), regs);
+        } catch (...) {
+            --interrupt_depth_;
+            throw;
+        }
+        --interrupt_depth_;
+    }
+}
+
+// --- time ------------------------------------------------------------------
+
+Ticks Machine::host_elapsed() const { return monotonic_ns() - host_start_ns_; }
+
+void Machine::advance(Ticks cost) {
+    Ticks t = scheduler_.now() + cost;
+    if (config_.clock == ClockMode::Realtime) t = std::max(t, host_elapsed());
+    scheduler_.set_now(t);
+}
+
+void Machine::poll_host() {
+    if (!host_ || polling_host_) return;
+    polling_host_ = true;
+    try {
+        host_->poll(*this);
+    } catch (...) {
+        polling_host_ = false;
+        throw;
+    }
+    polling_host_ = false;
+}
+
+void Machine::sync(Ticks cost) {
+    advance(cost);
+    scheduler_.run_due();
+    if (scheduler_.now() >= next_host_poll_) {
+        next_host_poll_ = scheduler_.now() + kHostPollInterval;
+        poll_host();
+    }
+    deliver_interrupts();
+}
+
+void Machine::delay(Ticks duration) { sync(duration); }
+
+void Machine::idle() {
+    sync(0);
+    std::optional<Ticks> next = scheduler_.next_event_time();
+    if (wakeup_source_) {
+        if (auto w = wakeup_source_()) next = next ? std::min(*next, *w) : *w;
+    }
+    if (config_.clock == ClockMode::Fast) {
+        if (next) {
+            scheduler_.set_now(*next);
+        } else if (host_) {
+            host_->wait_for_input(*this);
+        }
+    } else {
+        // Sleep until the next event, but look at the host at least every
+        // few milliseconds so that the window stays live.
+        Ticks until = scheduler_.now() + 10 * kMillisecond;
+        if (next) until = std::min(until, *next);
+        if (host_) {
+            host_->wait_until(*this, until);
+        } else {
+            Ticks ahead = until - host_elapsed();
+            if (ahead > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(ahead));
+        }
+    }
+    next_host_poll_ = 0;
+    sync(0);
+}
+
+// --- ports -----------------------------------------------------------------
+
+void Machine::register_port(uint16_t port, PortHandler handler) { ports_[port] = std::move(handler); }
+
+void Machine::register_ports(uint16_t first, uint16_t count, PortHandler handler) {
+    for (uint32_t p = first; p < uint32_t(first) + count; ++p) ports_[p] = handler;
+}
+
+void Machine::unregister_port(uint16_t port) { ports_[port] = PortHandler{}; }
+
+uint8_t Machine::port_read(uint16_t port) {
+    sync(config_.port_cost);
+    const PortHandler& h = ports_[port];
+    // An open bus reads all ones.
+    return h.read ? h.read(port) : 0xFF;
+}
+
+void Machine::port_write(uint16_t port, uint8_t value) {
+    sync(config_.port_cost);
+    const PortHandler& h = ports_[port];
+    if (h.write) h.write(port, value);
+}
+
+uint16_t Machine::port_read16(uint16_t port) {
+    uint8_t lo = port_read(port);
+    uint8_t hi = port_read(uint16_t(port + 1));
+    return uint16_t(lo | (hi << 8));
+}
+
+void Machine::port_write16(uint16_t port, uint16_t value) {
+    port_write(port, uint8_t(value));
+    port_write(uint16_t(port + 1), uint8_t(value >> 8));
+}
+
+}  // namespace pc

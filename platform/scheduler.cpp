@@ -1,0 +1,37 @@
+#include "platform/scheduler.h"
+
+namespace pc {
+
+Scheduler::EventId Scheduler::at(Ticks when, std::function<void()> fn) {
+    EventId id = next_id_++;
+    queue_.emplace(std::make_pair(when, id), std::move(fn));
+    times_.emplace(id, when);
+    return id;
+}
+
+void Scheduler::cancel(EventId id) {
+    auto it = times_.find(id);
+    if (it == times_.end()) return;
+    queue_.erase(std::make_pair(it->second, id));
+    times_.erase(it);
+}
+
+bool Scheduler::pending(EventId id) const { return times_.count(id) != 0; }
+
+std::optional<Ticks> Scheduler::next_event_time() const {
+    if (queue_.empty()) return std::nullopt;
+    return queue_.begin()->first.first;
+}
+
+void Scheduler::run_due() {
+    while (!queue_.empty()) {
+        auto it = queue_.begin();
+        if (it->first.first > now_) break;
+        auto fn = std::move(it->second);
+        times_.erase(it->first.second);
+        queue_.erase(it);
+        fn();
+    }
+}
+
+}  // namespace pc

@@ -1,0 +1,43 @@
+// One virtual clock and the events that devices queue on it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "platform/types.h"
+
+namespace pc {
+
+class Scheduler {
+public:
+    using EventId = uint64_t;
+
+    Ticks now() const { return now_; }
+    // Queues `fn` to run when the clock reaches `when` (at once, at the next
+    // platform call, if `when` has passed). Events at the same time run in
+    // the order they were queued.
+    EventId at(Ticks when, std::function<void()> fn);
+    EventId after(Ticks delay, std::function<void()> fn) { return at(now_ + delay, std::move(fn)); }
+    // Removing an event that has run or was never queued does nothing.
+    void cancel(EventId id);
+    bool pending(EventId id) const;
+    std::optional<Ticks> next_event_time() const;
+    // Moves the clock to `t` (never backwards) without running events.
+    void set_now(Ticks t) {
+        if (t > now_) now_ = t;
+    }
+    // Runs every event whose time has come, in time order; an event may
+    // queue further events, which run too if they are due.
+    void run_due();
+
+private:
+    std::map<std::pair<Ticks, EventId>, std::function<void()>> queue_;
+    std::map<EventId, Ticks> times_;
+    EventId next_id_ = 1;
+    Ticks now_ = 0;
+};
+
+}  // namespace pc
