@@ -1,0 +1,47 @@
+// The single record of user settings and the program-wide run-time flags.
+#pragma once
+
+#include <cstdint>
+
+struct Settings {
+    int32_t sample_rate;          // Hz
+    int16_t fft_length;           // points: a power of two, 64 .. 1024 / (stereo + 1)
+    int16_t accel_factor;         // analysis frames per captured block
+    int16_t step_rate;            // hop between frames, ceil(fft_length / accel_factor)
+    int16_t pixel_height;         // screen rows per frequency bin
+    int16_t window_function;      // 0 .. 6
+    double gaussian_alpha;        // the Gaussian window's alpha, > 0
+    int16_t log_mode;             // 0 linear amplitude, 1 logarithmic
+    int16_t log_scale_base;       // 1 .. 20
+    float log_scale_factor;
+    float linear_scale_factor;
+    int16_t octave_gain;          // 0, 6 or 12 dB per octave
+    int16_t difference_order;     // 0, 1 or 2, paired with octave_gain
+    int16_t embossed_mode;        // 0 or 1
+    int16_t palette;              // 0 .. 6
+    int16_t stereo;               // freqtide-pas only: 0 mono, 1 stereo
+    int16_t stereo_difference;    // freqtide-pas only: L+R / L-R display
+};
+
+extern Settings settings;
+
+// The built-in defaults.
+Settings default_settings();
+
+// Run-time flags, never persisted.
+extern volatile int16_t quit_requested;  // set by the Ctrl-Break handler
+extern int16_t frozen;
+extern int16_t help_visible;
+extern char state_file_name[20];
+// The file named by -Wfilename, or null; the window builder clears it.
+extern const char* window_output_name;
+
+// Which program this build is.
+#if defined(FREQTIDE_PAS)
+constexpr bool kPasBuild = true;
+#else
+constexpr bool kPasBuild = false;
+#endif
+
+void normalise_settings();
+void update_step_rate();
