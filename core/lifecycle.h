@@ -1,0 +1,8 @@
+// Start-up, the normal end, the ending on error and Ctrl-Break.
+#pragma once
+
+[[noreturn]] void fatal_exit(const char* message);
+int on_ctrl_break();
+// Back to the power-on state of every program global (tests run the
+// program many times in one process).
+void reset_program_state();

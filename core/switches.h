@@ -1,0 +1,3 @@
+#pragma once
+
+void parse_switches(int argc, char** argv, char** envp);
