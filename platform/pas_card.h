@@ -1,34 +1,108 @@
-// The Pro Audio Spectrum card (registers at register XOR (base XOR 0x388),
-// its 8253 timer, PCM control, auto-initialize DMA of 16-bit samples) and
-// its resident driver (INT 2Fh AH=BCh, the register shadow table, the
-// function table with the mixer levels and the filter value).
+// The Pro Audio Spectrum card: registers reached at register XOR (base XOR
+// 0x388), read-only version bits, feature probes, the 8253 timer (counter 0
+// the sample clock at 1193180 / divisor Hz, counter 1 counting DMA cycles
+// and ending a division), interrupt status and enables, PCM control, the
+// sample-size register of newer boards, and auto-initialize DMA of signed
+// samples (16-bit unless a newer board is set otherwise), interleaved left
+// then right in stereo.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <vector>
 
 #include "platform/audio_input.h"
 #include "platform/machine.h"
+#include "platform/scheduler.h"
 
 namespace pc {
 
 struct PasConfig {
+    bool card_present = true;
     uint16_t base = 0x388;
     uint8_t dma = 1;
     uint8_t irq = 7;
     uint8_t board_version = 1;      // 0: the original board, else a newer one
-    bool version_writable = false;  // a card that is not genuine: the version bits follow writes
+    bool version_writable = false;  // not a genuine card: the version bits follow writes
     uint8_t feature_ef8b = 0x0C;    // what the feature probes read
     uint8_t feature_ff8b = 0x00;
     bool driver_present = true;
     uint16_t driver_table_entries = 10;
 };
 
+class PasDriver;
+
 class PasCard : public Device {
-public:
+  public:
+    // `input` is what the card hears; null means silence.
     PasCard(Machine& m, const PasConfig& config, AudioInput* input);
+    ~PasCard() override;
     const char* name() const override { return "Pro Audio Spectrum"; }
     void reset() override;
-    const PasConfig& config() const;
+    const PasConfig& config() const { return config_; }
+
+    // The resident driver's mixer, whose input levels act as gains on what
+    // the card records (null: unity gain).
+    void attach_driver(PasDriver* driver) { driver_ = driver; }
+
+    // State for tests and invariant checks.
+    uint8_t interrupt_status() const { return status_; }
+    uint8_t interrupt_enables() const { return enables_; }
+    uint8_t pcm_control() const { return pcm_control_; }
+    uint8_t gates() const { return gates_; }
+    uint8_t sample_size() const { return sample_size_; }
+    uint16_t divisor() const { return counter_[0].reload; }
+    uint16_t division_count() const { return counter_[1].reload; }
+    bool recording() const;
+    double sample_clock_hz() const;
+    uint64_t samples_moved() const { return samples_moved_; }
+    uint64_t divisions_ended() const { return divisions_ended_; }
+
+  private:
+    struct Counter {
+        uint16_t reload = 0;
+        uint8_t mode = 0;
+        uint8_t access = 3;  // 1 low byte, 2 high byte, 3 low then high
+        bool high_next = false;
+        uint8_t low_latch = 0;
+        bool loaded = false;
+        uint32_t remaining = 0;  // counter 1: DMA cycles left in this division
+    };
+
+    uint16_t port_of(uint16_t reg) const { return uint16_t(reg ^ (config_.base ^ 0x388)); }
+    uint8_t read_register(uint16_t reg);
+    void write_register(uint16_t reg, uint8_t value);
+    void write_timer_control(uint8_t value);
+    void write_counter(int n, uint8_t value);
+
+    // Moves the recording on to the present, then plans the next event.
+    void catch_up();
+    void reschedule();
+    void run_ticks(uint64_t ticks);
+    Ticks tick_time(uint64_t tick) const;
+    uint32_t cycles_per_sample() const;
+    int16_t next_sample();
+    void update_line();
+
+    Machine& machine_;
+    PasConfig config_;
+    AudioInput* input_;
+    PasDriver* driver_ = nullptr;
+
+    uint8_t status_ = 0, enables_ = 0, version_ = 0, gates_ = 0, pcm_control_ = 0;
+    uint8_t sample_size_ = 0;
+    Counter counter_[3];
+
+    // The running sample clock: tick k happens at start_time_ + k periods.
+    bool clock_running_ = false;
+    Ticks start_time_ = 0;
+    uint64_t ticks_done_ = 0;
+    Scheduler::EventId event_ = 0;
+    bool right_next_ = false;
+    std::vector<float> frames_;
+    size_t frame_pos_ = 0;
+    uint64_t samples_moved_ = 0;
+    uint64_t divisions_ended_ = 0;
 };
 
 }  // namespace pc

@@ -1,0 +1,313 @@
+#include "platform/pas_card.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/dma8237.h"
+#include "platform/pas_driver.h"
+#include "platform/pic8259.h"
+
+namespace pc {
+
+namespace {
+
+constexpr uint32_t kTimerHz = 1193180;
+
+// Register numbers at the primary base 0x388.
+constexpr uint16_t kStatus = 0x0B89;
+constexpr uint16_t kGates = 0x0B8A;
+constexpr uint16_t kEnables = 0x0B8B;
+constexpr uint16_t kPcmControl = 0x0F8A;
+constexpr uint16_t kCounter0 = 0x1388;
+constexpr uint16_t kCounter1 = 0x1389;
+constexpr uint16_t kCounter2 = 0x138A;
+constexpr uint16_t kTimerControl = 0x138B;
+constexpr uint16_t kSampleSize = 0x8389;
+constexpr uint16_t kProbeEF = 0xEF8B;
+constexpr uint16_t kProbeFF = 0xFF8B;
+
+constexpr uint8_t kGateCounter0 = 0x40;
+constexpr uint8_t kGateCounter1 = 0x80;
+constexpr uint8_t kPcmDma = 0x80;
+constexpr uint8_t kPcmEnable = 0x40;
+constexpr uint8_t kPcmMono = 0x20;
+constexpr uint8_t kPcmPlayback = 0x10;
+constexpr uint8_t kStatusBuffer = 0x08;
+
+// Samples gathered from the input at a time.
+constexpr size_t kChunkFrames = 512;
+
+}  // namespace
+
+PasCard::PasCard(Machine& m, const PasConfig& config, AudioInput* input)
+    : machine_(m), config_(config), input_(input) {
+    if (!config_.card_present) return;
+    std::vector<uint16_t> regs = {kStatus,   kGates,    kEnables,  kPcmControl,
+                                  kCounter0, kCounter1, kCounter2, kTimerControl};
+    if (config_.board_version != 0) {
+        regs.push_back(kSampleSize);
+        regs.push_back(kProbeEF);
+        regs.push_back(kProbeFF);
+    }
+    for (uint16_t reg : regs) {
+        machine_.register_port(
+            port_of(reg),
+            PortHandler{[this, reg](uint16_t) { return read_register(reg); },
+                        [this, reg](uint16_t, uint8_t v) { write_register(reg, v); }});
+    }
+    reset();
+}
+
+PasCard::~PasCard() {
+    machine_.scheduler().cancel(event_);
+}
+
+void PasCard::reset() {
+    machine_.scheduler().cancel(event_);
+    event_ = 0;
+    status_ = enables_ = gates_ = pcm_control_ = sample_size_ = 0;
+    version_ = config_.board_version & 7;
+    for (auto& c : counter_) c = Counter{};
+    clock_running_ = false;
+    ticks_done_ = 0;
+    right_next_ = false;
+    frames_.clear();
+    frame_pos_ = 0;
+    update_line();
+}
+
+bool PasCard::recording() const {
+    return clock_running_ &&
+           (pcm_control_ & (kPcmDma | kPcmEnable | kPcmPlayback)) == (kPcmDma | kPcmEnable);
+}
+
+double PasCard::sample_clock_hz() const {
+    uint32_t d = counter_[0].reload ? counter_[0].reload : 0x10000;
+    return double(kTimerHz) / d;
+}
+
+uint8_t PasCard::read_register(uint16_t reg) {
+    catch_up();
+    switch (reg) {
+        case kStatus:
+            return status_;
+        case kEnables:
+            return uint8_t((version_ << 5) | (enables_ & 0x1F));
+        case kSampleSize:
+            return sample_size_;
+        case kProbeEF:
+            return config_.feature_ef8b;
+        case kProbeFF:
+            return config_.feature_ff8b;
+        default:
+            // The gate, PCM control and timer registers cannot be read back:
+            // that is what the driver's shadow table is for.
+            return 0xFF;
+    }
+}
+
+void PasCard::write_register(uint16_t reg, uint8_t value) {
+    catch_up();
+    bool was_running = clock_running_;
+    uint16_t old_divisor = counter_[0].reload;
+    uint8_t old_pcm = pcm_control_;
+    switch (reg) {
+        case kStatus:
+            status_ &= uint8_t(~value);
+            break;
+        case kGates:
+            gates_ = value;
+            break;
+        case kEnables:
+            enables_ = value & 0x1F;
+            if (config_.version_writable) version_ = value >> 5;
+            break;
+        case kPcmControl:
+            pcm_control_ = value;
+            break;
+        case kCounter0:
+            write_counter(0, value);
+            break;
+        case kCounter1:
+            write_counter(1, value);
+            break;
+        case kCounter2:
+            write_counter(2, value);
+            break;
+        case kTimerControl:
+            write_timer_control(value);
+            break;
+        case kSampleSize:
+            sample_size_ = value;
+            break;
+        default:
+            break;
+    }
+    clock_running_ = (gates_ & kGateCounter0) && counter_[0].loaded;
+    bool pcm_started = (pcm_control_ & kPcmEnable) && !(old_pcm & kPcmEnable);
+    if (clock_running_ && (!was_running || counter_[0].reload != old_divisor)) {
+        // The sample clock (re)starts now.
+        start_time_ = machine_.now();
+        ticks_done_ = 0;
+        frames_.clear();
+        frame_pos_ = 0;
+    }
+    if (pcm_started || (pcm_control_ & kPcmMono) != (old_pcm & kPcmMono)) {
+        right_next_ = false;
+        frames_.clear();
+        frame_pos_ = 0;
+    }
+    update_line();
+    reschedule();
+}
+
+void PasCard::write_timer_control(uint8_t value) {
+    int n = value >> 6;
+    if (n == 3) return;  // read-back exists only on the 8254
+    Counter& c = counter_[n];
+    uint8_t access = (value >> 4) & 3;
+    if (access == 0) return;  // counter latch: nothing latched is ever read here
+    c.access = access;
+    c.mode = (value >> 1) & 7;
+    c.high_next = false;
+    c.loaded = false;
+}
+
+void PasCard::write_counter(int n, uint8_t value) {
+    Counter& c = counter_[n];
+    bool complete = false;
+    switch (c.access) {
+        case 1:
+            c.reload = value;
+            complete = true;
+            break;
+        case 2:
+            c.reload = uint16_t(value << 8);
+            complete = true;
+            break;
+        default:
+            if (!c.high_next) {
+                c.low_latch = value;
+                c.high_next = true;
+            } else {
+                c.reload = uint16_t(c.low_latch | (value << 8));
+                c.high_next = false;
+                complete = true;
+            }
+    }
+    if (complete) {
+        c.loaded = true;
+        c.remaining = c.reload ? c.reload : 0x10000;
+    }
+}
+
+Ticks PasCard::tick_time(uint64_t tick) const {
+    uint32_t d = counter_[0].reload ? counter_[0].reload : 0x10000;
+    // Rounded up, so that at the returned time the tick has happened.
+    __int128 ns = (static_cast<__int128>(tick) * d * kSecond + kTimerHz - 1) / kTimerHz;
+    return start_time_ + static_cast<Ticks>(ns);
+}
+
+uint32_t PasCard::cycles_per_sample() const {
+    bool word_channel = config_.dma >= 4;
+    bool eight_bit = config_.board_version != 0 && ((sample_size_ >> 2) & 3) == 0;
+    if (eight_bit || word_channel) return 1;
+    return 2;
+}
+
+void PasCard::catch_up() {
+    if (!clock_running_) return;
+    Ticks now = machine_.now();
+    if (now < start_time_) return;
+    uint32_t d = counter_[0].reload ? counter_[0].reload : 0x10000;
+    __int128 due =
+        static_cast<__int128>(now - start_time_) * kTimerHz / (static_cast<__int128>(d) * kSecond);
+    uint64_t due_ticks = static_cast<uint64_t>(due);
+    if (due_ticks > ticks_done_) {
+        uint64_t n = due_ticks - ticks_done_;
+        ticks_done_ = due_ticks;
+        run_ticks(n);
+    }
+}
+
+void PasCard::reschedule() {
+    machine_.scheduler().cancel(event_);
+    event_ = 0;
+    if (!recording() || !(gates_ & kGateCounter1) || !counter_[1].loaded) return;
+    uint32_t cycles = cycles_per_sample();
+    uint64_t ticks_to_end = (counter_[1].remaining + cycles - 1) / cycles;
+    if (ticks_to_end == 0) ticks_to_end = 1;
+    event_ = machine_.scheduler().at(tick_time(ticks_done_ + ticks_to_end), [this] {
+        event_ = 0;
+        catch_up();
+        reschedule();
+    });
+}
+
+int16_t PasCard::next_sample() {
+    bool mono = pcm_control_ & kPcmMono;
+    int channels = mono ? 1 : 2;
+    if (frame_pos_ >= frames_.size()) {
+        frames_.assign(kChunkFrames * channels, 0.0f);
+        double rate = sample_clock_hz() / channels;
+        if (input_) input_->read(frames_.data(), kChunkFrames, channels, rate);
+        frame_pos_ = 0;
+    }
+    int side = mono ? 0 : (right_next_ ? 1 : 0);
+    float x = frames_[frame_pos_++];
+    if (!mono) right_next_ = !right_next_;
+    double gain = driver_ ? driver_->input_gain(side) : 1.0;
+    double v = std::nearbyint(double(x) * gain * 32767.0);
+    return int16_t(std::clamp(v, -32768.0, 32767.0));
+}
+
+void PasCard::run_ticks(uint64_t ticks) {
+    if (!recording()) return;
+    Dma8237* dma = machine_.find_device<Dma8237>();
+    bool counting = (gates_ & kGateCounter1) && counter_[1].loaded;
+    uint32_t cycles = cycles_per_sample();
+    int size_code = config_.board_version != 0 ? (sample_size_ >> 2) & 3 : 1;
+    uint8_t bytes[2 * kChunkFrames * 2];
+    while (ticks > 0) {
+        uint64_t chunk = std::min<uint64_t>(ticks, kChunkFrames);
+        if (counting) {
+            uint64_t to_end = (counter_[1].remaining + cycles - 1) / cycles;
+            chunk = std::min<uint64_t>(chunk, std::max<uint64_t>(to_end, 1));
+        }
+        size_t len = 0;
+        for (uint64_t i = 0; i < chunk; ++i) {
+            int16_t s = next_sample();
+            if (size_code == 0) {
+                bytes[len++] = uint8_t((s >> 8) + 128);  // 8-bit samples are unsigned
+            } else {
+                if (size_code == 3) s = int16_t(s & ~0x0F);  // 12 significant bits
+                bytes[len++] = uint8_t(s);
+                bytes[len++] = uint8_t(uint16_t(s) >> 8);
+            }
+        }
+        if (dma) {
+            // A word channel takes the bytes in pairs.
+            size_t units = config_.dma >= 4 ? len / 2 : len;
+            dma->write_to_memory(config_.dma, bytes, units);
+        }
+        samples_moved_ += chunk;
+        ticks -= chunk;
+        if (counting) {
+            uint64_t spent = chunk * cycles;
+            if (spent >= counter_[1].remaining) {
+                counter_[1].remaining = counter_[1].reload ? counter_[1].reload : 0x10000;
+                status_ |= kStatusBuffer;
+                ++divisions_ended_;
+                update_line();
+            } else {
+                counter_[1].remaining -= uint32_t(spent);
+            }
+        }
+    }
+}
+
+void PasCard::update_line() {
+    if (Pic8259* pic = machine_.pic()) pic->set_line(config_.irq, (status_ & enables_ & 0x1F) != 0);
+}
+
+}  // namespace pc
