@@ -50,6 +50,27 @@ Machine::Machine(const MachineConfig& config) : config_(config), ports_(0x10000)
 
     host_start_ns_ = monotonic_ns();
     if (!g_current) g_current = this;
+    install_default_vectors();
+}
+
+void Machine::install_default_vectors() {
+    // What the BIOS leaves in the vector table: an IRET for every vector,
+    // and for the hardware lines a handler that ends the interrupt at the
+    // 8259s, as the BIOS's handler for unexpected interrupts does.
+    FarPtr iret{0xFF53, layout::kBiosSeg};
+    register_native_at(iret, "bios: iret", [](Regs&) {});
+    for (int v = 0; v < 256; ++v) set_vector(uint8_t(v), iret);
+    FarPtr master{0xFF40, layout::kBiosSeg};
+    register_native_at(master, "bios: unexpected interrupt", [this](Regs&) { port_write(0x20, 0x20); });
+    FarPtr slave{0xFF48, layout::kBiosSeg};
+    register_native_at(slave, "bios: unexpected slave interrupt", [this](Regs&) {
+        port_write(0xA0, 0x20);
+        port_write(0x20, 0x20);
+    });
+    for (int line = 0; line < 8; ++line) {
+        set_vector(uint8_t(0x08 + line), master);
+        set_vector(uint8_t(0x70 + line), slave);
+    }
 }
 
 Machine::~Machine() {

@@ -174,6 +174,7 @@ public:
     static void set_current(Machine* m);
 
 private:
+    void install_default_vectors();
     void advance(Ticks cost);
     void deliver_interrupts();
     void poll_host();
