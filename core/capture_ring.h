@@ -5,7 +5,7 @@
 #include <cstdint>
 
 struct CaptureRing {
-    uint8_t* block_data[4];        // in conventional memory (DMA reaches it)
+    uint8_t* block_data[4];  // in conventional memory (DMA reaches it)
     volatile int16_t block_full[4];
     volatile int16_t block_armed[4];
     volatile int16_t arm_index;
@@ -36,3 +36,5 @@ bool achieved_rate(double* rate);
 void analysis_loop();
 // Gathers the frame at read_offset of block read_index (exposed for tests).
 void gather_frame();
+// Back to the power-on state of the ring, the buffers and the loop state.
+void reset_capture_ring_state();

@@ -4,23 +4,23 @@
 #include <cstdint>
 
 struct Settings {
-    int32_t sample_rate;          // Hz
-    int16_t fft_length;           // points: a power of two, 64 .. 1024 / (stereo + 1)
-    int16_t accel_factor;         // analysis frames per captured block
-    int16_t step_rate;            // hop between frames, ceil(fft_length / accel_factor)
-    int16_t pixel_height;         // screen rows per frequency bin
-    int16_t window_function;      // 0 .. 6
-    double gaussian_alpha;        // the Gaussian window's alpha, > 0
-    int16_t log_mode;             // 0 linear amplitude, 1 logarithmic
-    int16_t log_scale_base;       // 1 .. 20
+    int32_t sample_rate;      // Hz
+    int16_t fft_length;       // points: a power of two, 64 .. 1024 / (stereo + 1)
+    int16_t accel_factor;     // analysis frames per captured block
+    int16_t step_rate;        // hop between frames, ceil(fft_length / accel_factor)
+    int16_t pixel_height;     // screen rows per frequency bin
+    int16_t window_function;  // 0 .. 6
+    double gaussian_alpha;    // the Gaussian window's alpha, > 0
+    int16_t log_mode;         // 0 linear amplitude, 1 logarithmic
+    int16_t log_scale_base;   // 1 .. 20
     float log_scale_factor;
     float linear_scale_factor;
-    int16_t octave_gain;          // 0, 6 or 12 dB per octave
-    int16_t difference_order;     // 0, 1 or 2, paired with octave_gain
-    int16_t embossed_mode;        // 0 or 1
-    int16_t palette;              // 0 .. 6
-    int16_t stereo;               // freqtide-pas only: 0 mono, 1 stereo
-    int16_t stereo_difference;    // freqtide-pas only: L+R / L-R display
+    int16_t octave_gain;        // 0, 6 or 12 dB per octave
+    int16_t difference_order;   // 0, 1 or 2, paired with octave_gain
+    int16_t embossed_mode;      // 0 or 1
+    int16_t palette;            // 0 .. 6
+    int16_t stereo;             // freqtide-pas only: 0 mono, 1 stereo
+    int16_t stereo_difference;  // freqtide-pas only: L+R / L-R display
 };
 
 extern Settings settings;
@@ -44,4 +44,7 @@ constexpr bool kPasBuild = false;
 #endif
 
 void normalise_settings();
+// The same; freqtide-sb reads BLASTER from `envp` (when not null) at the
+// point of the normalisation where the card settings are taken.
+void normalise_settings(char** envp);
 void update_step_rate();

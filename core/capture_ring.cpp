@@ -1,0 +1,348 @@
+// The capture ring shared with the back end's interrupt handler, the
+// analysis buffers and the analysis loop that turns full blocks into
+// screen columns.
+#include "core/capture_ring.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "analysis/render.h"
+#include "capture/backend.h"
+#include "core/keys.h"
+#include "core/pending_interfaces.h"
+#include "core/settings.h"
+#include "display/layout.h"
+#include "display/text.h"
+#include "display/vesa.h"
+#include "platform/dosrt.h"
+
+CaptureRing ring{};
+
+int16_t* frame_buffer = nullptr;
+int16_t* second_frame_buffer = nullptr;
+int16_t* column_history = nullptr;
+int16_t* second_column_history = nullptr;
+
+int16_t draw_column = 25;
+int16_t cursor_column = 35;
+uint32_t last_mark_time = 0;
+volatile int32_t frame_count = 0;
+
+namespace {
+
+[[noreturn]] void buffers_failed() {
+    dosrt::printf("Unable to allocate enough memory for the buffers!\n");
+    dosrt::exit(1);
+}
+
+}  // namespace
+
+void allocate_buffers() {
+    // freqtide-pas keeps 16-bit samples, interleaved in stereo; freqtide-sb
+    // one byte per sample, with room to move the start past a 64 KiB page.
+    const size_t block_bytes = kPasBuild ? size_t(settings.stereo + 1) * 1024 * 2 : 2048;
+    for (int i = 0; i < 4; ++i) {
+        void* block = dosrt::malloc(block_bytes);
+        if (!block) buffers_failed();
+#if !defined(FREQTIDE_PAS)
+        block = dosrt::near_ptr(place_block(dosrt::near_offset(block), 1024));
+#endif
+        ring.block_data[i] = static_cast<uint8_t*>(block);
+    }
+    frame_buffer = static_cast<int16_t*>(dosrt::malloc(1024 * sizeof(int16_t)));
+    window_table = static_cast<int16_t*>(dosrt::malloc(1024 * sizeof(int16_t)));
+    column_history = static_cast<int16_t*>(dosrt::malloc(512 * sizeof(int16_t)));
+    if (settings.stereo) {
+        second_frame_buffer = static_cast<int16_t*>(dosrt::malloc(1024 * sizeof(int16_t)));
+        second_column_history = static_cast<int16_t*>(dosrt::malloc(512 * sizeof(int16_t)));
+    }
+    if (!frame_buffer || !window_table || !column_history ||
+        (settings.stereo && (!second_frame_buffer || !second_column_history)))
+        buffers_failed();
+    std::memset(column_history, 0, 512 * sizeof(int16_t));
+    if (second_column_history) std::memset(second_column_history, 0, 512 * sizeof(int16_t));
+}
+
+void reset_ring() {
+    ring.arm_index = 3;
+    ring.fill_index = 0;
+    ring.read_index = 0;
+    for (int i = 0; i < 4; ++i) {
+        ring.block_full[i] = 0;
+        ring.block_armed[i] = 0;
+    }
+}
+
+void arm_next_block() {
+    const int16_t next = int16_t((ring.arm_index + 1) & 3);
+    ring.arm_index = next;
+    ring.block_armed[next] = 1;
+    backend_block_armed();
+}
+
+void block_complete() {
+    const int16_t filled = ring.fill_index;
+    ring.completed_blocks = ring.completed_blocks + 1;
+    ring.block_full[filled] = 1;
+    ring.block_armed[filled] = 0;
+    ring.fill_index = int16_t((filled + 1) & 3);
+}
+
+void reset_statistics() {
+    frame_count = 0;
+    ring.completed_blocks = 0;
+}
+
+bool achieved_rate(double* rate) {
+    const int32_t blocks = ring.completed_blocks;
+    if (blocks <= 0) return false;
+    *rate = double(frame_count) / double(blocks);
+    return true;
+}
+
+// --- gathering ---------------------------------------------------------------
+//
+// Products are formed as a 386 forms them: 32 bits, the high part dropped;
+// each shift is arithmetic and each result is stored as its low 16 bits.
+
+namespace {
+
+inline int32_t mul32(int32_t a, int32_t b) {
+    return int32_t(uint32_t(a) * uint32_t(b));
+}
+inline int16_t low16(int32_t v) {
+    return int16_t(uint16_t(uint32_t(v)));
+}
+inline int32_t sample16(const uint8_t* p) {
+    return int16_t(uint16_t(p[0] | (p[1] << 8)));
+}
+
+// The pre-emphasis of one channel: the input differenced `Order` times.
+template <int Order>
+struct Differencer {
+    int32_t p = 0, q = 0;
+    void start(int32_t first) { p = q = first; }
+    int32_t step(int32_t x) {
+        int32_t d;
+        if constexpr (Order == 0)
+            d = x;
+        else if constexpr (Order == 1)
+            d = x - p;
+        else
+            d = x - 2 * p + q;
+        q = p;
+        p = x;
+        return d;
+    }
+};
+
+// Waits at a block's end for the next block, or for a key, which lets the
+// frame be finished from whatever that block holds.
+void wait_for_block(int16_t block) {
+    while (!ring.block_full[block] && !dosrt::kbhit()) dosrt::idle();
+}
+
+// Runs `take(data, position, k)` for the fft_length sample frames of the
+// frame that starts at read_offset of block read_index; the end-of-block test
+// follows every sample frame, the last one included.
+template <class Take>
+void walk_frame(Take&& take) {
+    const int n = settings.fft_length;
+    int16_t block = ring.read_index;
+    int position = ring.read_offset;
+    // At least one sample frame comes from the starting block, even when an
+    // F key has made read_offset lie past the new block end.
+    int first = n - position;
+    if (first < 1) first = 1;
+    const uint8_t* data = ring.block_data[block];
+    int k = 0;
+    for (; k < first; ++k) take(data, position + k, k);
+    block = int16_t((block + 1) & 3);
+    wait_for_block(block);
+    data = ring.block_data[block];
+    for (int i = 0; k < n; ++k, ++i) take(data, i, k);
+}
+
+template <int Order>
+void gather_8bit() {
+    const int16_t* w = window_table;
+    int16_t* out = frame_buffer;
+    Differencer<Order> d;
+    d.start(ring.block_data[ring.read_index][ring.read_offset]);
+    walk_frame([&](const uint8_t* data, int position, int k) {
+        int32_t u = data[position];
+        int32_t x = d.step(u);
+        if constexpr (Order == 0) x -= 128;
+        out[k] = low16(mul32(x, w[k]) >> 7);
+    });
+}
+
+template <int Order>
+void gather_mono16() {
+    const int16_t* w = window_table;
+    int16_t* out = frame_buffer;
+    Differencer<Order> d;
+    d.start(sample16(ring.block_data[ring.read_index] + 2 * ring.read_offset));
+    walk_frame([&](const uint8_t* data, int position, int k) {
+        const int32_t x = sample16(data + 2 * position);
+        out[k] = low16(mul32(d.step(x), w[k]) >> 15);
+    });
+}
+
+template <int Order>
+void gather_stereo16() {
+    const int16_t* w = window_table;
+    int16_t* lower = frame_buffer;
+    int16_t* upper = second_frame_buffer;
+    Differencer<Order> dl, dr;
+    const uint8_t* first = ring.block_data[ring.read_index] + 4 * ring.read_offset;
+    dl.start(sample16(first));
+    dr.start(sample16(first + 2));
+    walk_frame([&](const uint8_t* data, int position, int k) {
+        const uint8_t* frame = data + 4 * position;
+        const int32_t left = sample16(frame), right = sample16(frame + 2);
+        lower[k] = low16(mul32(dl.step(left), w[k]) >> 15);
+        upper[k] = low16(mul32(dr.step(right), w[k]) >> 15);
+    });
+}
+
+template <int Order>
+void gather_sum_difference16() {
+    // The sum is halved in orders 0 and 1 only.
+    constexpr int kSumShift = Order == 2 ? 15 : 16;
+    const int16_t* w = window_table;
+    int16_t* lower = frame_buffer;
+    int16_t* upper = second_frame_buffer;
+    Differencer<Order> ds, dd;
+    const uint8_t* first = ring.block_data[ring.read_index] + 4 * ring.read_offset;
+    ds.start(sample16(first) + sample16(first + 2));
+    dd.start(sample16(first) - sample16(first + 2));
+    walk_frame([&](const uint8_t* data, int position, int k) {
+        const uint8_t* frame = data + 4 * position;
+        const int32_t left = sample16(frame), right = sample16(frame + 2);
+        lower[k] = low16(mul32(ds.step(left + right), w[k]) >> kSumShift);
+        upper[k] = low16(mul32(dd.step(left - right), w[k]) >> 15);
+    });
+}
+
+#define FREQTIDE_BY_ORDER(fn)            \
+    switch (settings.difference_order) { \
+        case 1:                          \
+            fn<1>();                     \
+            break;                       \
+        case 2:                          \
+            fn<2>();                     \
+            break;                       \
+        default:                         \
+            fn<0>();                     \
+            break;                       \
+    }
+
+}  // namespace
+
+void gather_frame() {
+    if (!kPasBuild) {
+        FREQTIDE_BY_ORDER(gather_8bit)
+    } else if (!settings.stereo) {
+        FREQTIDE_BY_ORDER(gather_mono16)
+    } else if (!settings.stereo_difference) {
+        FREQTIDE_BY_ORDER(gather_stereo16)
+    } else {
+        FREQTIDE_BY_ORDER(gather_sum_difference16)
+    }
+}
+
+#undef FREQTIDE_BY_ORDER
+
+// --- the loop ----------------------------------------------------------------
+
+namespace {
+
+void advance_column(int16_t& column) {
+    column = column == 799 ? int16_t(25) : int16_t(column + 1);
+}
+
+void set_time_marks() {
+    const uint32_t now = dosrt::clock_ms();
+    if (int64_t(now) - int64_t(last_mark_time) <= 1000) return;
+    last_mark_time = now;
+    const uint16_t x = uint16_t(draw_column);
+    const int lower = 599 - (settings.fft_length / 2) * settings.pixel_height;
+    for (int i = 0; i < 3; ++i) put_pixel(x, uint16_t(lower - i), 1);
+    if (settings.stereo) {
+        const int upper = 594 - settings.fft_length * settings.pixel_height;
+        for (int i = 0; i < 3; ++i) put_pixel(x, uint16_t(upper - i), 1);
+    }
+}
+
+void draw_achieved_rate_once() {
+    double rate;
+    // With no completed block there is no figure to show.
+    if (!achieved_rate(&rate)) return;
+    char text[32];
+    std::snprintf(text, sizeof text, "(%4.1f)", rate);
+    draw_text(100, 50, 1, text);
+}
+
+}  // namespace
+
+void analysis_loop() {
+    for (;;) {
+        if (quit_requested) return;
+        if (frozen || dosrt::kbhit()) {
+            if (handle_key() == 0) return;
+        }
+
+        // Keep the back end supplied: at most one block armed per pass.
+        if (ring.arm_index == ring.fill_index || ring.block_armed[ring.fill_index] == 0) {
+            arm_next_block();
+            if (ring.arm_index == ring.read_index) {
+                // The back end is about to fill the block being read: give it up.
+                ring.block_full[ring.read_index] = 0;
+                ring.read_index = int16_t((ring.read_index + 1) & 3);
+                ring.read_offset = 0;
+            }
+        }
+
+        while (!frozen && ring.block_full[ring.read_index] == 0 && !dosrt::kbhit()) dosrt::idle();
+        if (frozen || ring.block_full[ring.read_index] == 0) continue;
+
+        gather_frame();
+
+        ring.read_offset = int16_t(ring.read_offset + settings.step_rate);
+        if (ring.read_offset >= settings.fft_length) {
+            ring.block_full[ring.read_index] = 0;
+            ring.read_index = int16_t((ring.read_index + 1) & 3);
+            ring.read_offset = 0;
+        }
+
+        real_fft(frame_buffer);
+        render_column(frame_buffer, column_history, draw_column, 599);
+        draw_cursor_column(cursor_column, 599);
+        if (settings.stereo) {
+            const int16_t upper_base = strip_base(1);
+            real_fft(second_frame_buffer);
+            render_column(second_frame_buffer, second_column_history, draw_column, upper_base);
+            draw_cursor_column(cursor_column, upper_base);
+        }
+
+        set_time_marks();
+        advance_column(draw_column);
+        advance_column(cursor_column);
+
+        frame_count = frame_count + 1;
+        if (frame_count == 100 && !help_visible) draw_achieved_rate_once();
+    }
+}
+
+void reset_capture_ring_state() {
+    ring = CaptureRing{};
+    frame_buffer = nullptr;
+    second_frame_buffer = nullptr;
+    column_history = nullptr;
+    second_column_history = nullptr;
+    draw_column = 25;
+    cursor_column = 35;
+    last_mark_time = 0;
+    frame_count = 0;
+}

@@ -1,0 +1,131 @@
+// The program's life: start-up in its fixed order, the analysis loop, the
+// normal end with its banner, the ending on error and Ctrl-Break.
+#include "core/lifecycle.h"
+
+#include <cstring>
+
+#include "capture/backend.h"
+#include "core/capture_ring.h"
+#include "core/pending_interfaces.h"
+#include "core/program.h"
+#include "core/settings.h"
+#include "core/state_file.h"
+#include "core/switches.h"
+#include "display/layout.h"
+#include "display/vesa.h"
+#include "platform/dosrt.h"
+
+namespace {
+
+#if defined(FREQTIDE_PAS)
+constexpr const char* kBanner = "freqtide 1.0 - real-time audio spectrum analyser (PAS)";
+#else
+constexpr const char* kBanner = "freqtide 1.0 - real-time audio spectrum analyser (SB)";
+#endif
+constexpr const char* kCredit = "Thanks for watching your sound. Written by the freqtide team.";
+
+constexpr const char* kDefaultStateFile = "FREQTIDE.INI";
+
+void set_state_file_name(const char* name) {
+    // strncpy fills the rest of the field with NULs.
+    std::strncpy(state_file_name, name, sizeof state_file_name);
+    state_file_name[sizeof state_file_name - 1] = '\0';
+}
+
+// Start-up step 2: the first argument names the state file unless it is a
+// switch (or a slash parameter). Returns the index of the first switch.
+int choose_state_file(int argc, char** argv) {
+    if (argc >= 2 && argv[1][0] != '-' && argv[1][0] != '/') {
+        // The field holds 19 characters. A longer name is refused: reading
+        // or later overwriting a file whose name was cut short would touch
+        // the wrong file.
+        if (std::strlen(argv[1]) >= sizeof state_file_name) {
+            dosrt::printf("State file name too long (at most %d characters): %s\n",
+                          int(sizeof state_file_name - 1), argv[1]);
+            dosrt::exit(1);
+        }
+        set_state_file_name(argv[1]);
+        return 2;
+    }
+    set_state_file_name(kDefaultStateFile);
+    return 1;
+}
+
+}  // namespace
+
+int on_ctrl_break() {
+    quit_requested = 1;
+    return 1;  // go on: the loop ends at the top of its next pass
+}
+
+void fatal_exit(const char* message) {
+    if (capture_running()) capture_stop();
+    if (vbe_mode_active()) vbe_restore_state();
+    dosrt::printf("%s\n", message);
+    dosrt::exit(1);
+}
+
+void reset_program_state() {
+    settings = default_settings();
+    quit_requested = 0;
+    frozen = 0;
+    help_visible = 0;
+    set_state_file_name(kDefaultStateFile);
+    window_output_name = nullptr;
+    reset_capture_ring_state();
+    reset_fft_state();
+    fft_fatal_hook = nullptr;
+    reset_display_state();
+    reset_capture_state();
+}
+
+int freqtide_main(int argc, char** argv, char** envp) {
+    reset_program_state();
+
+    // 1. The loop's columns.
+    draw_column = 25;
+    cursor_column = 35;
+    // 2. The state file.
+    const int first_switch = choose_state_file(argc, argv);
+    // 3. Ctrl-Break only asks the loop to end.
+    dosrt::ctrlbrk(&on_ctrl_break);
+    // 4, 5. The display: present, and the text screen saved.
+    if (vbe_detect() != 0) {
+        dosrt::printf("Vesa drivers are not installed.\n");
+        dosrt::exit(1);
+    }
+    vbe_save_state();
+    // 6, 7. Settings: defaults, state file, switches, normalisation.
+    read_state_file();
+    parse_switches(argc - first_switch, argv + first_switch, envp);
+    // 8 - 10. Buffers and tables.
+    allocate_buffers();
+    build_window_table();
+    build_fft_tables(settings.fft_length);
+    // 11. Capture; from here on an error goes through fatal_exit.
+    capture_start();
+    fft_fatal_hook = &fatal_exit;
+    // 12. The graphics mode.
+    const int16_t mode_error = vbe_set_mode(0x103);
+    if (mode_error != 0) {
+        capture_stop();
+        vbe_restore_state();
+        dosrt::printf("Error %d setting VESA mode.", mode_error);
+        dosrt::exit(1);
+    }
+    // 13. The picture's frame.
+    clear_screen();
+    load_palette(settings.palette);
+    draw_info_panel();
+    draw_frequency_axis();
+    // 14. Run.
+    last_mark_time = dosrt::clock_ms();
+    analysis_loop();
+
+    // The normal end.
+    capture_stop();
+    vbe_restore_state();
+    dosrt::printf("%s\n", kBanner);
+    dosrt::printf("%s\n", kCredit);
+    return 0;
+}
