@@ -91,6 +91,7 @@ void Pic8259::write_command(int chip, uint8_t v) {
     if (v & 0x10) {  // ICW1
         c.init_step = 2;
         c.icw4_needed = v & 0x01;
+        c.single = v & 0x02;
         c.imr = 0;
         c.isr = 0;
         c.irr = 0;
@@ -121,7 +122,7 @@ void Pic8259::write_data(int chip, uint8_t v) {
     switch (c.init_step) {
         case 2:
             c.base = v & 0xF8;
-            c.init_step = 3;
+            c.init_step = c.single ? (c.icw4_needed ? 4 : 0) : 3;
             return;
         case 3:
             c.init_step = c.icw4_needed ? 4 : 0;

@@ -40,6 +40,7 @@ private:
         bool read_isr = false;
         int init_step = 0;  // 0: operating; 2..4: expecting ICW2..ICW4
         bool icw4_needed = false;
+        bool single = false;  // ICW1 bit 1: no ICW3 follows
     };
     // Highest-priority line (0-7) that may be delivered, or -1.
     int deliverable(int chip) const;

@@ -288,10 +288,7 @@ void VideoBios::font_info(Regs& r) {
 
 void VideoBios::vbe(Regs& r) {
     uint8_t function = r.al();
-    if (function > 0x05) {
-        r.ax = kVbeFailed;  // a VBE 1.2 BIOS knows the function group but not this one
-        return;
-    }
+    if (function > 0x05) return;  // not offered: AX comes back as it went in
     if (vbe_fails(function)) {
         r.ax = kVbeFailed;
         return;

@@ -1,0 +1,147 @@
+#include "platform/machine.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/pc.h"
+#include "platform/pic8259.h"
+
+namespace pc {
+namespace {
+
+class MachineTest : public ::testing::Test {
+  protected:
+    MachineTest() : pic(m.add_device<Pic8259>()) {
+        Machine::set_current(&m);
+        m.port_write(0x21, 0x00);
+    }
+    ~MachineTest() override { Machine::set_current(nullptr); }
+
+    // A handler for IRQ `irq` that logs its name and the interrupt flag as
+    // it found it, runs `body`, and ends the interrupt.
+    void handle(int irq, std::string tag, std::function<void()> body = {}) {
+        FarPtr at = m.register_native(0xF000, tag, [this, irq, tag, body](Regs&) {
+            log.push_back(tag + (m.interrupts_enabled() ? "+" : "-"));
+            if (body) body();
+            m.port_write(0x20, 0x20);
+        });
+        m.set_vector(uint8_t(0x08 + irq), at);
+    }
+    void pulse(int irq) {
+        pic.lower(irq);
+        pic.raise(irq);
+    }
+
+    Machine m;
+    Pic8259& pic;
+    std::vector<std::string> log;
+};
+
+TEST_F(MachineTest, ReplacedVectorReadsBackExactlyWhenPutBack) {
+    uint32_t calls_old = 0;
+    FarPtr old_handler{0x1234, 0xF000};
+    m.register_native_at(old_handler, "old", [&](Regs& r) {
+        ++calls_old;
+        r.ax = 0xBEEF;
+    });
+    m.set_vector(0x0B, old_handler);
+    uint8_t before[4];
+    std::memcpy(before, m.memory() + 0x0B * 4, 4);
+
+    FarPtr saved = m.get_vector(0x0B);
+    FarPtr mine = make_far_routine("mine", [&](Regs& r) { chain_interrupt(saved, r); });
+    m.set_vector(0x0B, mine);
+    EXPECT_EQ(m.get_vector(0x0B), mine);
+    Regs r;
+    int86(0x0B, r);
+    EXPECT_EQ(calls_old, 1u);
+    EXPECT_EQ(r.ax, 0xBEEF);
+
+    m.set_vector(0x0B, saved);
+    EXPECT_EQ(m.get_vector(0x0B), old_handler);
+    EXPECT_EQ(std::memcmp(m.memory() + 0x0B * 4, before, 4), 0);
+}
+
+TEST_F(MachineTest, EventsFireInTimeOrderOnlyAtPlatformCalls) {
+    std::vector<int> fired;
+    Ticks t0 = m.now();
+    m.scheduler().at(t0 + 3 * kMicrosecond, [&] { fired.push_back(3); });
+    m.scheduler().at(t0 + 5 * kMicrosecond, [&] { fired.push_back(5); });
+    m.scheduler().at(t0 + 5 * kMicrosecond, [&] {
+        fired.push_back(6);  // queued second at the same time: runs second
+        m.scheduler().after(0, [&] { fired.push_back(7); });
+    });
+    m.scheduler().at(t0 + 1 * kMicrosecond, [&] { fired.push_back(1); });
+
+    // The clock has not moved and nothing has run.
+    EXPECT_TRUE(fired.empty());
+    m.port_read(0x3FF);  // one bus cycle
+    EXPECT_EQ(fired, std::vector<int>{1});
+    m.port_read(0x3FF);
+    EXPECT_EQ(fired, std::vector<int>{1});
+    m.port_write(0x3FF, 0);
+    EXPECT_EQ(fired, (std::vector<int>{1, 3}));
+    m.delay(2 * kMicrosecond);
+    EXPECT_EQ(fired, (std::vector<int>{1, 3, 5, 6, 7}));
+    EXPECT_EQ(m.now(), t0 + 5 * kMicrosecond);
+}
+
+TEST_F(MachineTest, IdleMovesTheFastClockToTheNextEvent) {
+    bool fired = false;
+    Ticks at = m.now() + 7 * kMillisecond;
+    m.scheduler().at(at, [&] { fired = true; });
+    m.idle();
+    EXPECT_TRUE(fired);
+    EXPECT_EQ(m.now(), at);
+}
+
+TEST_F(MachineTest, InterruptsWaitForTheInterruptFlag) {
+    handle(3, "irq3");
+    disable();
+    pulse(3);
+    m.sync(kMicrosecond);
+    inp(0x3FF);
+    EXPECT_TRUE(log.empty());
+    enable();  // taken at once, inside STI
+    EXPECT_EQ(log, std::vector<std::string>{"irq3-"});
+    EXPECT_TRUE(interrupts_enabled());
+}
+
+TEST_F(MachineTest, SoftwareInterruptRunsWithInterruptsOffAndPutsTheFlagBack) {
+    std::vector<bool> seen;
+    m.set_vector(0x60, m.register_native(0xF000, "int60",
+                                         [&](Regs&) { seen.push_back(m.interrupts_enabled()); }));
+    Regs r;
+    int86(0x60, r);
+    EXPECT_TRUE(interrupts_enabled());
+    disable();
+    int86(0x60, r);
+    EXPECT_FALSE(interrupts_enabled());
+    EXPECT_EQ(seen, (std::vector<bool>{false, false}));
+}
+
+TEST_F(MachineTest, HandlerThatEnablesInterruptsIsInterruptedByHigherLines) {
+    int depth_in_irq1 = 0;
+    handle(1, "irq1", [&] { depth_in_irq1 = m.interrupt_depth(); });
+    handle(4, "irq4");
+    handle(3, "irq3", [&] {
+        pulse(4);  // lower priority: must wait for this handler's EOI
+        pulse(1);  // higher priority
+        m.sync();
+        log.push_back("sti");
+        enable();
+        log.push_back("end3");
+    });
+    pulse(3);
+    m.sync();
+    EXPECT_EQ(log, (std::vector<std::string>{"irq3-", "sti", "irq1-", "end3", "irq4-"}));
+    EXPECT_EQ(depth_in_irq1, 2);
+    EXPECT_EQ(m.interrupt_depth(), 0);
+    EXPECT_TRUE(m.interrupts_enabled());
+}
+
+}  // namespace
+}  // namespace pc
