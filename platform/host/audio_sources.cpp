@@ -1,0 +1,520 @@
+#include "platform/host/audio_sources.h"
+
+#include <SDL.h>
+#include <samplerate.h>
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+namespace host {
+
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586476925286766559;
+// Frames rendered at a time; oscillators resynchronise their phasors from
+// an exact phase at each chunk, so that nothing drifts.
+constexpr size_t kChunk = 64;
+
+// A source renders one chunk either as a single channel (`right` null: what
+// a mono card hears) or as left and right.
+class Source : public pc::AudioInput {
+  public:
+    void read(float* out, size_t frames, int channels, double rate) override {
+        float l[kChunk], r[kChunk];
+        while (frames > 0) {
+            size_t n = std::min(frames, kChunk);
+            if (channels == 1) {
+                render(out, nullptr, n, rate);
+                out += n;
+            } else {
+                render(l, r, n, rate);
+                for (size_t i = 0; i < n; ++i) {
+                    out[0] = l[i];
+                    out[1] = r[i];
+                    for (int c = 2; c < channels; ++c) out[c] = 0;
+                    out += channels;
+                }
+            }
+            frames -= n;
+        }
+    }
+    virtual void render(float* left, float* right, size_t n, double rate) = 0;
+};
+
+// A mono signal: both sides hear the same.
+class MonoSource : public Source {
+  public:
+    void render(float* left, float* right, size_t n, double rate) override {
+        mono(left, n, rate);
+        if (right) std::copy(left, left + n, right);
+    }
+    virtual void mono(float* out, size_t n, double rate) = 0;
+};
+
+// A sinusoid whose phase (in cycles) carries across chunks and rate changes.
+struct Oscillator {
+    double phase = 0;  // [0, 1)
+
+    // Adds `amp` times the sinusoid at `hz` to n samples of `out`.
+    void add(float* out, size_t n, double hz, double rate, double amp) {
+        double g = amp * band_gain(hz, rate);
+        double step = hz / rate;
+        if (g > 0) {
+            double re = std::cos(kTwoPi * phase), im = std::sin(kTwoPi * phase);
+            double cr = std::cos(kTwoPi * step), ci = std::sin(kTwoPi * step);
+            for (size_t i = 0; i < n; ++i) {
+                out[i] += float(g * im);
+                double nr = re * cr - im * ci;
+                im = re * ci + im * cr;
+                re = nr;
+            }
+        }
+        phase += step * double(n);
+        phase -= std::floor(phase);
+    }
+};
+
+// A fixed-seed generator, so that a run repeats sample for sample.
+struct Noise {
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    // Uniform in [-1, 1).
+    float next() {
+        state ^= state >> 12;
+        state ^= state << 25;
+        state ^= state >> 27;
+        uint64_t v = state * 0x2545F4914F6CDD1Dull;
+        return float(double(v >> 11) * (2.0 / 9007199254740992.0) - 1.0);
+    }
+};
+
+class Silence : public MonoSource {
+  public:
+    void mono(float* out, size_t n, double) override { std::fill(out, out + n, 0.0f); }
+};
+
+class Tone : public MonoSource {
+  public:
+    Tone(double hz, double level) : hz_(hz), level_(level) {}
+    void mono(float* out, size_t n, double rate) override {
+        std::fill(out, out + n, 0.0f);
+        osc_.add(out, n, hz_, rate, level_);
+    }
+
+  private:
+    double hz_, level_;
+    Oscillator osc_;
+};
+
+// A logarithmic sweep (the same number of octaves each second) from hz1 to
+// hz2 in `seconds`, then again from hz1.
+class Sweep : public MonoSource {
+  public:
+    Sweep(double hz1, double hz2, double seconds, double level)
+        : hz1_(hz1), ratio_(hz2 / hz1), seconds_(seconds), level_(level) {}
+    void mono(float* out, size_t n, double rate) override {
+        std::fill(out, out + n, 0.0f);
+        // Sub-chunks of 16 samples at the frequency of their middle.
+        for (size_t done = 0; done < n;) {
+            size_t m = std::min<size_t>(16, n - done);
+            double mid = t_ + 0.5 * double(m) / rate;
+            double hz = hz1_ * std::pow(ratio_, std::fmod(mid, seconds_) / seconds_);
+            osc_.add(out + done, m, hz, rate, level_);
+            t_ += double(m) / rate;
+            if (t_ >= seconds_) t_ = std::fmod(t_, seconds_);
+            done += m;
+        }
+    }
+
+  private:
+    double hz1_, ratio_, seconds_, level_;
+    double t_ = 0;
+    Oscillator osc_;
+};
+
+class WhiteNoise : public MonoSource {
+  public:
+    explicit WhiteNoise(double level) : level_(level) {}
+    void mono(float* out, size_t n, double) override {
+        for (size_t i = 0; i < n; ++i) out[i] = float(level_) * noise_.next();
+    }
+
+  private:
+    double level_;
+    Noise noise_;
+};
+
+// The demo: what a waterfall can show without sound hardware.
+//  - steady lines: 1 kHz on both sides, 5 kHz on the left, 7.5 kHz on the
+//    right;
+//  - a dashed line: 2.5 kHz keyed on and off four times a second;
+//  - a logarithmic sweep 100 Hz -> 16 kHz every 8 s, upwards on the left
+//    and downwards on the right (a cross in a mono picture);
+//  - a harmonic voice: ten harmonics falling off as 1/n over a fundamental
+//    that drifts between 140 and 280 Hz in 12 s, with a 5.5 Hz vibrato;
+//  - a quiet noise floor and a burst of noise every 5 s that dies away,
+//    on alternate sides.
+class Demo : public Source {
+  public:
+    void render(float* left, float* right, size_t n, double rate) override {
+        float l[kChunk], r[kChunk];
+        std::fill(l, l + n, 0.0f);
+        std::fill(r, r + n, 0.0f);
+        double t = t_;
+        double dt = double(n) / rate;
+        double mid = t + 0.5 * dt;
+
+        steady_[0].add(l, n, 1000, rate, 0.05);
+        steady_[1].add(l, n, 5000, rate, 0.04);
+        steady_[2].add(r, n, 1000, rate, 0.05);
+        steady_[3].add(r, n, 7500, rate, 0.04);
+        // Keyed with soft 20 ms edges, so the dashes do not click.
+        double key_t = std::fmod(mid, 0.25);
+        double key = std::clamp(std::min(key_t, 0.125 - key_t) / 0.02, 0.0, 1.0);
+        float dash[kChunk] = {};
+        dashed_.add(dash, n, 2500, rate, 0.05 * key * key * (3 - 2 * key));
+        for (size_t i = 0; i < n; ++i) {
+            l[i] += dash[i];
+            r[i] += dash[i];
+        }
+
+        double s = std::fmod(mid, 8.0) / 8.0;
+        up_.add(l, n, 100 * std::pow(160.0, s), rate, 0.2);
+        down_.add(r, n, 16000 * std::pow(1 / 160.0, s), rate, 0.2);
+
+        double f0 = 140 * std::pow(2.0, 0.5 + 0.5 * std::sin(kTwoPi * mid / 12)) *
+                    (1 + 0.01 * std::sin(kTwoPi * 5.5 * mid));
+        float voice[kChunk] = {};
+        for (int h = 1; h <= 10; ++h) {
+            // Each harmonic starts at h times the fundamental's phase, so the
+            // voice keeps its shape.
+            harmonic_.phase = std::fmod(voice_phase_ * h, 1.0);
+            harmonic_.add(voice, n, f0 * h, rate, 0.1 / h);
+        }
+        voice_phase_ = std::fmod(voice_phase_ + f0 * dt, 1.0);
+
+        double burst_t = std::fmod(mid, 5.0);
+        bool burst_left = int(std::floor(mid / 5.0)) % 2 == 0;
+        double burst = burst_t < 0.6 ? 0.12 * std::exp(-6 * burst_t) : 0.0;
+        for (size_t i = 0; i < n; ++i) {
+            l[i] += voice[i] + 0.003f * noise_.next();
+            r[i] += voice[i] + 0.003f * noise_.next();
+            float b = float(burst) * noise_.next();
+            (burst_left ? l : r)[i] += b;
+        }
+        t_ = t + dt;
+
+        if (right) {
+            std::copy(l, l + n, left);
+            std::copy(r, r + n, right);
+        } else {
+            for (size_t i = 0; i < n; ++i) left[i] = 0.5f * (l[i] + r[i]);
+        }
+    }
+
+  private:
+    double t_ = 0;
+    Oscillator steady_[4], dashed_, up_, down_, harmonic_;
+    double voice_phase_ = 0;
+    Noise noise_;
+};
+
+// Two sources, one for each side.
+class Pair : public Source {
+  public:
+    Pair(std::unique_ptr<Source> l, std::unique_ptr<Source> r)
+        : left_(std::move(l)), right_(std::move(r)) {}
+    void render(float* left, float* right, size_t n, double rate) override {
+        float r[kChunk];
+        left_->render(left, nullptr, n, rate);
+        right_->render(r, nullptr, n, rate);
+        if (right) {
+            std::copy(r, r + n, right);
+        } else {
+            for (size_t i = 0; i < n; ++i) left[i] = 0.5f * (left[i] + r[i]);
+        }
+    }
+
+  private:
+    std::unique_ptr<Source> left_, right_;
+};
+
+// A sound file, resampled to the card's rate. Two channels feed left and
+// right, one feeds both (more than two: the first two). After its end the
+// card hears silence.
+class FileSource : public Source {
+  public:
+    static std::unique_ptr<FileSource> open(const std::string& path, std::string* error) {
+        std::unique_ptr<FileSource> f(new FileSource);
+        f->file_ = sf_open(path.c_str(), SFM_READ, &f->info_);
+        if (!f->file_) {
+            *error = "cannot read \"" + path + "\": " + sf_strerror(nullptr);
+            return nullptr;
+        }
+        if (f->info_.channels < 1 || f->info_.samplerate < 1) {
+            *error = "cannot read \"" + path + "\": no audio in it";
+            return nullptr;
+        }
+        int err = 0;
+        f->src_ = src_callback_new(&FileSource::feed, SRC_SINC_MEDIUM_QUALITY, 2, &err, f.get());
+        if (!f->src_) {
+            *error = std::string("resampler: ") + src_strerror(err);
+            return nullptr;
+        }
+        return f;
+    }
+    ~FileSource() override {
+        if (src_) src_delete(src_);
+        if (file_) sf_close(file_);
+    }
+
+    void render(float* left, float* right, size_t n, double rate) override {
+        float buf[2 * kChunk];
+        size_t got = 0;
+        if (!ended_) {
+            double ratio = rate / info_.samplerate;
+            if (ratio != last_ratio_) {
+                // A new card rate takes effect at once, not as a glide.
+                src_set_ratio(src_, ratio);
+                last_ratio_ = ratio;
+            }
+            while (got < n) {
+                long r = src_callback_read(src_, ratio, long(n - got), buf + 2 * got);
+                if (r <= 0) {
+                    ended_ = true;
+                    break;
+                }
+                got += size_t(r);
+            }
+        }
+        std::fill(buf + 2 * got, buf + 2 * n, 0.0f);
+        for (size_t i = 0; i < n; ++i) {
+            if (right) {
+                left[i] = buf[2 * i];
+                right[i] = buf[2 * i + 1];
+            } else {
+                left[i] = 0.5f * (buf[2 * i] + buf[2 * i + 1]);
+            }
+        }
+    }
+
+  private:
+    FileSource() = default;
+
+    static long feed(void* self, float** data) {
+        auto* f = static_cast<FileSource*>(self);
+        constexpr sf_count_t kFrames = 4096;
+        int ch = f->info_.channels;
+        f->raw_.resize(size_t(kFrames) * ch);
+        f->stereo_.resize(size_t(kFrames) * 2);
+        sf_count_t got = f->eof_ ? 0 : sf_readf_float(f->file_, f->raw_.data(), kFrames);
+        if (got <= 0) {
+            f->eof_ = true;
+            *data = f->stereo_.data();
+            return 0;
+        }
+        for (sf_count_t i = 0; i < got; ++i) {
+            const float* in = f->raw_.data() + i * ch;
+            f->stereo_[2 * i] = in[0];
+            f->stereo_[2 * i + 1] = ch > 1 ? in[1] : in[0];
+        }
+        *data = f->stereo_.data();
+        return long(got);
+    }
+
+    SNDFILE* file_ = nullptr;
+    SF_INFO info_{};
+    SRC_STATE* src_ = nullptr;
+    std::vector<float> raw_, stereo_;
+    double last_ratio_ = 0;
+    bool eof_ = false;
+    bool ended_ = false;
+};
+
+// A host capture device through SDL's queue (no callback thread). Captured
+// frames wait in a FIFO and are resampled to the card's rate.
+//
+// Realtime clock: the emulated clock follows the host's monotonic clock and
+// the device runs on its own crystal, so the two drift apart. The ratio is
+// trimmed slowly (at most 0.5 %, far below what a spectrum shows) to keep
+// the FIFO near its target; the card hears silence until the FIFO first
+// reaches the target, and the last value held if it ever runs dry.
+// Fast clock: the card hears what has arrived, then silence.
+class MicSource : public Source {
+  public:
+    static std::unique_ptr<MicSource> open(const std::string& name, pc::ClockMode clock,
+                                           std::string* error) {
+        std::unique_ptr<MicSource> m(new MicSource);
+        m->realtime_ = clock == pc::ClockMode::Realtime;
+        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+        if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+            *error = std::string("audio: ") + SDL_GetError();
+            return nullptr;
+        }
+        m->audio_started_ = true;
+        SDL_AudioSpec want{}, have{};
+        want.freq = 48000;
+        want.format = AUDIO_F32SYS;
+        want.channels = 2;
+        want.samples = 512;
+        m->dev_ = SDL_OpenAudioDevice(name.empty() ? nullptr : name.c_str(), 1, &want, &have,
+                                      SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
+        if (!m->dev_) {
+            *error = "cannot open capture device \"" + (name.empty() ? "default" : name) +
+                     "\": " + SDL_GetError();
+            return nullptr;
+        }
+        m->host_rate_ = have.freq;
+        int err = 0;
+        m->src_ = src_new(SRC_SINC_FASTEST, 2, &err);
+        if (!m->src_) {
+            *error = std::string("resampler: ") + src_strerror(err);
+            return nullptr;
+        }
+        SDL_PauseAudioDevice(m->dev_, 0);
+        return m;
+    }
+    ~MicSource() override {
+        if (dev_) SDL_CloseAudioDevice(dev_);
+        if (src_) src_delete(src_);
+        if (audio_started_) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    }
+
+    void render(float* left, float* right, size_t n, double rate) override {
+        take_captured();
+        float out[2 * kChunk];
+        size_t got = 0;
+        double nominal = rate / host_rate_;
+        double target = 0.08 * host_rate_;  // frames
+        size_t level = fifo_.size() / 2 - read_;
+        if (realtime_) {
+            // A slowly smoothed level: the card pulls in bursts.
+            double alpha = std::min(1.0, double(n) / (2.0 * rate));
+            smoothed_ += alpha * (double(level) - smoothed_);
+            if (!started_ && double(level) >= target) {
+                started_ = true;
+                smoothed_ = double(level);
+            }
+        }
+        double ratio = nominal;
+        if (realtime_) {
+            double err = (smoothed_ - target) / target;  // > 0: too much waiting
+            ratio = nominal * (1 - std::clamp(0.005 * err, -0.005, 0.005));
+        }
+        if ((!realtime_ || started_) && level > 0) {
+            SRC_DATA d{};
+            d.data_in = fifo_.data() + 2 * read_;
+            d.input_frames = long(level);
+            d.data_out = out;
+            d.output_frames = long(n);
+            d.src_ratio = ratio;
+            d.end_of_input = 0;
+            if (src_process(src_, &d) == 0) {
+                read_ += size_t(d.input_frames_used);
+                got = size_t(d.output_frames_gen);
+            }
+            compact();
+        }
+        for (size_t i = got; i < n; ++i) {
+            out[2 * i] = realtime_ ? last_[0] : 0.0f;
+            out[2 * i + 1] = realtime_ ? last_[1] : 0.0f;
+        }
+        if (got > 0) {
+            last_[0] = out[2 * got - 2];
+            last_[1] = out[2 * got - 1];
+        }
+        for (size_t i = 0; i < n; ++i) {
+            if (right) {
+                left[i] = out[2 * i];
+                right[i] = out[2 * i + 1];
+            } else {
+                left[i] = 0.5f * (out[2 * i] + out[2 * i + 1]);
+            }
+        }
+    }
+
+  private:
+    MicSource() = default;
+
+    void take_captured() {
+        Uint32 bytes = SDL_GetQueuedAudioSize(dev_);
+        if (bytes) {
+            size_t frames = bytes / (2 * sizeof(float));
+            size_t at = fifo_.size();
+            fifo_.resize(at + frames * 2);
+            Uint32 got =
+                SDL_DequeueAudio(dev_, fifo_.data() + at, Uint32(frames * 2 * sizeof(float)));
+            fifo_.resize(at + got / sizeof(float) / 2 * 2);
+        }
+        // Nobody listening for a while (capture stopped): keep the newest.
+        size_t level = fifo_.size() / 2 - read_;
+        size_t cap = size_t(host_rate_);
+        if (level > cap) read_ += level - size_t(0.08 * host_rate_);
+    }
+    void compact() {
+        if (read_ > 16384) {
+            fifo_.erase(fifo_.begin(), fifo_.begin() + 2 * read_);
+            read_ = 0;
+        }
+    }
+
+    SDL_AudioDeviceID dev_ = 0;
+    bool audio_started_ = false;
+    int host_rate_ = 48000;
+    SRC_STATE* src_ = nullptr;
+    bool realtime_ = true;
+    bool started_ = false;
+    double smoothed_ = 0;
+    std::vector<float> fifo_;  // stereo frames
+    size_t read_ = 0;          // frames of the FIFO already used
+    float last_[2] = {0, 0};
+};
+
+std::unique_ptr<Source> make(const SourceSpec& s, pc::ClockMode clock, std::string* error) {
+    using K = SourceSpec::Kind;
+    switch (s.kind) {
+        case K::Mic:
+            return MicSource::open(s.name, clock, error);
+        case K::File:
+            return FileSource::open(s.name, error);
+        case K::Tone:
+            return std::make_unique<Tone>(s.hz1, s.level);
+        case K::Sweep:
+            return std::make_unique<Sweep>(s.hz1, s.hz2, s.seconds, s.level);
+        case K::Noise:
+            return std::make_unique<WhiteNoise>(s.level);
+        case K::Silence:
+            return std::make_unique<Silence>();
+        case K::Demo:
+            return std::make_unique<Demo>();
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+double band_gain(double hz, double rate) {
+    double f = hz / rate;
+    if (f <= 0.48) return 1.0;
+    if (f >= 0.5) return 0.0;
+    return (0.5 - f) / 0.02;
+}
+
+std::unique_ptr<pc::AudioInput> make_source(const SourceSpec& spec, pc::ClockMode clock,
+                                            std::string* error) {
+    return make(spec, clock, error);
+}
+
+std::unique_ptr<pc::AudioInput> make_audio_input(const InputSpec& spec, pc::ClockMode clock,
+                                                 std::string* error) {
+    auto left = make(spec.left, clock, error);
+    if (!left || !spec.right) return left;
+    auto right = make(*spec.right, clock, error);
+    if (!right) return nullptr;
+    return std::make_unique<Pair>(std::move(left), std::move(right));
+}
+
+}  // namespace host

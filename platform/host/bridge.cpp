@@ -1,0 +1,123 @@
+#include "platform/host/bridge.h"
+
+#include <poll.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace host {
+
+namespace {
+
+// Host events are looked at this often at most: platform calls come far
+// more often than that with the fast clock.
+constexpr pc::Ticks kPumpInterval = 2 * pc::kMillisecond;
+constexpr pc::Ticks kRefreshInterval = pc::kSecond / 60;
+// Longest single sleep, so that breaks and a closing terminal are seen.
+constexpr pc::Ticks kSlice = 100 * pc::kMillisecond;
+// With both a window and a terminal to watch, each is looked at this often.
+constexpr pc::Ticks kSharedSlice = 4 * pc::kMillisecond;
+// A terminal holding the start of a key sequence is read again after this.
+constexpr pc::Ticks kHoldSlice = 10 * pc::kMillisecond;
+
+int64_t host_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+struct timespec to_timespec(pc::Ticks ns) {
+    if (ns < 0) ns = 0;
+    return timespec{time_t(ns / 1000000000), long(ns % 1000000000)};
+}
+
+}  // namespace
+
+Bridge::Bridge(pc::Keyboard& keyboard, const pc::VideoBios& bios, Window* window,
+               Terminal* terminal)
+    : keyboard_(keyboard), bios_(bios), window_(window), terminal_(terminal) {
+    update_sources();
+}
+
+bool Bridge::sources_open() const {
+    return (window_ && window_->is_open()) || (terminal_ && terminal_->open());
+}
+
+void Bridge::update_sources() {
+    bool open = sources_open();
+    if (!told_ || open != told_open_) {
+        keyboard_.set_host_sources_open(open);
+        told_ = true;
+        told_open_ = open;
+    }
+}
+
+void Bridge::poll(pc::Machine& m) {
+    if (take_break_signals() > 0) keyboard_.ctrl_break();
+    pc::Ticks now = m.host_elapsed();
+    if (!force_ && now < next_pump_) return;
+    force_ = false;
+    next_pump_ = now + kPumpInterval;
+    if (window_) window_->pump(keyboard_);
+    if (terminal_ && terminal_->open())
+        terminal_->read_keys(now / pc::kMillisecond, [this](uint16_t k) { keyboard_.push_key(k); });
+    update_sources();
+    if (window_ && window_->is_open() && now >= next_refresh_) {
+        window_->refresh(m, bios_);
+        next_refresh_ = now + kRefreshInterval;
+    }
+}
+
+bool Bridge::wait_input(pc::Ticks timeout) {
+    int64_t deadline = timeout < 0 ? 0 : host_ns() + timeout;
+    for (;;) {
+        if (take_break_signals() > 0) {
+            keyboard_.ctrl_break();
+            return true;
+        }
+        bool win = window_ && window_->is_open();
+        bool term = terminal_ && terminal_->open();
+        pc::Ticks left = timeout < 0 ? kSlice : deadline - host_ns();
+        if (left <= 0) return false;
+        pc::Ticks slice = std::min(left, kSlice);
+        if (win && term) slice = std::min(slice, kSharedSlice);
+        if (term && terminal_->holding()) slice = std::min(slice, kHoldSlice);
+
+        if (win) {
+            SDL_PumpEvents();
+            if (SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT)) return true;
+        }
+        if (term) {
+            struct pollfd p {
+                terminal_->fd(), POLLIN, 0
+            };
+            struct timespec ts = to_timespec(slice);
+            int r = ppoll(&p, 1, &ts, nullptr);
+            if (r > 0) return true;
+            if (terminal_->holding() && r == 0) return true;
+        } else if (win) {
+            int ms = int((slice + pc::kMillisecond - 1) / pc::kMillisecond);
+            if (SDL_WaitEventTimeout(nullptr, ms)) return true;
+        } else {
+            struct timespec ts = to_timespec(slice);
+            nanosleep(&ts, nullptr);
+        }
+    }
+}
+
+void Bridge::wait_until(pc::Machine& m, pc::Ticks until) {
+    pc::Ticks ahead = until - m.host_elapsed();
+    if (ahead <= 0) return;
+    if (wait_input(ahead)) force_ = true;
+}
+
+bool Bridge::wait_for_input(pc::Machine& m) {
+    update_sources();
+    if (!sources_open()) return false;
+    wait_input(-1);
+    force_ = true;
+    return true;
+}
+
+}  // namespace host

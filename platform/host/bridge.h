@@ -1,0 +1,46 @@
+// The host side of a run as the machine sees it: pumps the window, the
+// terminal and the break signals, refreshes the window about 60 times a
+// second of host time, and sleeps for the idle call without spinning.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/host/terminal.h"
+#include "platform/host/window.h"
+#include "platform/keyboard.h"
+#include "platform/machine.h"
+#include "platform/video_bios.h"
+
+namespace host {
+
+class Bridge : public pc::HostBridge {
+  public:
+    // Any of `window` and `terminal` may be null (no such source). The
+    // bridge tells the keyboard at once which host sources are open.
+    Bridge(pc::Keyboard& keyboard, const pc::VideoBios& bios, Window* window, Terminal* terminal);
+
+    void poll(pc::Machine& m) override;
+    void wait_until(pc::Machine& m, pc::Ticks until) override;
+    bool wait_for_input(pc::Machine& m) override;
+
+    // Whether any host source may still deliver keys.
+    bool sources_open() const;
+
+  private:
+    // Waits at most `timeout` host nanoseconds (negative: without end) for
+    // host input; true when some arrived (or a break).
+    bool wait_input(pc::Ticks timeout);
+    void update_sources();
+
+    pc::Keyboard& keyboard_;
+    const pc::VideoBios& bios_;
+    Window* window_;
+    Terminal* terminal_;
+    bool told_open_ = false;
+    bool told_ = false;
+    bool force_ = true;  // look at the host at the next poll, however soon
+    pc::Ticks next_pump_ = 0;
+    pc::Ticks next_refresh_ = 0;
+};
+
+}  // namespace host

@@ -1,0 +1,528 @@
+#include "platform/host/config.h"
+
+#include <SDL.h>
+#include <fcntl.h>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace host {
+
+const char* const kInputAccepts =
+    "it takes mic, mic:NAME, file:PATH, tone:HZ[:LEVEL], sweep:HZ1:HZ2:SECONDS[:LEVEL], "
+    "noise[:LEVEL], silence or demo, or two of them joined by | for left and right "
+    "(LEVEL a fraction of full scale, 0 to 1)";
+const char* const kVideoAccepts = "it takes window, fullscreen or none";
+const char* const kClockAccepts = "it takes realtime or fast";
+const char* const kKeysAccepts =
+    "it takes characters, {Enter} {Esc} {Space} {Backspace} {Tab} {Up} {Down} {Left} {Right} "
+    "{F1}-{F10} {Ctrl-C}, {wait MS}, {{ and }}";
+const char* const kSbAccepts =
+    "it takes BLASTER settings such as \"A220 I5 D1\": A base (hex, 100-3F0 in steps of 10), "
+    "I interrupt (2-15), D DMA channel (0-3); H, T, P, M and E are accepted and have no effect";
+const char* const kPasAccepts =
+    "it takes settings such as \"A388 D1 I7 V1 T10\": A base (hex), D DMA channel (0-3, 5-7), "
+    "I interrupt (2-15), V board version (0 original, 1-7 newer), T driver table entries "
+    "(0-64), E and F feature probe bytes (hex), and the words NOCARD, NODRIVER and FAKE";
+
+namespace {
+
+std::string lower(std::string s) {
+    for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t at = s.find(sep, start);
+        parts.push_back(s.substr(start, at == std::string::npos ? std::string::npos : at - start));
+        if (at == std::string::npos) break;
+        start = at + 1;
+    }
+    return parts;
+}
+
+std::vector<std::string> words(const std::string& s) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (char c : s) {
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            if (!cur.empty()) out.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty()) out.push_back(cur);
+    return out;
+}
+
+std::optional<double> number(const std::string& s) {
+    double v = 0;
+    const char* end = s.data() + s.size();
+    auto [p, ec] = std::from_chars(s.data(), end, v);
+    if (s.empty() || ec != std::errc() || p != end || !std::isfinite(v)) return std::nullopt;
+    return v;
+}
+
+std::optional<long> integer(const std::string& s, int base) {
+    long v = 0;
+    const char* end = s.data() + s.size();
+    auto [p, ec] = std::from_chars(s.data(), end, v, base);
+    if (s.empty() || ec != std::errc() || p != end) return std::nullopt;
+    return v;
+}
+
+std::optional<SourceSpec> parse_source(const std::string& text, std::string* error) {
+    auto fail = [&](const std::string& why) -> std::optional<SourceSpec> {
+        *error = why;
+        return std::nullopt;
+    };
+    SourceSpec s;
+    size_t colon = text.find(':');
+    std::string head = lower(text.substr(0, colon));
+    std::string rest = colon == std::string::npos ? "" : text.substr(colon + 1);
+    bool has_rest = colon != std::string::npos;
+
+    auto level_of = [&](const std::string& v, const char* what) -> bool {
+        auto l = number(v);
+        if (!l || *l < 0 || *l > 1) {
+            *error = std::string("the level of ") + what + " must be a number from 0 to 1 (\"" + v +
+                     "\")";
+            return false;
+        }
+        s.level = *l;
+        return true;
+    };
+    auto frequency = [&](const std::string& v, double* out) -> bool {
+        auto f = number(v);
+        if (!f || *f <= 0 || *f > 1e6) {
+            *error = "a frequency must be a number of hertz above 0 (\"" + v + "\")";
+            return false;
+        }
+        *out = *f;
+        return true;
+    };
+
+    if (head == "mic") {
+        s.kind = SourceSpec::Kind::Mic;
+        if (has_rest && rest.empty()) return fail("mic: needs a device name");
+        s.name = rest;
+        return s;
+    }
+    if (head == "file") {
+        s.kind = SourceSpec::Kind::File;
+        if (rest.empty()) return fail("file: needs a path");
+        s.name = rest;
+        return s;
+    }
+    if (head == "silence" || head == "demo") {
+        if (has_rest) return fail(head + " takes no parameters");
+        s.kind = head == "demo" ? SourceSpec::Kind::Demo : SourceSpec::Kind::Silence;
+        return s;
+    }
+    if (head == "noise") {
+        s.kind = SourceSpec::Kind::Noise;
+        if (has_rest && !level_of(rest, "noise")) return std::nullopt;
+        return s;
+    }
+    if (head == "tone") {
+        s.kind = SourceSpec::Kind::Tone;
+        auto p = has_rest ? split(rest, ':') : std::vector<std::string>{};
+        if (p.empty() || p.size() > 2) return fail("tone takes tone:HZ or tone:HZ:LEVEL");
+        if (!frequency(p[0], &s.hz1)) return std::nullopt;
+        if (p.size() == 2 && !level_of(p[1], "tone")) return std::nullopt;
+        return s;
+    }
+    if (head == "sweep") {
+        s.kind = SourceSpec::Kind::Sweep;
+        auto p = has_rest ? split(rest, ':') : std::vector<std::string>{};
+        if (p.size() < 3 || p.size() > 4)
+            return fail("sweep takes sweep:HZ1:HZ2:SECONDS or sweep:HZ1:HZ2:SECONDS:LEVEL");
+        if (!frequency(p[0], &s.hz1) || !frequency(p[1], &s.hz2)) return std::nullopt;
+        auto sec = number(p[2]);
+        if (!sec || *sec <= 0 || *sec > 86400)
+            return fail("the sweep time must be a number of seconds above 0 (\"" + p[2] + "\")");
+        s.seconds = *sec;
+        if (p.size() == 4 && !level_of(p[3], "sweep")) return std::nullopt;
+        return s;
+    }
+    return fail("unknown source \"" + text + "\"");
+}
+
+bool file_readable(const std::string& path, std::string* why) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f) {
+        *why = sf_strerror(nullptr);
+        return false;
+    }
+    bool ok = info.channels > 0 && info.samplerate > 0;
+    sf_close(f);
+    if (!ok) *why = "no audio in it";
+    return ok;
+}
+
+}  // namespace
+
+std::optional<InputSpec> parse_input(const std::string& text, std::string* error) {
+    std::string err;
+    InputSpec in;
+    size_t bar = text.find('|');
+    if (bar == std::string::npos) {
+        auto s = parse_source(text, &err);
+        if (!s) {
+            *error = err;
+            return std::nullopt;
+        }
+        in.left = *s;
+        return in;
+    }
+    std::string a = text.substr(0, bar), b = text.substr(bar + 1);
+    if (b.find('|') != std::string::npos) {
+        *error = "more than two sources joined by |";
+        return std::nullopt;
+    }
+    auto l = parse_source(a, &err);
+    if (!l) {
+        *error = "left side: " + err;
+        return std::nullopt;
+    }
+    auto r = parse_source(b, &err);
+    if (!r) {
+        *error = "right side: " + err;
+        return std::nullopt;
+    }
+    in.left = *l;
+    in.right = *r;
+    return in;
+}
+
+std::optional<pc::SoundBlasterConfig> parse_sb(const std::string& text, std::string* error) {
+    pc::SoundBlasterConfig c;
+    std::string seen;
+    for (const std::string& w : words(text)) {
+        char key = char(std::toupper(static_cast<unsigned char>(w[0])));
+        std::string v = w.substr(1);
+        if (seen.find(key) != std::string::npos) {
+            *error = std::string("\"") + key + "\" is given twice";
+            return std::nullopt;
+        }
+        seen += key;
+        std::optional<long> n;
+        switch (key) {
+            case 'A':
+                n = integer(v, 16);
+                if (!n || *n < 0x100 || *n > 0x3F0 || *n % 0x10 != 0) {
+                    *error = "bad base \"" + w + "\"";
+                    return std::nullopt;
+                }
+                c.base = uint16_t(*n);
+                break;
+            case 'I':
+                n = integer(v, 10);
+                if (!n || *n < 2 || *n > 15) {
+                    *error = "bad interrupt \"" + w + "\"";
+                    return std::nullopt;
+                }
+                c.irq = uint8_t(*n);
+                break;
+            case 'D':
+                n = integer(v, 10);
+                if (!n || *n < 0 || *n > 3) {
+                    *error = "bad DMA channel \"" + w + "\"";
+                    return std::nullopt;
+                }
+                c.dma = uint8_t(*n);
+                break;
+            case 'H':
+            case 'T':
+                // The 16-bit channel and the card type of newer cards: this
+                // card records 8-bit only, so they change nothing.
+                if (!integer(v, 10)) {
+                    *error = "bad setting \"" + w + "\"";
+                    return std::nullopt;
+                }
+                break;
+            case 'P':
+            case 'M':
+            case 'E':
+                if (!integer(v, 16)) {
+                    *error = "bad setting \"" + w + "\"";
+                    return std::nullopt;
+                }
+                break;
+            default:
+                *error = "unknown setting \"" + w + "\"";
+                return std::nullopt;
+        }
+    }
+    return c;
+}
+
+std::optional<pc::PasConfig> parse_pas(const std::string& text, std::string* error) {
+    pc::PasConfig c;
+    std::string seen;
+    for (const std::string& w : words(text)) {
+        std::string word = lower(w);
+        if (word == "nocard") {
+            c.card_present = false;
+            continue;
+        }
+        if (word == "nodriver") {
+            c.driver_present = false;
+            continue;
+        }
+        if (word == "fake") {
+            c.version_writable = true;
+            continue;
+        }
+        char key = char(std::toupper(static_cast<unsigned char>(w[0])));
+        std::string v = w.substr(1);
+        if (seen.find(key) != std::string::npos) {
+            *error = std::string("\"") + key + "\" is given twice";
+            return std::nullopt;
+        }
+        seen += key;
+        std::optional<long> n;
+        auto bad = [&](const char* what) {
+            *error = std::string("bad ") + what + " \"" + w + "\"";
+            return std::nullopt;
+        };
+        switch (key) {
+            case 'A':
+                n = integer(v, 16);
+                if (!n || *n <= 0 || *n > 0xFFFF) return bad("base");
+                c.base = uint16_t(*n);
+                break;
+            case 'D':
+                n = integer(v, 10);
+                if (!n || *n < 0 || *n > 7 || *n == 4) return bad("DMA channel");
+                c.dma = uint8_t(*n);
+                break;
+            case 'I':
+                n = integer(v, 10);
+                if (!n || *n < 2 || *n > 15) return bad("interrupt");
+                c.irq = uint8_t(*n);
+                break;
+            case 'V':
+                n = integer(v, 10);
+                if (!n || *n < 0 || *n > 7) return bad("board version");
+                c.board_version = uint8_t(*n);
+                break;
+            case 'T':
+                n = integer(v, 10);
+                if (!n || *n < 0 || *n > 64) return bad("driver table size");
+                c.driver_table_entries = uint16_t(*n);
+                break;
+            case 'E':
+                n = integer(v, 16);
+                if (!n || *n < 0 || *n > 0xFF) return bad("feature probe byte");
+                c.feature_ef8b = uint8_t(*n);
+                break;
+            case 'F':
+                n = integer(v, 16);
+                if (!n || *n < 0 || *n > 0xFF) return bad("feature probe byte");
+                c.feature_ff8b = uint8_t(*n);
+                break;
+            default:
+                *error = "unknown setting \"" + w + "\"";
+                return std::nullopt;
+        }
+    }
+    return c;
+}
+
+ConfigResult read_run_config(const Environment& env, const HostProbe& probe) {
+    ConfigResult result;
+    auto refuse = [&](const char* variable, const std::string& what, const char* accepts) {
+        result.error = ConfigError{variable, what + "; " + accepts};
+        return result;
+    };
+    // A variable set to the empty string counts as not set.
+    auto value = [&](const char* name) -> std::optional<std::string> {
+        const char* v = env(name);
+        if (!v || !*v) return std::nullopt;
+        return std::string(v);
+    };
+    RunConfig cfg;
+    std::string err;
+
+    auto input_text = value("FREQTIDE_INPUT");
+    if (input_text) {
+        auto in = parse_input(*input_text, &err);
+        if (!in) return refuse("FREQTIDE_INPUT", err, kInputAccepts);
+        cfg.input = *in;
+        for (const SourceSpec* s :
+             {&cfg.input.left, cfg.input.right ? &*cfg.input.right : nullptr}) {
+            if (s && s->kind == SourceSpec::Kind::File && !file_readable(s->name, &err))
+                return refuse("FREQTIDE_INPUT", "cannot read \"" + s->name + "\": " + err,
+                              kInputAccepts);
+        }
+    }
+
+    std::optional<VideoMode> video;
+    if (auto v = value("FREQTIDE_VIDEO")) {
+        std::string l = lower(*v);
+        if (l == "window")
+            video = VideoMode::Window;
+        else if (l == "fullscreen")
+            video = VideoMode::Fullscreen;
+        else if (l == "none")
+            video = VideoMode::None;
+        else
+            return refuse("FREQTIDE_VIDEO", "unknown video mode \"" + *v + "\"", kVideoAccepts);
+    }
+
+    if (auto v = value("FREQTIDE_CLOCK")) {
+        std::string l = lower(*v);
+        if (l == "realtime")
+            cfg.clock = pc::ClockMode::Realtime;
+        else if (l == "fast")
+            cfg.clock = pc::ClockMode::Fast;
+        else
+            return refuse("FREQTIDE_CLOCK", "unknown clock \"" + *v + "\"", kClockAccepts);
+    }
+
+    if (auto v = value("FREQTIDE_KEYS")) {
+        auto keys = pc::parse_key_script(*v, &err);
+        if (!keys) return refuse("FREQTIDE_KEYS", err, kKeysAccepts);
+        cfg.keys = std::move(*keys);
+    }
+
+    if (auto v = value("FREQTIDE_SB")) {
+        auto sb = parse_sb(*v, &err);
+        if (!sb) return refuse("FREQTIDE_SB", err, kSbAccepts);
+        cfg.sb = *sb;
+    }
+
+    if (auto v = value("FREQTIDE_PAS")) {
+        auto pas = parse_pas(*v, &err);
+        if (!pas) return refuse("FREQTIDE_PAS", err, kPasAccepts);
+        cfg.pas = *pas;
+    }
+
+    // Now the values that depend on what the host has.
+    auto uses_mic = [](const InputSpec& in) {
+        return in.left.kind == SourceSpec::Kind::Mic ||
+               (in.right && in.right->kind == SourceSpec::Kind::Mic);
+    };
+    if (input_text) {
+        if (uses_mic(cfg.input)) {
+            std::vector<std::string> devices = probe.capture_devices();
+            for (const SourceSpec* s :
+                 {&cfg.input.left, cfg.input.right ? &*cfg.input.right : nullptr}) {
+                if (!s || s->kind != SourceSpec::Kind::Mic) continue;
+                if (devices.empty())
+                    return refuse("FREQTIDE_INPUT", "the host has no audio capture device",
+                                  kInputAccepts);
+                if (!s->name.empty() &&
+                    std::find(devices.begin(), devices.end(), s->name) == devices.end())
+                    return refuse("FREQTIDE_INPUT",
+                                  "no capture device is named \"" + s->name + "\"", kInputAccepts);
+            }
+        }
+    } else if (!probe.capture_devices().empty()) {
+        cfg.input.left.kind = SourceSpec::Kind::Mic;
+    } else {
+        cfg.input.left.kind = SourceSpec::Kind::Demo;
+        cfg.note =
+            "no audio capture device: playing the demo signal (set FREQTIDE_INPUT to choose)";
+    }
+
+    if (video) {
+        if (*video != VideoMode::None && !probe.display_reachable())
+            return refuse("FREQTIDE_VIDEO",
+                          "no display can be reached for \"" + *value("FREQTIDE_VIDEO") +
+                              "\" (DISPLAY or WAYLAND_DISPLAY)",
+                          kVideoAccepts);
+        cfg.video = *video;
+    } else {
+        cfg.video = probe.display_reachable() ? VideoMode::Window : VideoMode::None;
+    }
+
+    result.config = std::move(cfg);
+    return result;
+}
+
+namespace {
+
+// SDL's audio and video back ends may talk on standard error while they
+// look for hardware; a refusal must stay one line.
+class QuietStderr {
+  public:
+    QuietStderr() {
+        std::fflush(stderr);
+        saved_ = dup(2);
+        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved_ >= 0 && null >= 0) dup2(null, 2);
+        if (null >= 0) close(null);
+    }
+    ~QuietStderr() {
+        std::fflush(stderr);
+        if (saved_ >= 0) {
+            dup2(saved_, 2);
+            close(saved_);
+        }
+    }
+
+  private:
+    int saved_ = -1;
+};
+
+}  // namespace
+
+HostProbe system_probe() {
+    HostProbe p;
+    p.capture_devices = [] {
+        static std::optional<std::vector<std::string>> cached;
+        if (cached) return *cached;
+        QuietStderr quiet;
+        std::vector<std::string> names;
+        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+        if (SDL_InitSubSystem(SDL_INIT_AUDIO) == 0) {
+            int n = SDL_GetNumAudioDevices(1);
+            for (int i = 0; i < n; ++i)
+                if (const char* name = SDL_GetAudioDeviceName(i, 1)) names.push_back(name);
+            if (n < 0) {
+                // The back end cannot list its devices: try the default one.
+                SDL_AudioSpec want{}, have{};
+                want.freq = 48000;
+                want.format = AUDIO_F32SYS;
+                want.channels = 2;
+                want.samples = 1024;
+                SDL_AudioDeviceID dev = SDL_OpenAudioDevice(nullptr, 1, &want, &have, 0);
+                if (dev) {
+                    SDL_CloseAudioDevice(dev);
+                    names.push_back("");
+                }
+            }
+        }
+        cached = names;
+        return names;
+    };
+    p.display_reachable = [] {
+        static std::optional<bool> cached;
+        if (cached) return *cached;
+        const char* x = std::getenv("DISPLAY");
+        const char* w = std::getenv("WAYLAND_DISPLAY");
+        bool ok = false;
+        if ((x && *x) || (w && *w)) {
+            QuietStderr quiet;
+            SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+            ok = SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
+        }
+        cached = ok;
+        return ok;
+    };
+    return p;
+}
+
+}  // namespace host

@@ -1,0 +1,97 @@
+// The run configuration: the FREQTIDE_* environment variables, checked
+// before anything starts.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/keyboard.h"
+#include "platform/machine.h"
+#include "platform/pas_card.h"
+#include "platform/sound_blaster.h"
+
+namespace host {
+
+// One sound source of FREQTIDE_INPUT.
+struct SourceSpec {
+    enum class Kind { Mic, File, Tone, Sweep, Noise, Silence, Demo };
+    Kind kind = Kind::Silence;
+    std::string name;  // mic: the device ("" = the default one); file: the path
+    double hz1 = 0;    // tone: the frequency; sweep: the start
+    double hz2 = 0;    // sweep: the end
+    double seconds = 0;
+    double level = 0.5;  // fraction of full scale
+    bool operator==(const SourceSpec&) const = default;
+};
+
+// What the card's input jack hears: one source on both sides, or a source
+// for the left and one for the right.
+struct InputSpec {
+    SourceSpec left;
+    std::optional<SourceSpec> right;
+    bool operator==(const InputSpec&) const = default;
+};
+
+enum class VideoMode { Window, Fullscreen, None };
+
+struct RunConfig {
+    InputSpec input;
+    VideoMode video = VideoMode::None;
+    pc::ClockMode clock = pc::ClockMode::Realtime;
+    std::vector<pc::ScriptKey> keys;
+    pc::SoundBlasterConfig sb;
+    pc::PasConfig pas;
+    // A line for standard error about a default that was chosen (no
+    // capture device: the demo signal plays), or empty.
+    std::string note;
+};
+
+// A refused value: the variable and a one-line description of the fault
+// and of what the variable takes.
+struct ConfigError {
+    std::string variable;
+    std::string message;
+};
+
+// What the host offers, asked only when a value needs it.
+struct HostProbe {
+    // Names of the capture devices.
+    std::function<std::vector<std::string>()> capture_devices;
+    // Whether a window can be opened.
+    std::function<bool()> display_reachable;
+};
+
+// Looks a variable up; null when it is not set.
+using Environment = std::function<const char*(const char*)>;
+
+struct ConfigResult {
+    std::optional<RunConfig> config;
+    ConfigError error;  // when `config` is empty
+};
+
+// Every variable is checked in full before the defaults that need the
+// host (capture device, display) are asked for.
+ConfigResult read_run_config(const Environment& env, const HostProbe& probe);
+
+// Single-variable parsers (empty optional and `error` set on a bad value).
+std::optional<InputSpec> parse_input(const std::string& text, std::string* error);
+std::optional<pc::SoundBlasterConfig> parse_sb(const std::string& text, std::string* error);
+std::optional<pc::PasConfig> parse_pas(const std::string& text, std::string* error);
+
+// What each variable takes, for messages and the help of a refusal.
+extern const char* const kInputAccepts;
+extern const char* const kVideoAccepts;
+extern const char* const kClockAccepts;
+extern const char* const kKeysAccepts;
+extern const char* const kSbAccepts;
+extern const char* const kPasAccepts;
+
+// The probe of the real host: SDL audio capture devices, and a display
+// (DISPLAY or WAYLAND_DISPLAY set and SDL video starts). Initialises the
+// SDL subsystems it asks; what SDL's back ends print while probing is kept
+// off standard error.
+HostProbe system_probe();
+
+}  // namespace host

@@ -1,0 +1,111 @@
+#include "platform/host/machine_builder.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "platform/dosrt.h"
+#include "platform/host/audio_sources.h"
+
+extern char** environ;
+
+namespace host {
+
+MachineSetup::~MachineSetup() {
+    if (machine && pc::Machine::current_or_null() == machine.get())
+        pc::Machine::set_current(nullptr);
+    machine.reset();
+    input.reset();
+}
+
+std::unique_ptr<MachineSetup> build_machine(const MachineSpec& spec,
+                                            std::unique_ptr<pc::AudioInput> input) {
+    auto s = std::make_unique<MachineSetup>();
+    s->input = std::move(input);
+    s->machine = std::make_unique<pc::Machine>(spec.machine);
+    pc::Machine& m = *s->machine;
+    pc::Machine::set_current(&m);
+
+    s->pic = &m.add_device<pc::Pic8259>();
+    s->dma = &m.add_device<pc::Dma8237>();
+    s->video = &m.add_device<pc::VideoBios>(spec.video);
+    s->keyboard = &m.add_device<pc::Keyboard>();
+    s->keyboard->set_script(spec.keys);
+    s->dos = &m.add_device<pc::Dos>(spec.dos);
+    MachineSetup* raw = s.get();
+    s->dos->set_stdout_sink([raw](const char* p, size_t n) { raw->output.append(p, n); });
+
+    if (spec.card == Card::SoundBlaster) {
+        s->sb = &m.add_device<pc::SoundBlaster>(spec.sb, s->input.get());
+    } else {
+        s->pas = &m.add_device<pc::PasCard>(spec.pas, s->input.get());
+        // The driver is loaded after DOS: it chains INT 2Fh in front of it.
+        if (spec.pas.driver_present) {
+            s->pas_driver = &m.add_device<pc::PasDriver>(spec.pas);
+            s->pas->attach_driver(s->pas_driver);
+        }
+    }
+    return s;
+}
+
+MachineSpec machine_spec(const RunConfig& config, Card card) {
+    MachineSpec spec;
+    spec.card = card;
+    spec.machine.clock = config.clock;
+    spec.sb = config.sb;
+    spec.pas = config.pas;
+    spec.keys = config.keys;
+
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string s = *e;
+        if (s.rfind("BLASTER=", 0) == 0)
+            env.insert(env.begin(), s);
+        else
+            env.push_back(s);
+    }
+    spec.dos.environment = std::move(env);
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd)) spec.dos.current_directory = cwd;
+
+    // The realtime clock starts at the host's time of day; the fast clock at
+    // midnight, so that a run depends only on its inputs.
+    if (config.clock == pc::ClockMode::Realtime) {
+        std::time_t t = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&t, &local);
+        spec.dos.time_of_day_at_start_ms =
+            uint32_t(((local.tm_hour * 60 + local.tm_min) * 60 + local.tm_sec) * 1000);
+    }
+    return spec;
+}
+
+std::unique_ptr<pc::AudioInput> make_input(const std::string& text, pc::ClockMode clock) {
+    std::string error;
+    auto spec = parse_input(text, &error);
+    std::unique_ptr<pc::AudioInput> in;
+    if (spec) in = make_audio_input(*spec, clock, &error);
+    if (!in) {
+        std::fprintf(stderr, "make_input(\"%s\"): %s\n", text.c_str(), error.c_str());
+        std::abort();
+    }
+    return in;
+}
+
+int run_program(MachineSetup& setup, ProgramMain program, const std::vector<std::string>& args) {
+    pc::Machine::set_current(setup.machine.get());
+    std::vector<std::string> argv_store = args;
+    std::vector<char*> argv;
+    for (std::string& a : argv_store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    try {
+        char** envp = dosrt::environment();
+        return program(int(argv_store.size()), argv.data(), envp);
+    } catch (const pc::ProgramExit& e) {
+        return e.status;
+    }
+}
+
+}  // namespace host

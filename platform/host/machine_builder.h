@@ -1,0 +1,83 @@
+// Builds the emulated PC that one of the programs runs on: the 8259 pair,
+// the 8237 pair, the video BIOS, the keyboard with its script, DOS, and the
+// sound card (a Sound Blaster, or a Pro Audio Spectrum with its resident
+// driver) fed by an audio input. Used by the boot and by in-process tests:
+//
+//     host::MachineSpec spec;            // or host::machine_spec(config, card)
+//     spec.keys = *pc::parse_key_script("{wait 500}q", nullptr);
+//     auto setup = host::build_machine(spec, host::make_input("tone:1000"));
+//     int status = host::run_program(*setup, &freqtide_main, {"freqtide-sb"});
+//     // setup->output holds what the program wrote to standard output;
+//     // setup->machine->video_memory() the screen.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/audio_input.h"
+#include "platform/dma8237.h"
+#include "platform/dos.h"
+#include "platform/host/boot.h"
+#include "platform/host/config.h"
+#include "platform/keyboard.h"
+#include "platform/machine.h"
+#include "platform/pas_card.h"
+#include "platform/pas_driver.h"
+#include "platform/pic8259.h"
+#include "platform/sound_blaster.h"
+#include "platform/video_bios.h"
+
+namespace host {
+
+struct MachineSpec {
+    Card card = Card::SoundBlaster;
+    pc::MachineConfig machine;  // the clock (fast by default) and bus costs
+    pc::SoundBlasterConfig sb;
+    pc::PasConfig pas;
+    pc::VideoBiosConfig video;
+    pc::DosConfig dos;
+    std::vector<pc::ScriptKey> keys;
+};
+
+// A machine and what it needs to outlive it. Destroying it powers the
+// machine off (and makes no machine current if it was).
+struct MachineSetup {
+    ~MachineSetup();
+
+    // Declared first: destroyed after the card that pulls from it.
+    std::unique_ptr<pc::AudioInput> input;
+    std::unique_ptr<pc::Machine> machine;
+    pc::Pic8259* pic = nullptr;
+    pc::Dma8237* dma = nullptr;
+    pc::VideoBios* video = nullptr;
+    pc::Keyboard* keyboard = nullptr;
+    pc::Dos* dos = nullptr;
+    pc::SoundBlaster* sb = nullptr;       // with Card::SoundBlaster
+    pc::PasCard* pas = nullptr;           // with Card::ProAudioSpectrum
+    pc::PasDriver* pas_driver = nullptr;  // when the driver is present
+    // Standard output of the program, unless a sink was set on `dos`.
+    std::string output;
+};
+
+// Builds the machine and makes it the current one. `input` may be null
+// (the card hears silence).
+std::unique_ptr<MachineSetup> build_machine(const MachineSpec& spec,
+                                            std::unique_ptr<pc::AudioInput> input);
+
+// The machine a run configuration asks for, with DOS given the process's
+// environment (BLASTER first, so that it is never the string that does not
+// fit) and current directory.
+MachineSpec machine_spec(const RunConfig& config, Card card);
+
+// The input of a FREQTIDE_INPUT value (for tests); aborts on a bad value.
+std::unique_ptr<pc::AudioInput> make_input(const std::string& text,
+                                           pc::ClockMode clock = pc::ClockMode::Fast);
+
+// Runs `program` on the current machine of `setup` with `args` as its
+// command line (args[0] the program name) and the DOS environment strings;
+// returns its exit status (from DOS exit or from returning). A
+// pc::MachineFault passes through.
+int run_program(MachineSetup& setup, ProgramMain program, const std::vector<std::string>& args);
+
+}  // namespace host

@@ -1,0 +1,60 @@
+// Standard input as a key source, and the signals that stand for
+// Ctrl-Break.
+//
+// A terminal is put in raw mode (no line editing, no echo; Ctrl-C still
+// raises SIGINT) and its key sequences (arrows, function keys) become
+// extended keys. Anything else on standard input (a pipe, a file) is a
+// stream of bytes, each of them a key. The terminal mode is restored on
+// every way out: the destructor, exit, and the signals that end the process.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace host {
+
+class Terminal {
+  public:
+    // `fd` is standard input (0) unless a test hands another descriptor.
+    explicit Terminal(int fd = 0);
+    ~Terminal();
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    // Standard input may still deliver keys (not at its end, not absent).
+    bool open() const { return open_; }
+    bool is_tty() const { return tty_; }
+    int fd() const { return fd_; }
+    // Reads what has arrived, without waiting, and hands each key (BIOS
+    // code) to `push`. `now_ms` is host time: a lone Escape on a terminal
+    // is told from the start of a key sequence by a short pause.
+    void read_keys(int64_t now_ms, const std::function<void(uint16_t)>& push);
+    // Whether bytes are held back waiting for the rest of a key sequence.
+    bool holding() const { return !pending_.empty(); }
+
+    // Puts the terminal back as it was (async-signal-safe).
+    static void restore();
+
+  private:
+    void decode(int64_t now_ms, bool flush, const std::function<void(uint16_t)>& push);
+
+    int fd_;
+    bool open_ = false;
+    bool tty_ = false;
+    bool last_cr_ = false;
+    std::string pending_;
+    int64_t pending_since_ = 0;
+};
+
+// SIGINT and SIGTERM: each is a Ctrl-Break. The handlers only count; the
+// host hands the breaks on at its next poll.
+void install_break_signals();
+// Breaks raised since the last call.
+int take_break_signals();
+
+// Key code of one byte of input as a key (the BIOS code for a character, or
+// Enter for CR and LF, Backspace for BS and DEL).
+uint16_t key_for_byte(unsigned char b);
+
+}  // namespace host

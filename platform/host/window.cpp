@@ -1,0 +1,219 @@
+#include "platform/host/window.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/keyboard.h"
+#include "platform/machine.h"
+#include "platform/video_bios.h"
+
+namespace host {
+
+namespace {
+
+constexpr int kWidth = 800;
+constexpr int kHeight = 600;
+
+}  // namespace
+
+std::unique_ptr<Window> Window::open(bool fullscreen, std::string* error) {
+    std::unique_ptr<Window> w(new Window);
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+        *error = std::string("video: ") + SDL_GetError();
+        return nullptr;
+    }
+    w->video_started_ = true;
+    SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
+    Uint32 flags = SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
+    if (fullscreen) flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
+    w->window_ = SDL_CreateWindow("freqtide", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
+                                  kWidth, kHeight, flags);
+    if (!w->window_) {
+        *error = std::string("window: ") + SDL_GetError();
+        return nullptr;
+    }
+    w->renderer_ = SDL_CreateRenderer(w->window_, -1, 0);
+    if (!w->renderer_) w->renderer_ = SDL_CreateRenderer(w->window_, -1, SDL_RENDERER_SOFTWARE);
+    if (!w->renderer_) {
+        *error = std::string("renderer: ") + SDL_GetError();
+        return nullptr;
+    }
+    // Letterboxed: the picture keeps its 4:3 aspect in any window shape.
+    SDL_RenderSetLogicalSize(w->renderer_, kWidth, kHeight);
+    w->texture_ = SDL_CreateTexture(w->renderer_, SDL_PIXELFORMAT_ARGB8888,
+                                    SDL_TEXTUREACCESS_STREAMING, kWidth, kHeight);
+    if (!w->texture_) {
+        *error = std::string("texture: ") + SDL_GetError();
+        return nullptr;
+    }
+    w->shadow_.assign(size_t(kWidth) * kHeight, 0);
+    w->rgb_.assign(size_t(kWidth) * kHeight, 0);
+    SDL_StartTextInput();
+    return w;
+}
+
+Window::~Window() {
+    close();
+    if (video_started_) SDL_QuitSubSystem(SDL_INIT_VIDEO);
+}
+
+void Window::close() {
+    if (texture_) SDL_DestroyTexture(texture_);
+    if (renderer_) SDL_DestroyRenderer(renderer_);
+    if (window_) {
+        SDL_StopTextInput();
+        SDL_DestroyWindow(window_);
+    }
+    texture_ = nullptr;
+    renderer_ = nullptr;
+    window_ = nullptr;
+}
+
+uint16_t Window::key_code(SDL_Keycode key, uint16_t mod, bool* ctrl_break) {
+    using namespace pc::keys;
+    *ctrl_break = false;
+    bool ctrl = mod & KMOD_CTRL;
+    if (ctrl && (key == SDLK_PAUSE || key == SDLK_CANCEL)) {
+        *ctrl_break = true;
+        return 0;
+    }
+    if (key >= SDLK_F1 && key <= SDLK_F10) return uint16_t(kF1 + ((key - SDLK_F1) << 8));
+    switch (key) {
+        case SDLK_RETURN:
+        case SDLK_KP_ENTER:
+            return kEnter;
+        case SDLK_ESCAPE:
+            return kEscape;
+        case SDLK_BACKSPACE:
+            return kBackspace;
+        case SDLK_TAB:
+            return (mod & KMOD_SHIFT) ? uint16_t(0x0F00) : kTab;
+        case SDLK_UP:
+            return kUp;
+        case SDLK_DOWN:
+            return kDown;
+        case SDLK_LEFT:
+            return kLeft;
+        case SDLK_RIGHT:
+            return kRight;
+        case SDLK_HOME:
+            return 0x4700;
+        case SDLK_END:
+            return 0x4F00;
+        case SDLK_PAGEUP:
+            return 0x4900;
+        case SDLK_PAGEDOWN:
+            return 0x5100;
+        case SDLK_INSERT:
+            return 0x5200;
+        case SDLK_DELETE:
+            return 0x5300;
+        default:
+            break;
+    }
+    // Ctrl and a letter: the control character (Ctrl-C is 3). Text input
+    // does not report these.
+    if (ctrl && !(mod & KMOD_ALT) && key >= SDLK_a && key <= SDLK_z) {
+        char c = char('a' + (key - SDLK_a));
+        return uint16_t((for_char(c) & 0xFF00) | (c & 0x1F));
+    }
+    return 0;
+}
+
+void Window::pump(pc::Keyboard& keyboard) {
+    SDL_Event e;
+    while (SDL_PollEvent(&e)) {
+        switch (e.type) {
+            case SDL_QUIT:
+                if (window_) keyboard.ctrl_break();
+                close();
+                break;
+            case SDL_WINDOWEVENT:
+                if (e.window.event == SDL_WINDOWEVENT_CLOSE) {
+                    if (window_) keyboard.ctrl_break();
+                    close();
+                } else if (e.window.event == SDL_WINDOWEVENT_EXPOSED ||
+                           e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED ||
+                           e.window.event == SDL_WINDOWEVENT_RESTORED) {
+                    need_present_ = true;
+                }
+                break;
+            case SDL_KEYDOWN: {
+                if (!window_) break;
+                bool brk = false;
+                uint16_t code = key_code(e.key.keysym.sym, e.key.keysym.mod, &brk);
+                if (brk)
+                    keyboard.ctrl_break();
+                else if (code)
+                    keyboard.push_key(code);
+                break;
+            }
+            case SDL_TEXTINPUT: {
+                if (!window_) break;
+                // Characters as typed; what is not plain ASCII has no key.
+                for (const char* p = e.text.text; *p; ++p) {
+                    unsigned char c = static_cast<unsigned char>(*p);
+                    if (c >= 32 && c < 127) keyboard.push_key(pc::keys::for_char(char(c)));
+                }
+                break;
+            }
+            default:
+                break;
+        }
+    }
+}
+
+void Window::refresh(pc::Machine& m, const pc::VideoBios& bios) {
+    rows_converted_ = 0;
+    if (!window_) return;
+    bool graphics = bios.graphics_mode();
+    int first = kHeight, last = -1, rows = 0;
+    if (graphics) {
+        bool all = !was_graphics_ || bios.dac_version() != dac_version_;
+        if (bios.dac_version() != dac_version_) {
+            const uint8_t* dac = bios.dac();
+            for (int i = 0; i < 256; ++i)
+                palette_[i] = 0xFF000000u | uint32_t(dac_to_8bit(dac[3 * i])) << 16 |
+                              uint32_t(dac_to_8bit(dac[3 * i + 1])) << 8 |
+                              dac_to_8bit(dac[3 * i + 2]);
+            dac_version_ = bios.dac_version();
+        }
+        const uint8_t* vram = m.video_memory();
+        for (int y = 0; y < kHeight; ++y) {
+            const uint8_t* src = vram + size_t(y) * kWidth;
+            uint8_t* sh = shadow_.data() + size_t(y) * kWidth;
+            if (!all && std::memcmp(src, sh, kWidth) == 0) continue;
+            std::memcpy(sh, src, kWidth);
+            uint32_t* dst = rgb_.data() + size_t(y) * kWidth;
+            for (int x = 0; x < kWidth; ++x) dst[x] = palette_[sh[x]];
+            first = std::min(first, y);
+            last = y;
+            ++rows;
+        }
+    } else if (was_graphics_) {
+        // Text mode: the terminal has the text; the window stays black.
+        std::fill(rgb_.begin(), rgb_.end(), 0xFF000000u);
+        first = 0;
+        last = kHeight - 1;
+        rows = kHeight;
+    }
+    was_graphics_ = graphics;
+    if (last >= first) {
+        SDL_Rect r{0, first, kWidth, last - first + 1};
+        SDL_UpdateTexture(texture_, &r, rgb_.data() + size_t(first) * kWidth, kWidth * 4);
+        rows_converted_ = rows;
+        need_present_ = true;
+    }
+    if (need_present_) present();
+}
+
+void Window::present() {
+    SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
+    SDL_RenderClear(renderer_);
+    SDL_RenderCopy(renderer_, texture_, nullptr, nullptr);
+    SDL_RenderPresent(renderer_);
+    need_present_ = false;
+}
+
+}  // namespace host

@@ -1,0 +1,69 @@
+// The SDL2 window: the 800 x 600 screen through the DAC, scaled to the
+// window with its aspect kept, and the keys typed into it.
+#pragma once
+
+#include <SDL.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pc {
+class Keyboard;
+class Machine;
+class VideoBios;
+}  // namespace pc
+
+namespace host {
+
+class Window {
+  public:
+    // Opens the window (SDL video must be reachable). Null and `error` set
+    // when it cannot be made.
+    static std::unique_ptr<Window> open(bool fullscreen, std::string* error);
+    ~Window();
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+
+    // Handles the events that are waiting: keys go to `keyboard`; closing
+    // the window is Ctrl-Break and ends this key source.
+    void pump(pc::Keyboard& keyboard);
+    bool is_open() const { return window_ != nullptr; }
+    // Brings the picture up to date with video memory and the DAC; draws
+    // only when something changed (or the window needs it).
+    void refresh(pc::Machine& m, const pc::VideoBios& bios);
+    // How many rows the last refresh converted (tests; 0 when nothing
+    // changed).
+    int rows_converted() const { return rows_converted_; }
+    // The picture as last converted: 800 x 600 pixels 0xFFRRGGBB.
+    const std::vector<uint32_t>& pixels() const { return rgb_; }
+
+    // The BIOS code of a key press, or 0 for keys that give text (they come
+    // through text input) or nothing. `ctrl_break` is set for Ctrl-Break.
+    static uint16_t key_code(SDL_Keycode key, uint16_t mod, bool* ctrl_break);
+
+  private:
+    Window() = default;
+    void close();
+    void present();
+
+    SDL_Window* window_ = nullptr;
+    SDL_Renderer* renderer_ = nullptr;
+    SDL_Texture* texture_ = nullptr;
+    bool video_started_ = false;
+    std::vector<uint8_t> shadow_;  // video memory as last converted
+    std::vector<uint32_t> rgb_;
+    uint32_t palette_[256] = {};
+    uint64_t dac_version_ = ~uint64_t(0);
+    bool was_graphics_ = true;  // forces the first conversion
+    bool need_present_ = true;
+    int rows_converted_ = 0;
+};
+
+// A 6-bit DAC component at 8 bits (0 -> 0, 63 -> 255).
+constexpr uint8_t dac_to_8bit(uint8_t v) {
+    return uint8_t(((v & 63) << 2) | ((v & 63) >> 4));
+}
+
+}  // namespace host
