@@ -135,10 +135,12 @@ void Dma8237::terminal_count(int channel) {
 template <class Copy>
 size_t Dma8237::transfer(int channel, Transfer direction, size_t units, Copy copy) {
     size_t done = 0;
+    if (!active(channel, direction)) return 0;
     const bool words = word_channel(channel);
-    while (done < units && active(channel, direction)) {
-        Channel& ch = chan(channel);
-        const bool decrement = ch.mode & 0x20;
+    Channel& ch = chan(channel);
+    const bool decrement = ch.mode & 0x20;
+    // Only a terminal count changes the channel's state inside one request.
+    while (done < units) {
         // A run ends at the page wrap of the low 16 address bits or at the
         // terminal count, whichever comes first.
         uint32_t to_wrap = decrement ? uint32_t(ch.address) + 1 : 0x10000u - ch.address;
@@ -149,7 +151,10 @@ size_t Dma8237::transfer(int channel, Transfer direction, size_t units, Copy cop
         ch.address = uint16_t(decrement ? ch.address - step : ch.address + step);
         ch.count = uint16_t(ch.count - step);
         done += run;
-        if (run == to_tc) terminal_count(channel);
+        if (run == to_tc) {
+            terminal_count(channel);
+            if (ch.masked) break;
+        }
     }
     return done;
 }
