@@ -1,0 +1,138 @@
+#include "capture/sb/capture.h"
+
+#include <cstdio>
+
+#include "capture/backend.h"
+#include "capture/sb/blaster.h"
+#include "capture/sb/dma.h"
+#include "capture/sb/dsp.h"
+#include "core/capture_ring.h"
+#include "core/settings.h"
+#include "display/vesa.h"
+#include "platform/dosrt.h"
+#include "platform/pc.h"
+
+volatile int16_t transfer_busy = 0;
+pc::FarPtr old_vector{};
+
+namespace {
+
+constexpr uint16_t kPicCommand = 0x20;
+constexpr uint16_t kPicMask = 0x21;
+constexpr uint8_t kEndOfInterrupt = 0x20;
+
+bool running = false;
+pc::FarPtr handler_address{};
+
+uint8_t irq_vector() {
+    return uint8_t(8 + sb_config.irq);
+}
+
+void restore_video() {
+    if (vbe_mode_active()) vbe_restore_state();
+}
+
+// The ending on a capture error: the text screen back first, then the
+// message lines, then everything capture took is put back.
+[[noreturn]] void capture_failed(const char* line, const char* second_line) {
+    restore_video();
+    dosrt::printf("%s\n", line);
+    if (second_line) dosrt::printf("%s\n", second_line);
+    capture_stop();
+    dosrt::exit(1);
+}
+
+}  // namespace
+
+void reset_capture_state() {
+    transfer_busy = 0;
+    old_vector = pc::FarPtr{};
+    dma_error = 0;
+    running = false;
+    handler_address = pc::FarPtr{};
+    reset_dsp_state();
+    reset_blaster_config();
+}
+
+bool capture_running() {
+    return running;
+}
+
+void capture_start() {
+    // 8 + line is a vector of the first 8259 only; a line of the second one
+    // would hook (and replace) some unrelated vector.
+    if (sb_config.irq > 7) {
+        restore_video();
+        dosrt::printf("Soundblaster interrupt %u is not supported (lines 0 to 7 only).\n",
+                      unsigned(sb_config.irq));
+        dosrt::exit(1);
+    }
+    const uint8_t time_constant = time_constant_for_rate(settings.sample_rate);
+
+    dsp_set_base(sb_config.base);
+    if (dsp_reset() == 0) {
+        restore_video();
+        dosrt::printf("Soundblaster not found at 0x%04x\n", unsigned(sb_config.base));
+        dosrt::exit(1);
+    }
+    dsp_speaker(0);
+    dsp_set_time_constant(time_constant);
+
+    if (handler_address.is_null())
+        handler_address = pc::make_far_routine("Sound Blaster capture interrupt",
+                                               [](pc::Regs& regs) { sb_interrupt_handler(regs); });
+    pc::disable();
+    old_vector = dosrt::getvect(irq_vector());
+    dosrt::setvect(irq_vector(), handler_address);
+    pc::outp(kPicMask, uint8_t(pc::inp(kPicMask) & ~(1u << sb_config.irq)));
+    running = true;
+    transfer_busy = 0;
+    pc::enable();
+
+    if (dma_reset_channel(sb_config.dma_channel) != 0)
+        capture_failed("Error resetting SB DMA channel.", dma_error_message(dma_error));
+
+    reset_ring();
+    arm_next_block();
+}
+
+void capture_stop() {
+    if (!running) return;
+    pc::disable();
+    dma_reset_channel(sb_config.dma_channel);
+    dsp_reset();  // ends any transfer; no interrupt follows
+    dosrt::setvect(irq_vector(), old_vector);
+    pc::outp(kPicMask, uint8_t(pc::inp(kPicMask) | (1u << sb_config.irq)));
+    // Nothing is in flight any more: the next start must start a transfer.
+    transfer_busy = 0;
+    running = false;
+    pc::enable();
+}
+
+void backend_block_armed() {
+    if (running && transfer_busy == 0) start_block_transfer();
+}
+
+void start_block_transfer() {
+    const int16_t length = settings.fft_length;
+    const pc::FarPtr block = dosrt::far_address(ring.block_data[ring.fill_index]);
+    if (dma_setup(sb_config.dma_channel, block, uint16_t(length - 1), 0) != 0) {
+        char line[40];
+        std::snprintf(line, sizeof line, "Error in dma_setup(): %d", int(dma_error));
+        capture_failed(line, dma_error_message(dma_error));
+    }
+    dsp_start_input(0, uint16_t(length - 1));
+    transfer_busy = 1;
+}
+
+void sb_interrupt_handler(pc::Regs&) {
+    // Only the end of a transfer of ours completes a block.
+    if (transfer_busy) block_complete();
+    pc::inp(dsp_read_status_port);  // acknowledges the DSP's interrupt
+    pc::outp(kPicCommand, kEndOfInterrupt);
+    if (!transfer_busy) return;
+    if (ring.block_armed[ring.fill_index] == 1)
+        start_block_transfer();
+    else
+        transfer_busy = 0;
+}
