@@ -1,0 +1,162 @@
+// Saved screens read back by decoders that are not ours (giflib, Pillow), and
+// the code stream checked code by code where its shape is known.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "tests/export/gif_fixtures.h"
+
+namespace giftest {
+namespace {
+
+struct ScreenCase {
+    const char* name;
+    Screen (*make)();
+};
+
+const ScreenCase kScreens[] = {
+    {"zero", zero_screen},
+    {"waterfall", waterfall_screen},
+    {"random", [] { return random_screen(); }},
+};
+
+class GifScreenTest : public ::testing::TestWithParam<ScreenCase> {
+  protected:
+    void SetUp() override {
+        reset_gif_writer();
+        screen = GetParam().make();
+        encoded = encode(screen, false, palette);
+        ASSERT_EQ(encoded.create, 0);
+        ASSERT_EQ(encoded.image, 0);
+        ASSERT_EQ(encoded.close, 0);
+        layout = parse_layout(encoded.bytes);
+        ASSERT_EQ(layout.error, "");
+        trace = trace_codes(layout.data, layout.code_size);
+    }
+    void TearDown() override { reset_gif_writer(); }
+
+    const std::vector<uint8_t> palette = test_palette();
+    Screen screen;
+    Encoded encoded;
+    Layout layout;
+    CodeTrace trace;
+};
+
+TEST_P(GifScreenTest, GiflibReadsBackTheScreen) {
+    const Decoded d = decode_with_giflib(encoded.bytes);
+    ASSERT_EQ(d.error, 0);
+    EXPECT_EQ(d.width, 800);
+    EXPECT_EQ(d.height, 600);
+    EXPECT_EQ(d.colour_resolution, 8);
+    EXPECT_EQ(d.colours, palette);
+    EXPECT_EQ(d.image_width, 800);
+    EXPECT_EQ(d.image_height, 600);
+    EXPECT_TRUE(d.pixels == screen.px);
+}
+
+// Reading the pixels in runs gives the same file, byte for byte.
+TEST_P(GifScreenTest, RunSourceGivesTheSameFile) {
+    const Encoded by_runs = encode(screen, true, palette);
+    EXPECT_EQ(by_runs.image, 0);
+    EXPECT_TRUE(by_runs.bytes == encoded.bytes);
+}
+
+// The stream opens with a 9-bit clear, closes with the end code and then at
+// most a partial byte; widths run 9..12 and every clear after the first is 12
+// bits wide.
+TEST_P(GifScreenTest, CodeStreamShape) {
+    ASSERT_TRUE(trace.ended);
+    EXPECT_LT(trace.bits_left, 8u);
+    EXPECT_EQ(trace.codes.front(), 256);
+    EXPECT_EQ(trace.widths.front(), 9);
+    EXPECT_EQ(trace.codes.back(), 257);
+    for (size_t i = 1; i < trace.codes.size(); ++i) {
+        EXPECT_GE(trace.widths[i], 9);
+        EXPECT_LE(trace.widths[i], 12);
+        if (trace.codes[i] == 256) {
+            EXPECT_EQ(trace.widths[i], 12) << "clear at code " << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, GifScreenTest, ::testing::ValuesIn(kScreens),
+                         [](const ::testing::TestParamInfo<ScreenCase>& p) {
+                             return std::string(p.param.name);
+                         });
+
+// An all-zero screen: clear, then codes for ever longer runs of zeros (0 for
+// one, then 258, 259, ... for two, three, ...), the rest, and end.
+TEST(GifZeroScreen, RunsOfZeros) {
+    reset_gif_writer();
+    const Encoded e = encode(zero_screen(), false, test_palette());
+    const Layout l = parse_layout(e.bytes);
+    ASSERT_EQ(l.error, "");
+    const CodeTrace t = trace_codes(l.data, 8);
+    std::vector<uint16_t> expected{256};
+    auto code_of = [](uint32_t run) { return uint16_t(run == 1 ? 0 : 256 + run); };
+    uint32_t left = 800u * 600u, longest = 1;
+    while (left > longest) {
+        expected.push_back(code_of(longest));
+        left -= longest;
+        ++longest;
+    }
+    expected.push_back(code_of(left));
+    expected.push_back(257);
+    EXPECT_EQ(t.codes, expected);
+}
+
+// A random screen fills the table again and again: all four widths occur and
+// the table is cleared once per 4096 - 258 codes defined.
+TEST(GifRandomScreen, TableRefills) {
+    reset_gif_writer();
+    const Encoded e = encode(random_screen(), false, test_palette());
+    const CodeTrace t = trace_codes(parse_layout(e.bytes).data, 8);
+    size_t clears = 0, by_width[13] = {};
+    for (size_t i = 0; i < t.codes.size(); ++i) {
+        ++by_width[t.widths[i]];
+        if (t.codes[i] == 256) ++clears;
+    }
+    for (int w = 9; w <= 12; ++w) EXPECT_GT(by_width[w], 0u) << w;
+    // Between clears 4096 - 258 codes are defined, each with one code put,
+    // and one more code is put before the clear.
+    const size_t data_codes = t.codes.size() - clears - 1;
+    EXPECT_EQ(clears - 1, (data_codes - 1) / (4096 - 258 + 1));
+    EXPECT_GT(clears, 100u);
+}
+
+// Pillow, a second decoder: the pixels and the colour table come back.
+TEST(GifPillow, ReadsBackTheScreens) {
+    if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no Debian python3";
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("gif_pillow_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    for (const ScreenCase& c : kScreens) {
+        reset_gif_writer();
+        const Screen s = c.make();
+        const Encoded e = encode(s, true, test_palette());
+        const auto gif = dir / (std::string(c.name) + ".gif");
+        const auto raw = dir / (std::string(c.name) + ".raw");
+        std::ofstream(gif, std::ios::binary)
+            .write(reinterpret_cast<const char*>(e.bytes.data()), std::streamsize(e.bytes.size()));
+        const std::string cmd =
+            "/usr/bin/python3 -c \"import sys; from PIL import Image; im = "
+            "Image.open(sys.argv[1]); "
+            "im.load(); assert im.mode == 'P' and im.size == (800, 600), (im.mode, im.size); "
+            "open(sys.argv[2], 'wb').write(bytes(im.getpalette()[:768]) + im.tobytes())\" " +
+            gif.string() + " " + raw.string();
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << c.name;
+        std::ifstream in(raw, std::ios::binary);
+        const std::vector<uint8_t> back{std::istreambuf_iterator<char>(in), {}};
+        ASSERT_EQ(back.size(), 768u + s.px.size()) << c.name;
+        EXPECT_TRUE(std::equal(back.begin(), back.begin() + 768, test_palette().begin())) << c.name;
+        EXPECT_TRUE(std::equal(back.begin() + 768, back.end(), s.px.begin())) << c.name;
+    }
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace giftest
