@@ -3,9 +3,29 @@
 // multiplex interrupt 2Fh with the idle call AX=1680h, and the BIOS wait
 // INT 15h AH=86h. Also holds the state of the program's C runtime
 // (platform/dosrt.h): its near heap in the data segment and its files.
+//
+// INT 21h functions: 02h, 09h console output; 07h, 08h console input without
+// echo (an extended key as 0, then its scan code); 0Bh key waiting; 25h, 35h
+// vectors; 2Ch time of day; 30h version; 3Ch create; 3Dh open; 3Eh close;
+// 3Fh read; 40h write (CX=0 truncates); 41h delete; 42h seek; 48h, 49h, 4Ah
+// memory (a chain of memory control blocks in the far heap area); 4Ch exit;
+// 62h PSP. Errors set carry with AX = the DOS error code: 1 invalid function,
+// 2 file not found, 3 path not found, 4 too many open files, 5 access
+// denied, 6 invalid handle, 7 memory control blocks destroyed, 8 not enough
+// memory, 9 invalid memory block, 0Ch invalid access code.
+//
+// File names: backslash (or slash) separates; names are relative to the
+// current directory, which is also the root of the mapping (a leading
+// backslash means the current directory, ".." cannot climb above it); a drive
+// prefix or any other colon is refused (error 3). Opening matches each
+// component without regard to case, preferring an exact match; creating
+// matches the directories so and uses the final name as typed.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,10 +33,13 @@
 
 namespace pc {
 
+class Keyboard;
+
 struct DosConfig {
     // Host directory that DOS names are relative to ("" = the process's).
     std::string current_directory;
-    // Environment strings "NAME=value" handed to the program.
+    // Environment strings "NAME=value" handed to the program. Strings that
+    // do not fit the 2 KiB environment block are left out.
     std::vector<std::string> environment;
     // The program's data segment and the size of its near heap in bytes
     // (tests make it small to make allocation fail).
@@ -27,22 +50,44 @@ struct DosConfig {
     // `far_heap_end`.
     uint16_t far_heap_segment = layout::kDefaultFarHeapSeg;
     uint16_t far_heap_end = layout::kFarHeapEndSeg;
+    // The time of day (INT 21h AH=2Ch) at power-on, in milliseconds after
+    // midnight; it then runs with the virtual clock.
+    uint32_t time_of_day_at_start_ms = 0;
+    // Bytes that writes may still add to files before the disk is full
+    // (a write then transfers fewer bytes than asked, as DOS does); -1 for
+    // no limit.
+    int64_t disk_free_bytes = -1;
 };
 
 class Dos : public Device {
-public:
+  public:
     Dos(Machine& m, DosConfig config);
     ~Dos() override;
     const char* name() const override { return "DOS"; }
+    // Closes every file, empties the far heap and puts the vectors back.
+    void reset() override;
     const DosConfig& config() const;
     // Text written to standard output (handle 1) goes here; the host sets
-    // it to the terminal. CR LF is passed on as LF.
+    // it to the terminal. CR LF is passed on as LF. Without a sink the text
+    // goes to the process's standard output.
     void set_stdout_sink(std::function<void(const char*, size_t)> sink);
     // The host path that a DOS name maps to for creating (as given) or for
     // opening an existing file (matched without regard to case). Empty when
-    // the name is refused (a drive prefix).
+    // the name is refused (a drive prefix) or a directory on the way is
+    // missing; for a missing file, the path as typed.
     std::string host_path_for_create(const std::string& dos_name) const;
     std::string host_path_for_open(const std::string& dos_name) const;
+
+    // Virtual time at which the program started (power-on or reset).
+    Ticks program_start() const;
+    // The state of the C runtime (platform/dosrt.h), created by it on first
+    // use; reset() drops it.
+    std::shared_ptr<void>& runtime_state();
+
+    struct Impl;
+
+  private:
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace pc

@@ -16,7 +16,9 @@ namespace pc {
 
 // One step of a key script: a key (scan << 8 | character, as INT 16h
 // returns it), held back until `wait_ms` milliseconds of the program's clock
-// have passed since the previous key was read.
+// have passed since the previous key was read. A step with code 0 is a pause
+// and no key: it is what a script that ends in {wait MS} leaves at its end,
+// so that the keyboard stays open (without keys) until the pause is over.
 struct ScriptKey {
     uint16_t code = 0;
     uint32_t wait_ms = 0;
@@ -24,43 +26,81 @@ struct ScriptKey {
 };
 
 // Parses the key script syntax of FREQTIDE_KEYS. On error returns nullopt
-// and puts a message that names the fault in `error`.
+// and puts a message that names the fault in `error`. Key names are matched
+// without regard to case ({enter} is {Enter}); consecutive waits add up.
 std::optional<std::vector<ScriptKey>> parse_key_script(const std::string& text, std::string* error);
 
 // BIOS key codes (scan << 8 | ascii) for the named keys.
 namespace keys {
-constexpr uint16_t kEnter = 0x1C0D, kEscape = 0x011B, kBackspace = 0x0E08, kTab = 0x0F09, kSpace = 0x3920;
+constexpr uint16_t kEnter = 0x1C0D, kEscape = 0x011B, kBackspace = 0x0E08, kTab = 0x0F09,
+                   kSpace = 0x3920;
 constexpr uint16_t kUp = 0x4800, kDown = 0x5000, kLeft = 0x4B00, kRight = 0x4D00;
 constexpr uint16_t kF1 = 0x3B00;  // F1..F10 are 0x3B00..0x4400
 constexpr uint16_t kCtrlC = 0x2E03;
-// The code of a plain character key as the BIOS delivers it.
+// The code of a plain character key as the BIOS delivers it (US layout;
+// control characters as their Ctrl+letter keys). A character that no key
+// produces comes with scan code 0.
 uint16_t for_char(char c);
 }  // namespace keys
 
 class Keyboard : public Device {
-public:
+  public:
     explicit Keyboard(Machine& m);
+    ~Keyboard() override;
     const char* name() const override { return "keyboard"; }
+    // Empties the buffer, drops a pending break and starts the script (which
+    // is configuration and stays) again from its first key.
     void reset() override;
 
     void set_script(std::vector<ScriptKey> script);
-    // A key from the host (window or terminal).
+    // A key from the host (window or terminal). Host keys queue behind the
+    // script; the queue has no length limit, so piped input is not lost.
     void push_key(uint16_t code);
     // Host input sources that may still deliver keys (window open, terminal
     // or standard input not at its end). With none left and the script done,
-    // the keyboard is closed.
+    // the keyboard is closed. Off until the host says otherwise.
     void set_host_sources_open(bool open);
     // Ctrl-Break: DOS runs INT 23h at the program's next DOS call.
     void ctrl_break();
     bool take_ctrl_break();  // for DOS: a break is pending (and is now taken)
+    bool ctrl_break_pending() const { return break_pending_; }
 
     // INT 16h AH=01h: a key is waiting (closed keyboard: always).
     bool key_waiting();
-    // INT 16h AH=00h: the next key; waits through the idle call.
+    // The key INT 16h AH=01h would report (valid when key_waiting()).
+    uint16_t peek_key();
+    // INT 16h AH=00h: the next key; waits through the idle call. Throws
+    // MachineFault when no source can ever deliver one (fast clock, no host,
+    // nothing scheduled, host sources marked open).
     uint16_t read_key();
     bool closed() const;
+    // No key is there and none can ever come: the fast clock has nothing
+    // scheduled, no host is attached, the script holds nothing more, yet the
+    // host sources are marked open. A wait now would never end.
+    bool starved() const;
     // When the script will next release a key (for the idle call).
     std::optional<Ticks> next_script_time() const;
+
+  private:
+    // Where the script stands once pauses that are over are passed.
+    struct Cursor {
+        size_t index;
+        Ticks last_read;
+    };
+    Cursor settled() const;
+    void settle();
+    std::optional<uint16_t> available();
+    void install();
+
+    Machine& machine_;
+    std::vector<ScriptKey> script_;
+    size_t script_pos_ = 0;
+    // When the previous key was read (the power-on time before the first).
+    Ticks last_read_ = 0;
+    std::deque<uint16_t> host_keys_;
+    bool host_open_ = false;
+    bool break_pending_ = false;
+    FarPtr int16_;
 };
 
 }  // namespace pc

@@ -1,0 +1,858 @@
+#include "platform/dos.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "platform/keyboard.h"
+
+namespace pc {
+
+namespace {
+
+constexpr int kMaxHandles = 20;  // the PSP's job file table
+
+enum DosError : uint16_t {
+    kInvalidFunction = 0x01,
+    kFileNotFound = 0x02,
+    kPathNotFound = 0x03,
+    kTooManyOpenFiles = 0x04,
+    kAccessDenied = 0x05,
+    kInvalidHandle = 0x06,
+    kArenaTrashed = 0x07,
+    kNotEnoughMemory = 0x08,
+    kInvalidBlock = 0x09,
+    kInvalidAccess = 0x0C,
+};
+
+struct Handle {
+    enum Kind { Closed, Console, Null, HostFile } kind = Closed;
+    int fd = -1;
+    bool can_read = false;
+    bool can_write = false;
+};
+
+// A DOS name resolved to a host path, or the DOS error that refuses it.
+struct Resolved {
+    std::string path;
+    uint16_t error = 0;
+};
+
+uint16_t error_from_errno(int e, uint16_t not_found) {
+    switch (e) {
+        case ENOENT:
+            return not_found;
+        case ENOTDIR:
+        case ENAMETOOLONG:
+            return kPathNotFound;
+        case EMFILE:
+        case ENFILE:
+            return kTooManyOpenFiles;
+        default:
+            return kAccessDenied;
+    }
+}
+
+bool same_nocase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+bool is_directory(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// The entry of `dir` that a DOS name component stands for: the exact name if
+// it is there, else the first (in byte order) that differs only in case.
+std::optional<std::string> match_entry(const std::string& dir, const std::string& name,
+                                       bool want_dir) {
+    std::string exact = dir + "/" + name;
+    if (want_dir ? is_directory(exact) : exists(exact)) return name;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return std::nullopt;
+    std::optional<std::string> best;
+    while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n == "." || n == ".." || !same_nocase(n, name)) continue;
+        if (want_dir && !is_directory(dir + "/" + n)) continue;
+        if (!best || n < *best) best = n;
+    }
+    ::closedir(d);
+    return best;
+}
+
+// Characters no DOS name component may hold.
+bool valid_component(const std::string& c) {
+    for (unsigned char ch : c)
+        if (ch < 0x20 || std::strchr("\"*<>?|", ch)) return false;
+    return true;
+}
+
+}  // namespace
+
+struct Dos::Impl {
+    Impl(Machine& m, DosConfig c) : machine(m), cfg(std::move(c)) {}
+
+    Machine& machine;
+    DosConfig cfg;
+    std::function<void(const char*, size_t)> sink;
+    bool pending_cr = false;
+    std::array<Handle, kMaxHandles> handles;
+    Keyboard* kbd = nullptr;
+    std::optional<uint8_t> pending_scan;  // second half of an extended key
+    std::string console_line;             // cooked console input not yet read
+    Ticks start = 0;
+    int64_t disk_free = -1;
+    std::shared_ptr<void> runtime;
+    FarPtr int21_at, int23_at, int2f_at, int15_at;  // where the natives are
+
+    Keyboard* keyboard() {
+        if (!kbd) kbd = machine.find_device<Keyboard>();
+        return kbd;
+    }
+
+    // --- emulated memory --------------------------------------------------
+    // Transfers wrap at the end of the segment, as string instructions do.
+    void copy_to_memory(uint16_t seg, uint16_t off, const uint8_t* src, size_t n) {
+        while (n) {
+            size_t k = std::min<size_t>(n, 0x10000 - off);
+            std::memcpy(machine.linear_ptr((uint32_t(seg) << 4) + off), src, k);
+            off = uint16_t(off + k);
+            src += k;
+            n -= k;
+        }
+    }
+    void copy_from_memory(uint16_t seg, uint16_t off, uint8_t* dst, size_t n) {
+        while (n) {
+            size_t k = std::min<size_t>(n, 0x10000 - off);
+            std::memcpy(dst, machine.linear_ptr((uint32_t(seg) << 4) + off), k);
+            off = uint16_t(off + k);
+            dst += k;
+            n -= k;
+        }
+    }
+    // An ASCIZ name at seg:off (DOS takes at most 128 bytes with the NUL).
+    std::optional<std::string> read_name(uint16_t seg, uint16_t off) {
+        std::string s;
+        for (int i = 0; i < 128; ++i) {
+            char c = char(machine.read8((uint32_t(seg) << 4) + uint16_t(off + i)));
+            if (!c) return s;
+            s += c;
+        }
+        return std::nullopt;
+    }
+
+    // --- names ------------------------------------------------------------
+    std::string base() const { return cfg.current_directory.empty() ? "." : cfg.current_directory; }
+
+    Resolved resolve(const std::string& dos_name, bool create) const {
+        if (dos_name.find(':') != std::string::npos) return {"", kPathNotFound};  // no drives here
+        std::vector<std::string> parts;
+        size_t i = 0;
+        while (i <= dos_name.size()) {
+            size_t j = dos_name.find_first_of("\\/", i);
+            if (j == std::string::npos) j = dos_name.size();
+            std::string c = dos_name.substr(i, j - i);
+            i = j + 1;
+            if (c.empty() || c == ".") continue;
+            if (c == "..") {
+                // The current directory is the root of the mapping.
+                if (parts.empty()) return {"", kPathNotFound};
+                parts.pop_back();
+                continue;
+            }
+            if (!valid_component(c)) return {"", kPathNotFound};
+            parts.push_back(c);
+        }
+        if (parts.empty()) return {"", kPathNotFound};
+        std::string path = base();
+        for (size_t k = 0; k + 1 < parts.size(); ++k) {
+            auto m = match_entry(path, parts[k], true);
+            if (!m) return {"", kPathNotFound};
+            path += "/" + *m;
+        }
+        const std::string& last = parts.back();
+        if (create) return {path + "/" + last, 0};
+        auto m = match_entry(path, last, false);
+        if (!m) return {path + "/" + last, kFileNotFound};
+        return {path + "/" + *m, 0};
+    }
+
+    // --- console ----------------------------------------------------------
+    void emit(const char* data, size_t n) {
+        if (!n) return;
+        if (sink) {
+            sink(data, n);
+        } else {
+            std::fwrite(data, 1, n, stdout);
+            std::fflush(stdout);
+        }
+    }
+    // CR LF goes out as LF; a CR is held until the next byte shows what it is.
+    void console_write(const uint8_t* data, size_t n) {
+        std::string out;
+        out.reserve(n + 1);
+        for (size_t i = 0; i < n; ++i) {
+            char c = char(data[i]);
+            if (pending_cr) {
+                pending_cr = false;
+                if (c != '\n') out += '\r';
+            }
+            if (c == '\r') {
+                pending_cr = true;
+                continue;
+            }
+            out += c;
+        }
+        emit(out.data(), out.size());
+    }
+    void console_flush() {
+        if (pending_cr) {
+            pending_cr = false;
+            emit("\r", 1);
+        }
+    }
+
+    // Ctrl-Break: INT 23h decides; carry set on return ends the program.
+    void run_break(const Regs& at) {
+        Regs b = at;
+        b.set_carry(false);
+        machine.software_interrupt(0x23, b);
+        if (b.carry()) terminate(1);
+    }
+    void check_break(const Regs& at) {
+        if (Keyboard* k = keyboard(); k && k->take_ctrl_break()) run_break(at);
+    }
+
+    bool key_ready() {
+        Regs q;
+        q.ax = 0x0100;
+        machine.software_interrupt(0x16, q);
+        return !(q.flags & kFlagZero);
+    }
+
+    // One byte of console input without echo; waits through the idle call.
+    uint8_t console_read(const Regs& at) {
+        if (pending_scan) {
+            uint8_t s = *pending_scan;
+            pending_scan.reset();
+            return s;
+        }
+        console_flush();
+        while (!key_ready()) {
+            check_break(at);
+            if (Keyboard* k = keyboard(); k && k->starved())
+                throw MachineFault{"waiting for a key that no source can deliver"};
+            Regs idle;
+            idle.ax = 0x1680;
+            machine.software_interrupt(0x2F, idle);
+        }
+        Regs q;
+        q.ax = 0x0000;
+        machine.software_interrupt(0x16, q);
+        if (q.al() == 0) pending_scan = q.ah();
+        return q.al();
+    }
+
+    bool key_waiting() { return pending_scan.has_value() || key_ready(); }
+
+    // Reading the console as a file: one edited line, echoed, ending in
+    // CR LF. A closed keyboard is the end of the input.
+    size_t console_read_line(const Regs& at, uint8_t* dst, size_t n) {
+        if (console_line.empty()) {
+            Keyboard* k = keyboard();
+            if (k && k->closed()) return 0;
+            std::string line;
+            for (;;) {
+                if (k && k->closed()) break;
+                uint8_t c = console_read(at);
+                if (c == 0) {
+                    console_read(at);  // extended keys do not edit a line
+                    continue;
+                }
+                if (c == '\r') break;
+                if (c == 0x1B) {
+                    console_write(reinterpret_cast<const uint8_t*>("\\\r\n"), 3);
+                    line.clear();
+                } else if (c == '\b') {
+                    if (!line.empty()) {
+                        line.pop_back();
+                        console_write(reinterpret_cast<const uint8_t*>("\b \b"), 3);
+                    }
+                } else {
+                    line += char(c);
+                    console_write(&c, 1);
+                }
+            }
+            console_write(reinterpret_cast<const uint8_t*>("\r\n"), 2);
+            console_line = line + "\r\n";
+        }
+        size_t k = std::min(n, console_line.size());
+        std::memcpy(dst, console_line.data(), k);
+        console_line.erase(0, k);
+        return k;
+    }
+
+    // --- handles ----------------------------------------------------------
+    void close_all() {
+        for (auto& h : handles) {
+            if (h.kind == Handle::HostFile) ::close(h.fd);
+            h = Handle{};
+        }
+    }
+    void open_standard_handles() {
+        for (int i = 0; i < 3; ++i) handles[i] = Handle{Handle::Console, -1, true, true};
+        for (int i = 3; i < 5; ++i) handles[i] = Handle{Handle::Null, -1, true, true};  // AUX, PRN
+    }
+    int free_handle() const {
+        for (int i = 0; i < kMaxHandles; ++i)
+            if (handles[i].kind == Handle::Closed) return i;
+        return -1;
+    }
+    Handle* handle(uint16_t bx) {
+        if (bx >= kMaxHandles || handles[bx].kind == Handle::Closed) return nullptr;
+        return &handles[bx];
+    }
+
+    [[noreturn]] void terminate(int status) {
+        console_flush();
+        close_all();
+        machine.set_vector(0x23, int23_at);
+        throw ProgramExit{status};
+    }
+
+    // --- memory control blocks ----------------------------------------------
+    // Each block of the far heap area is preceded by a paragraph: 'M' (or 'Z'
+    // for the last), the owner (0 = free) and the size in paragraphs.
+    struct Mcb {
+        uint16_t seg;
+        uint8_t sig;
+        uint16_t owner;
+        uint16_t size;
+    };
+    Mcb mcb_at(uint16_t seg) {
+        uint32_t at = uint32_t(seg) << 4;
+        return Mcb{seg, machine.read8(at), machine.read16(at + 1), machine.read16(at + 3)};
+    }
+    void put_mcb(const Mcb& b) {
+        uint32_t at = uint32_t(b.seg) << 4;
+        machine.write8(at, b.sig);
+        machine.write16(at + 1, b.owner);
+        machine.write16(at + 3, b.size);
+    }
+    void new_mcb(uint16_t seg, uint8_t sig, uint16_t owner, uint16_t size) {
+        uint32_t at = uint32_t(seg) << 4;
+        std::memset(machine.linear_ptr(at), 0, 16);
+        put_mcb(Mcb{seg, sig, owner, size});
+    }
+    bool arena_present() const { return cfg.far_heap_end > cfg.far_heap_segment; }
+    // The block after `b`, checked; nullopt when the chain is broken.
+    std::optional<Mcb> next_of(const Mcb& b) {
+        uint32_t next = uint32_t(b.seg) + 1 + b.size;
+        if (next >= cfg.far_heap_end) return std::nullopt;
+        Mcb n = mcb_at(uint16_t(next));
+        if (n.sig != 'M' && n.sig != 'Z') return std::nullopt;
+        return n;
+    }
+    bool valid(const Mcb& b) const {
+        if (b.sig != 'M' && b.sig != 'Z') return false;
+        uint32_t end = uint32_t(b.seg) + 1 + b.size;
+        return b.sig == 'Z' ? end == cfg.far_heap_end : end < cfg.far_heap_end;
+    }
+    // Joins free blocks that follow a free block `b`.
+    bool merge_free_after(Mcb& b) {
+        while (b.sig == 'M') {
+            auto n = next_of(b);
+            if (!n || !valid(*n)) return false;
+            if (n->owner != 0) break;
+            b.size = uint16_t(b.size + 1 + n->size);
+            b.sig = n->sig;
+            put_mcb(b);
+        }
+        return true;
+    }
+    // Cuts `b` to `paras`, the rest becoming a free block.
+    void split(Mcb& b, uint16_t paras) {
+        if (b.size <= paras) return;
+        uint16_t rest = uint16_t(b.size - paras - 1);
+        new_mcb(uint16_t(b.seg + 1 + paras), b.sig, 0, rest);
+        b.sig = 'M';
+        b.size = paras;
+        put_mcb(b);
+    }
+    // Walks the chain: calls `fn` on each block until it returns true.
+    // Returns kArenaTrashed for a broken chain, else 0.
+    template <class Fn>
+    uint16_t walk(Fn fn) {
+        if (!arena_present()) return 0;
+        Mcb b = mcb_at(cfg.far_heap_segment);
+        for (;;) {
+            if (!valid(b)) return kArenaTrashed;
+            if (fn(b)) return 0;
+            if (b.sig == 'Z') return 0;
+            auto n = next_of(b);
+            if (!n) return kArenaTrashed;
+            b = *n;
+        }
+    }
+    void init_arena() {
+        if (!arena_present()) return;
+        new_mcb(cfg.far_heap_segment, 'Z', 0,
+                uint16_t(cfg.far_heap_end - cfg.far_heap_segment - 1));
+    }
+
+    void mem_allocate(Regs& r) {
+        uint16_t want = r.bx;
+        uint16_t largest = 0;
+        std::optional<uint16_t> got;
+        uint16_t err = walk([&](Mcb& b) {
+            if (b.owner != 0) return false;
+            if (!merge_free_after(b)) return false;  // the walk finds the break
+            if (b.size >= want) {
+                split(b, want);
+                b.owner = layout::kPspSeg;
+                put_mcb(b);
+                got = uint16_t(b.seg + 1);
+                return true;
+            }
+            largest = std::max(largest, b.size);
+            return false;
+        });
+        if (err) return fail(r, err);
+        if (!got) {
+            fail(r, kNotEnoughMemory);
+            r.bx = largest;
+            return;
+        }
+        r.ax = *got;
+        r.set_carry(false);
+    }
+
+    // The block whose data starts at `seg`, or an error.
+    uint16_t find_block(uint16_t seg, Mcb* out) {
+        bool found = false;
+        uint16_t err = walk([&](Mcb& b) {
+            if (uint16_t(b.seg + 1) == seg) {
+                *out = b;
+                found = true;
+                return true;
+            }
+            return false;
+        });
+        if (err) return err;
+        return found ? 0 : kInvalidBlock;
+    }
+
+    void mem_free(Regs& r) {
+        Mcb b;
+        if (uint16_t err = find_block(r.es, &b)) return fail(r, err);
+        b.owner = 0;
+        put_mcb(b);
+        r.set_carry(false);
+    }
+
+    void mem_resize(Regs& r) {
+        Mcb b;
+        if (uint16_t err = find_block(r.es, &b)) return fail(r, err);
+        uint16_t want = r.bx;
+        if (want > b.size) {
+            // Take in the free blocks that follow.
+            uint32_t avail = b.size;
+            Mcb cur = b;
+            while (cur.sig == 'M') {
+                auto n = next_of(cur);
+                if (!n || !valid(*n)) return fail(r, kArenaTrashed);
+                if (n->owner != 0) break;
+                avail += 1 + n->size;
+                cur = *n;
+            }
+            if (avail < want) {
+                fail(r, kNotEnoughMemory);
+                r.bx = uint16_t(avail);
+                return;
+            }
+            Mcb last = cur;
+            b.size = uint16_t(avail);
+            b.sig = last.sig;
+            put_mcb(b);
+        }
+        split(b, want);
+        // A freed tail joins a free block behind it.
+        if (auto n = next_of(b); n && n->owner == 0) {
+            Mcb tail = *n;
+            merge_free_after(tail);
+        }
+        r.set_carry(false);
+    }
+
+    // --- environment and PSP ------------------------------------------------
+    void build_environment() {
+        constexpr uint32_t kSize = uint32_t(layout::kPspSeg - layout::kEnvironmentSeg) << 4;
+        uint8_t* env = machine.linear_ptr(uint32_t(layout::kEnvironmentSeg) << 4);
+        std::memset(env, 0, kSize);
+        uint32_t used = 0;
+        for (const std::string& s : cfg.environment) {
+            // Leave room for the closing NUL and the word after it.
+            if (s.empty() || used + s.size() + 1 + 3 > kSize) continue;
+            std::memcpy(env + used, s.data(), s.size());
+            used += uint32_t(s.size()) + 1;
+        }
+        // The block ends with an empty string, then a word count of 0 (no
+        // program name follows).
+    }
+    void build_psp() {
+        uint32_t at = uint32_t(layout::kPspSeg) << 4;
+        std::memset(machine.linear_ptr(at), 0, 256);
+        machine.write8(at + 0, 0xCD);  // INT 20h
+        machine.write8(at + 1, 0x20);
+        machine.write16(at + 2, cfg.far_heap_end);  // first paragraph beyond the program's memory
+        auto put_vector = [&](uint32_t off, FarPtr v) {
+            machine.write16(at + off, v.offset);
+            machine.write16(at + off + 2, v.segment);
+        };
+        put_vector(0x0E, int23_at);
+        machine.write16(at + 0x2C, layout::kEnvironmentSeg);
+        machine.write8(at + 0x81, 0x0D);  // empty command tail
+    }
+
+    // --- INT 21h ------------------------------------------------------------
+    static void fail(Regs& r, uint16_t code) {
+        r.ax = code;
+        r.set_carry(true);
+    }
+
+    void create_file(Regs& r) {
+        auto name = read_name(r.ds, r.dx);
+        if (!name) return fail(r, kPathNotFound);
+        Resolved res = resolve(*name, true);
+        if (res.error) return fail(r, res.error);
+        int slot = free_handle();
+        if (slot < 0) return fail(r, kTooManyOpenFiles);
+        int fd = ::open(res.path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC,
+                        (r.cx & 1) ? 0444 : 0666);
+        if (fd < 0) return fail(r, error_from_errno(errno, kPathNotFound));
+        handles[slot] = Handle{Handle::HostFile, fd, true, true};
+        r.ax = uint16_t(slot);
+        r.set_carry(false);
+    }
+
+    void open_file(Regs& r) {
+        uint8_t access = r.al() & 7;
+        if (access > 2) return fail(r, kInvalidAccess);
+        auto name = read_name(r.ds, r.dx);
+        if (!name) return fail(r, kPathNotFound);
+        Resolved res = resolve(*name, false);
+        if (res.error) return fail(r, res.error);
+        if (is_directory(res.path)) return fail(r, kAccessDenied);
+        int slot = free_handle();
+        if (slot < 0) return fail(r, kTooManyOpenFiles);
+        static constexpr int kFlags[] = {O_RDONLY, O_WRONLY, O_RDWR};
+        int fd = ::open(res.path.c_str(), kFlags[access] | O_CLOEXEC);
+        if (fd < 0) return fail(r, error_from_errno(errno, kFileNotFound));
+        handles[slot] = Handle{Handle::HostFile, fd, access != 1, access != 0};
+        r.ax = uint16_t(slot);
+        r.set_carry(false);
+    }
+
+    void close_file(Regs& r) {
+        Handle* h = handle(r.bx);
+        if (!h) return fail(r, kInvalidHandle);
+        if (h->kind == Handle::HostFile) ::close(h->fd);
+        *h = Handle{};
+        r.set_carry(false);
+    }
+
+    void read_file(Regs& r) {
+        Handle* h = handle(r.bx);
+        if (!h) return fail(r, kInvalidHandle);
+        if (!h->can_read) return fail(r, kAccessDenied);
+        std::vector<uint8_t> buf(r.cx);
+        size_t got = 0;
+        if (h->kind == Handle::Console) {
+            got = console_read_line(r, buf.data(), buf.size());
+        } else if (h->kind == Handle::HostFile) {
+            while (got < buf.size()) {
+                ssize_t k = ::read(h->fd, buf.data() + got, buf.size() - got);
+                if (k < 0 && errno == EINTR) continue;
+                if (k < 0) return fail(r, kAccessDenied);
+                if (k == 0) break;
+                got += size_t(k);
+            }
+        }
+        copy_to_memory(r.ds, r.dx, buf.data(), got);
+        r.ax = uint16_t(got);
+        r.set_carry(false);
+    }
+
+    void write_file(Regs& r) {
+        Handle* h = handle(r.bx);
+        if (!h) return fail(r, kInvalidHandle);
+        if (!h->can_write) return fail(r, kAccessDenied);
+        std::vector<uint8_t> buf(r.cx);
+        copy_from_memory(r.ds, r.dx, buf.data(), buf.size());
+        if (h->kind == Handle::Console) {
+            console_write(buf.data(), buf.size());
+            r.ax = r.cx;
+        } else if (h->kind == Handle::Null) {
+            r.ax = r.cx;
+        } else {
+            off_t pos = ::lseek(h->fd, 0, SEEK_CUR);
+            struct stat st;
+            if (pos < 0 || ::fstat(h->fd, &st) != 0) return fail(r, kAccessDenied);
+            if (buf.empty()) {
+                // A write of nothing sets the file's length to the position.
+                if (::ftruncate(h->fd, pos) != 0) return fail(r, kAccessDenied);
+                r.ax = 0;
+                r.set_carry(false);
+                return;
+            }
+            size_t n = buf.size();
+            if (disk_free >= 0) {
+                int64_t grow = int64_t(pos) + int64_t(n) - int64_t(st.st_size);
+                if (grow > disk_free)
+                    n = size_t(std::max<int64_t>(0, int64_t(n) - (grow - disk_free)));
+            }
+            size_t done = 0;
+            while (done < n) {
+                ssize_t k = ::write(h->fd, buf.data() + done, n - done);
+                if (k < 0 && errno == EINTR) continue;
+                if (k < 0 && errno != ENOSPC) return fail(r, kAccessDenied);
+                if (k <= 0) break;
+                done += size_t(k);
+            }
+            if (disk_free >= 0)
+                disk_free -=
+                    std::max<int64_t>(0, int64_t(pos) + int64_t(done) - int64_t(st.st_size));
+            r.ax = uint16_t(done);
+        }
+        r.set_carry(false);
+    }
+
+    void delete_file(Regs& r) {
+        auto name = read_name(r.ds, r.dx);
+        if (!name) return fail(r, kPathNotFound);
+        Resolved res = resolve(*name, false);
+        if (res.error) return fail(r, res.error);
+        if (is_directory(res.path)) return fail(r, kAccessDenied);
+        if (::unlink(res.path.c_str()) != 0) return fail(r, error_from_errno(errno, kFileNotFound));
+        r.set_carry(false);
+    }
+
+    void seek_file(Regs& r) {
+        Handle* h = handle(r.bx);
+        if (!h) return fail(r, kInvalidHandle);
+        if (r.al() > 2) return fail(r, kInvalidFunction);
+        int32_t offset = int32_t((uint32_t(r.cx) << 16) | r.dx);
+        off_t pos = 0;
+        if (h->kind == Handle::HostFile) {
+            static constexpr int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
+            pos = ::lseek(h->fd, offset, kWhence[r.al()]);
+            if (pos < 0) return fail(r, kInvalidFunction);
+        }
+        r.dx = uint16_t(uint32_t(pos) >> 16);
+        r.ax = uint16_t(pos);
+        r.set_carry(false);
+    }
+
+    void time_of_day(Regs& r) {
+        uint64_t ms = (uint64_t(cfg.time_of_day_at_start_ms) +
+                       uint64_t((machine.now() - start) / kMillisecond)) %
+                      86400000u;
+        r.set_ch(uint8_t(ms / 3600000));
+        r.set_cl(uint8_t(ms / 60000 % 60));
+        r.set_dh(uint8_t(ms / 1000 % 60));
+        r.set_dl(uint8_t(ms / 10 % 100));
+    }
+
+    void int21(Regs& r) {
+        // DOS takes interrupts while it works.
+        machine.enable_interrupts();
+        uint8_t fn = r.ah();
+        if (fn != 0x4C) check_break(r);
+        switch (fn) {
+            case 0x02: {
+                uint8_t c = r.dl();
+                console_write(&c, 1);
+                r.set_al(c);
+                break;
+            }
+            case 0x07:
+            case 0x08:
+                r.set_al(console_read(r));
+                break;
+            case 0x09: {
+                std::string s;
+                for (uint32_t i = 0; i < 0x10000; ++i) {
+                    char c = char(machine.read8((uint32_t(r.ds) << 4) + uint16_t(r.dx + i)));
+                    if (c == '$') break;
+                    s += c;
+                }
+                console_write(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+                r.set_al('$');
+                break;
+            }
+            case 0x0B:
+                r.set_al(key_waiting() ? 0xFF : 0x00);
+                break;
+            case 0x19:
+                r.set_al(2);
+                break;  // drive C:
+            case 0x25:
+                machine.set_vector(r.al(), FarPtr{r.dx, r.ds});
+                break;
+            case 0x2C:
+                time_of_day(r);
+                break;
+            case 0x30:
+                r.ax = 0x0005;  // 5.0
+                r.bx = 0;
+                r.cx = 0;
+                break;
+            case 0x35: {
+                FarPtr v = machine.get_vector(r.al());
+                r.es = v.segment;
+                r.bx = v.offset;
+                break;
+            }
+            case 0x3C:
+                create_file(r);
+                break;
+            case 0x3D:
+                open_file(r);
+                break;
+            case 0x3E:
+                close_file(r);
+                break;
+            case 0x3F:
+                read_file(r);
+                break;
+            case 0x40:
+                write_file(r);
+                break;
+            case 0x41:
+                delete_file(r);
+                break;
+            case 0x42:
+                seek_file(r);
+                break;
+            case 0x48:
+                mem_allocate(r);
+                break;
+            case 0x49:
+                mem_free(r);
+                break;
+            case 0x4A:
+                mem_resize(r);
+                break;
+            case 0x4C:
+                terminate(r.al());
+            case 0x62:
+                r.bx = layout::kPspSeg;
+                break;
+            default:
+                fail(r, kInvalidFunction);
+                break;
+        }
+    }
+
+    void install_vectors() {
+        machine.set_vector(0x21, int21_at);
+        machine.set_vector(0x23, int23_at);
+        machine.set_vector(0x2F, int2f_at);
+        machine.set_vector(0x15, int15_at);
+    }
+
+    void reset() {
+        close_all();
+        open_standard_handles();
+        pending_cr = false;
+        pending_scan.reset();
+        console_line.clear();
+        runtime.reset();
+        disk_free = cfg.disk_free_bytes;
+        start = machine.now();
+        install_vectors();
+        init_arena();
+        build_environment();
+        build_psp();
+    }
+};
+
+Dos::Dos(Machine& m, DosConfig config) : impl_(std::make_unique<Impl>(m, std::move(config))) {
+    Impl& d = *impl_;
+    d.int21_at = m.register_native(layout::kDosSeg, "INT 21h DOS", [&d](Regs& r) { d.int21(r); });
+    // Before the program installs its own, a break ends the program.
+    d.int23_at = m.register_native(layout::kDosSeg, "INT 23h default Ctrl-Break",
+                                   [](Regs& r) { r.set_carry(true); });
+    d.int2f_at = m.register_native(layout::kDosSeg, "INT 2Fh multiplex", [&d](Regs& r) {
+        if (r.ax == 0x1680) {
+            d.machine.enable_interrupts();
+            d.machine.idle();
+            r.set_al(0x00);
+        }
+        // Any other function: nobody here answers, registers stay as they are.
+    });
+    d.int15_at = m.register_native(layout::kBiosSeg, "INT 15h system services", [&d](Regs& r) {
+        if (r.ah() == 0x86) {
+            d.machine.enable_interrupts();
+            d.machine.delay(Ticks((uint32_t(r.cx) << 16) | r.dx) * kMicrosecond);
+            r.set_carry(false);
+        } else {
+            r.set_ah(0x86);  // function not supported
+            r.set_carry(true);
+        }
+    });
+    d.reset();
+}
+
+Dos::~Dos() {
+    impl_->close_all();
+}
+
+void Dos::reset() {
+    impl_->reset();
+}
+const DosConfig& Dos::config() const {
+    return impl_->cfg;
+}
+void Dos::set_stdout_sink(std::function<void(const char*, size_t)> sink) {
+    impl_->sink = std::move(sink);
+}
+
+std::string Dos::host_path_for_create(const std::string& dos_name) const {
+    Resolved r = impl_->resolve(dos_name, true);
+    return r.error ? std::string() : r.path;
+}
+
+std::string Dos::host_path_for_open(const std::string& dos_name) const {
+    Resolved r = impl_->resolve(dos_name, false);
+    return r.error && r.error != kFileNotFound ? std::string() : r.path;
+}
+
+Ticks Dos::program_start() const {
+    return impl_->start;
+}
+std::shared_ptr<void>& Dos::runtime_state() {
+    return impl_->runtime;
+}
+
+}  // namespace pc

@@ -1,0 +1,524 @@
+// DOS at the INT 21h level: names, files, console, memory blocks, breaks,
+// the idle call and the BIOS wait.
+#include "platform/dos.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include "platform/keyboard.h"
+#include "platform/machine.h"
+#include "platform/pic8259.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pc::Regs;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void spit(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+class DosTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string tmpl = ::testing::TempDir() + "dos_test_XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+        config_.current_directory = dir_.string();
+        power_on();
+    }
+    void TearDown() override {
+        machine_.reset();
+        fs::remove_all(dir_);
+    }
+    void power_on() {
+        machine_.reset();
+        machine_ = std::make_unique<pc::Machine>(pc::MachineConfig{pc::ClockMode::Fast});
+        pc::Machine::set_current(machine_.get());
+        pic_ = &machine_->add_device<pc::Pic8259>();
+        kbd_ = &machine_->add_device<pc::Keyboard>();
+        dos_ = &machine_->add_device<pc::Dos>(config_);
+        out_.clear();
+        dos_->set_stdout_sink([this](const char* p, size_t n) { out_.append(p, n); });
+    }
+
+    // INT 21h with a name (or other bytes) placed at DS:DX in the data segment.
+    Regs call(uint16_t ax, Regs r = {}) {
+        r.ax = ax;
+        machine_->software_interrupt(0x21, r);
+        return r;
+    }
+    Regs call_with_bytes(uint16_t ax, const std::string& bytes, Regs r = {}) {
+        r.ds = 0x2000;
+        r.dx = 0x0400;
+        std::memcpy(machine_->linear_ptr(0x20400), bytes.data(), bytes.size());
+        machine_->write8(0x20400 + uint32_t(bytes.size()), 0);
+        return call(ax, r);
+    }
+    Regs call_name(uint16_t ax, const std::string& name, uint16_t cx = 0) {
+        Regs r;
+        r.cx = cx;
+        return call_with_bytes(ax, name, r);
+    }
+    std::string host(const std::string& rel) const { return (dir_ / rel).string(); }
+
+    fs::path dir_;
+    pc::DosConfig config_;
+    std::unique_ptr<pc::Machine> machine_;
+    pc::Pic8259* pic_ = nullptr;
+    pc::Keyboard* kbd_ = nullptr;
+    pc::Dos* dos_ = nullptr;
+    std::string out_;
+};
+
+// --- names -----------------------------------------------------------------
+
+TEST_F(DosTest, NamesMapToHostPaths) {
+    spit(dir_ / "readme.txt", "r");
+    spit(dir_ / "sub" / "data.txt", "d");
+    spit(dir_ / "EXACT.txt", "1");
+    spit(dir_ / "exact.txt", "2");
+    const std::string base = dir_.string();
+
+    struct Case {
+        const char* dos_name;
+        bool create;
+        std::string expect;  // "" = refused
+    };
+    const Case cases[] = {
+        {"README.TXT", false, base + "/readme.txt"},
+        {"SUB\\DATA.TXT", false, base + "/sub/data.txt"},
+        {"sub/Data.Txt", false, base + "/sub/data.txt"},
+        {"\\README.TXT", false, base + "/readme.txt"},
+        {"SUB\\..\\.\\README.TXT", false, base + "/readme.txt"},
+        {"EXACT.txt", false, base + "/EXACT.txt"},
+        {"exact.txt", false, base + "/exact.txt"},
+        {"Exact.TXT", false, base + "/EXACT.txt"},  // several match: the first in byte order
+        {"MISSING.TXT", false, base + "/MISSING.TXT"},
+        {"NOPE\\X.TXT", false, ""},
+        {"..\\README.TXT", false, ""},  // cannot climb out of the mapping
+        {"C:README.TXT", false, ""},
+        {"C:\\README.TXT", false, ""},
+        {"SUB\\NEW.TXT", true, base + "/sub/NEW.TXT"},
+        {"Sub\\New.Txt", true, base + "/sub/New.Txt"},
+        {"README.TXT", true, base + "/README.TXT"},  // created as typed
+        {"C:NEW.TXT", true, ""},
+        {"NOPE\\NEW.TXT", true, ""},
+        {"WILD*.TXT", true, ""},
+    };
+    for (const Case& c : cases) {
+        std::string got = c.create ? dos_->host_path_for_create(c.dos_name)
+                                   : dos_->host_path_for_open(c.dos_name);
+        EXPECT_EQ(got, c.expect) << c.dos_name << (c.create ? " (create)" : " (open)");
+    }
+}
+
+TEST_F(DosTest, UpperCaseNameOpensLowerCaseFileAndCreateKeepsTheName) {
+    spit(dir_ / "state.ini", "hello");
+    Regs r = call_name(0x3D00, "STATE.INI");
+    ASSERT_FALSE(r.carry());
+    uint16_t h = r.ax;
+    Regs rd;
+    rd.bx = h;
+    rd.cx = 100;
+    rd.ds = 0x2000;
+    rd.dx = 0x1000;
+    rd = call(0x3F00, rd);
+    ASSERT_FALSE(rd.carry());
+    EXPECT_EQ(rd.ax, 5);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(machine_->linear_ptr(0x21000)), 5), "hello");
+    Regs c;
+    c.bx = h;
+    EXPECT_FALSE(call(0x3E00, c).carry());
+
+    r = call_name(0x3C00, "Shot.GIF");
+    ASSERT_FALSE(r.carry());
+    c.bx = r.ax;
+    call(0x3E00, c);
+    EXPECT_TRUE(fs::exists(dir_ / "Shot.GIF"));
+    EXPECT_FALSE(fs::exists(dir_ / "shot.gif"));
+}
+
+TEST_F(DosTest, FileCallsReportDosErrors) {
+    spit(dir_ / "sub" / "x.txt", "x");
+    struct Case {
+        uint16_t ax;
+        const char* name;
+        uint16_t error;
+    };
+    const Case cases[] = {
+        {0x3D00, "NOTHERE.TXT", 2},   {0x3D00, "NODIR\\X.TXT", 3},   {0x3D00, "C:\\SUB\\X.TXT", 3},
+        {0x3C00, "C:OUT.TXT", 3},     {0x3C00, "NODIR\\OUT.TXT", 3}, {0x3D00, "SUB", 5},
+        {0x3D07, "SUB\\X.TXT", 0x0C}, {0x4100, "NOTHERE.TXT", 2},    {0x4100, "D:\\SUB\\X.TXT", 3},
+    };
+    for (const Case& c : cases) {
+        Regs r = call_name(c.ax, c.name);
+        EXPECT_TRUE(r.carry()) << std::hex << c.ax << " " << c.name;
+        EXPECT_EQ(r.ax, c.error) << std::hex << c.ax << " " << c.name;
+    }
+    Regs bad;
+    bad.bx = 12;
+    Regs r = call(0x3E00, bad);
+    EXPECT_TRUE(r.carry());
+    EXPECT_EQ(r.ax, 6);
+}
+
+TEST_F(DosTest, WriteSeekTruncateReadAndDelete) {
+    Regs r = call_name(0x3C00, "DATA.BIN");
+    ASSERT_FALSE(r.carry());
+    uint16_t h = r.ax;
+    Regs w;
+    w.bx = h;
+    w.cx = 10;
+    w = call_with_bytes(0x4000, "0123456789", w);
+    ASSERT_FALSE(w.carry());
+    EXPECT_EQ(w.ax, 10);
+
+    // Back to 4, then a write of nothing cuts the file there.
+    Regs s;
+    s.bx = h;
+    s.cx = 0;
+    s.dx = 4;
+    s = call(0x4200, s);
+    ASSERT_FALSE(s.carry());
+    EXPECT_EQ(s.ax, 4);
+    Regs t;
+    t.bx = h;
+    t.cx = 0;
+    EXPECT_FALSE(call_with_bytes(0x4000, "", t).carry());
+    Regs e;
+    e.bx = h;
+    e = call(0x4202, e);
+    EXPECT_EQ((uint32_t(e.dx) << 16) | e.ax, 4u);
+    Regs c;
+    c.bx = h;
+    call(0x3E00, c);
+    EXPECT_EQ(slurp(dir_ / "DATA.BIN"), "0123");
+
+    // A handle opened for reading refuses writes, one opened for writing reads.
+    r = call_name(0x3D00, "data.bin");
+    ASSERT_FALSE(r.carry());
+    w.bx = r.ax;
+    w.cx = 1;
+    w = call_with_bytes(0x4000, "z", w);
+    EXPECT_TRUE(w.carry());
+    EXPECT_EQ(w.ax, 5);
+    c.bx = r.ax;
+    call(0x3E00, c);
+    r = call_name(0x3D01, "DATA.BIN");
+    ASSERT_FALSE(r.carry());
+    Regs rd;
+    rd.bx = r.ax;
+    rd.cx = 4;
+    rd.ds = 0x2000;
+    rd.dx = 0x1000;
+    rd = call(0x3F00, rd);
+    EXPECT_TRUE(rd.carry());
+    EXPECT_EQ(rd.ax, 5);
+    c.bx = r.ax;
+    call(0x3E00, c);
+
+    EXPECT_FALSE(call_name(0x4100, "Data.Bin").carry());
+    EXPECT_FALSE(fs::exists(dir_ / "DATA.BIN"));
+}
+
+TEST_F(DosTest, ReadsWrapAtTheEndOfTheSegment) {
+    spit(dir_ / "w.bin", "ABCD");
+    Regs r = call_name(0x3D00, "W.BIN");
+    Regs rd;
+    rd.bx = r.ax;
+    rd.cx = 4;
+    rd.ds = 0x4000;
+    rd.dx = 0xFFFE;
+    rd = call(0x3F00, rd);
+    EXPECT_EQ(rd.ax, 4);
+    EXPECT_EQ(machine_->read8(0x4FFFE), 'A');
+    EXPECT_EQ(machine_->read8(0x4FFFF), 'B');
+    EXPECT_EQ(machine_->read8(0x40000), 'C');
+    EXPECT_EQ(machine_->read8(0x40001), 'D');
+    EXPECT_EQ(machine_->read8(0x50000), 0);
+}
+
+TEST_F(DosTest, RunsOutOfHandles) {
+    spit(dir_ / "f.txt", "");
+    int opened = 0;
+    for (;;) {
+        Regs r = call_name(0x3D00, "F.TXT");
+        if (r.carry()) {
+            EXPECT_EQ(r.ax, 4);
+            break;
+        }
+        ++opened;
+        ASSERT_LT(opened, 100);
+    }
+    EXPECT_EQ(opened, 15);  // 20 handles, five of them standard
+}
+
+TEST_F(DosTest, DiskFullShortensWrites) {
+    config_.disk_free_bytes = 6;
+    power_on();
+    Regs r = call_name(0x3C00, "FULL.BIN");
+    Regs w;
+    w.bx = r.ax;
+    w.cx = 4;
+    w = call_with_bytes(0x4000, "abcd", w);
+    EXPECT_EQ(w.ax, 4);
+    w.cx = 4;
+    w = call_with_bytes(0x4000, "efgh", w);
+    EXPECT_FALSE(w.carry());
+    EXPECT_EQ(w.ax, 2);
+    EXPECT_EQ(slurp(dir_ / "FULL.BIN"), "abcdef");
+}
+
+// --- console ---------------------------------------------------------------
+
+TEST_F(DosTest, ConsoleOutputPassesCrLfOnAsLf) {
+    Regs r;
+    r.dx = 'A';
+    call(0x0200, r);
+    call_with_bytes(0x0900, "B\r\nC$ignored");
+    Regs w;
+    w.bx = 1;
+    w.cx = 7;
+    w = call_with_bytes(0x4000, "D\r\nx\ry\r", w);
+    EXPECT_EQ(w.ax, 7);
+    EXPECT_EQ(out_, "AB\nCD\nx\ry");  // the last CR waits for what follows it
+    w.cx = 1;
+    call_with_bytes(0x4000, "\n", w);
+    EXPECT_EQ(out_, "AB\nCD\nx\ry\n");
+}
+
+TEST_F(DosTest, ExtendedKeyComesAsZeroThenScanCode) {
+    kbd_->set_host_sources_open(true);
+    kbd_->push_key(pc::keys::kUp);
+    kbd_->push_key(pc::keys::for_char('q'));
+    EXPECT_EQ(call(0x0B00).al(), 0xFF);
+    EXPECT_EQ(call(0x0700).al(), 0x00);
+    EXPECT_EQ(call(0x0B00).al(), 0xFF);  // the scan code is still to come
+    EXPECT_EQ(call(0x0800).al(), 0x48);
+    EXPECT_EQ(call(0x0700).al(), 'q');
+    EXPECT_EQ(call(0x0B00).al(), 0x00);
+}
+
+TEST_F(DosTest, ConsoleWaitTakesInterrupts) {
+    // A device interrupt that comes while DOS waits for a key is taken even
+    // though the program called DOS with interrupts disabled.
+    int taken = 0;
+    pc::FarPtr handler = machine_->register_native(pc::layout::kProgramCodeSeg, "irq5", [&](Regs&) {
+        ++taken;
+        machine_->port_write(0x20, 0x20);
+    });
+    machine_->set_vector(0x0D, handler);
+    machine_->port_write(0x21, 0xF8 & ~0x20);
+    machine_->scheduler().at(10 * pc::kMillisecond, [&] { pic_->raise(5); });
+    kbd_->set_script(*pc::parse_key_script("{wait 20}a", nullptr));
+    machine_->disable_interrupts();
+    EXPECT_EQ(call(0x0700).al(), 'a');
+    EXPECT_EQ(taken, 1);
+    EXPECT_GE(machine_->now(), 20 * pc::kMillisecond);
+    EXPECT_FALSE(machine_->interrupts_enabled());  // IRET gives the caller its flag back
+}
+
+TEST_F(DosTest, ReadingTheConsoleHandleGivesAnEditedLine) {
+    kbd_->set_script(*pc::parse_key_script("ab{Backspace}c{Enter}", nullptr));
+    Regs rd;
+    rd.bx = 0;
+    rd.cx = 2;
+    rd.ds = 0x2000;
+    rd.dx = 0x1000;
+    rd = call(0x3F00, rd);
+    EXPECT_EQ(rd.ax, 2);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(machine_->linear_ptr(0x21000)), 2), "ac");
+    rd.cx = 10;
+    rd = call(0x3F00, rd);
+    EXPECT_EQ(rd.ax, 2);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(machine_->linear_ptr(0x21000)), 2), "\r\n");
+    EXPECT_EQ(out_, "ab\b \bc\n");
+    rd.cx = 10;
+    EXPECT_EQ(call(0x3F00, rd).ax, 0);  // the script is done: end of input
+}
+
+// --- Ctrl-Break ------------------------------------------------------------
+
+TEST_F(DosTest, DefaultBreakHandlerEndsTheProgram) {
+    kbd_->ctrl_break();
+    try {
+        call(0x3000);
+        FAIL() << "the break did not end the program";
+    } catch (const pc::ProgramExit& e) {
+        EXPECT_EQ(e.status, 1);
+    }
+}
+
+TEST_F(DosTest, BreakDuringAKeyWaitRunsTheHandlerAndTheWaitGoesOn) {
+    int breaks = 0;
+    pc::FarPtr handler =
+        machine_->register_native(pc::layout::kProgramCodeSeg, "int23", [&](Regs& r) {
+            ++breaks;
+            r.set_carry(false);
+        });
+    machine_->set_vector(0x23, handler);
+    machine_->scheduler().at(50 * pc::kMillisecond, [&] { kbd_->ctrl_break(); });
+    kbd_->set_script(*pc::parse_key_script("{wait 100}a", nullptr));
+    EXPECT_EQ(call(0x0700).al(), 'a');
+    EXPECT_EQ(breaks, 1);
+}
+
+// --- memory blocks ---------------------------------------------------------
+
+TEST_F(DosTest, MemoryBlocksAllocateFailResizeAndFree) {
+    config_.far_heap_segment = 0x3000;
+    config_.far_heap_end = 0x3100;  // 256 paragraphs: 255 after the first block header
+    power_on();
+    auto alloc = [&](uint16_t paras) {
+        Regs r;
+        r.bx = paras;
+        return call(0x4800, r);
+    };
+    Regs a = alloc(100);
+    ASSERT_FALSE(a.carry());
+    EXPECT_EQ(a.ax, 0x3001);
+    Regs big = alloc(200);
+    EXPECT_TRUE(big.carry());
+    EXPECT_EQ(big.ax, 8);
+    EXPECT_EQ(big.bx, 154);  // 255 - 100 - one header
+    Regs b = alloc(154);
+    ASSERT_FALSE(b.carry());
+    EXPECT_EQ(b.ax, 0x3001 + 100 + 1);
+    EXPECT_TRUE(alloc(1).carry());
+
+    // Shrinking gives paragraphs back; growing takes them again.
+    Regs rs;
+    rs.es = a.ax;
+    rs.bx = 40;
+    EXPECT_FALSE(call(0x4A00, rs).carry());
+    Regs c = alloc(59);
+    ASSERT_FALSE(c.carry());
+    EXPECT_EQ(c.ax, 0x3001 + 40 + 1);
+    Regs fr;
+    fr.es = c.ax;
+    EXPECT_FALSE(call(0x4900, fr).carry());
+    rs.bx = 101;
+    Regs grow = call(0x4A00, rs);
+    EXPECT_TRUE(grow.carry());
+    EXPECT_EQ(grow.ax, 8);
+    EXPECT_EQ(grow.bx, 100);
+    rs.bx = 100;
+    EXPECT_FALSE(call(0x4A00, rs).carry());
+
+    fr.es = 0x3050;  // not the start of a block
+    Regs bad = call(0x4900, fr);
+    EXPECT_TRUE(bad.carry());
+    EXPECT_EQ(bad.ax, 9);
+
+    // Freed blocks side by side join into one.
+    fr.es = a.ax;
+    call(0x4900, fr);
+    fr.es = b.ax;
+    call(0x4900, fr);
+    Regs all = alloc(255);
+    EXPECT_FALSE(all.carry());
+    EXPECT_EQ(all.ax, 0x3001);
+}
+
+TEST_F(DosTest, OverwrittenBlockHeaderIsReported) {
+    Regs r;
+    r.bx = 16;
+    r = call(0x4800, r);
+    ASSERT_FALSE(r.carry());
+    // A write of 17 paragraphs runs over the next block's header.
+    std::memset(machine_->linear_ptr(uint32_t(r.ax) << 4), 0x55, 17 * 16);
+    Regs again;
+    again.bx = 16;
+    again = call(0x4800, again);
+    EXPECT_TRUE(again.carry());
+    EXPECT_EQ(again.ax, 7);
+}
+
+// --- services --------------------------------------------------------------
+
+TEST_F(DosTest, IdleCallMovesTheFastClockToTheNextEvent) {
+    bool fired = false;
+    machine_->scheduler().at(5 * pc::kMillisecond, [&] { fired = true; });
+    Regs r;
+    r.ax = 0x1680;
+    machine_->software_interrupt(0x2F, r);
+    EXPECT_TRUE(fired);
+    EXPECT_EQ(r.al(), 0);
+    EXPECT_GE(machine_->now(), 5 * pc::kMillisecond);
+    EXPECT_LT(machine_->now(), 6 * pc::kMillisecond);
+
+    Regs other;
+    other.ax = 0xBC00;
+    other.bx = 0x3F3F;
+    machine_->software_interrupt(0x2F, other);
+    EXPECT_EQ(other.ax, 0xBC00);
+    EXPECT_EQ(other.bx, 0x3F3F);
+}
+
+TEST_F(DosTest, BiosWaitAndTimeOfDayFollowTheVirtualClock) {
+    config_.time_of_day_at_start_ms = ((23 * 60 + 59) * 60 + 59) * 1000 + 500;
+    power_on();
+    Regs w;
+    w.ax = 0x8600;
+    w.cx = 0x000F;
+    w.dx = 0x4240;  // 1 000 000 us
+    machine_->software_interrupt(0x15, w);
+    EXPECT_FALSE(w.carry());
+    EXPECT_GE(machine_->now(), pc::kSecond);
+    EXPECT_LT(machine_->now(), pc::kSecond + pc::kMillisecond);
+    Regs t = call(0x2C00);
+    EXPECT_EQ(t.ch(), 0);
+    EXPECT_EQ(t.cl(), 0);
+    EXPECT_EQ(t.dh(), 0);
+    EXPECT_EQ(t.dl(), 50);
+}
+
+TEST_F(DosTest, ExitEndsTheProgramWithItsStatus) {
+    try {
+        call(0x4C07);
+        FAIL();
+    } catch (const pc::ProgramExit& e) {
+        EXPECT_EQ(e.status, 7);
+    }
+}
+
+TEST_F(DosTest, EnvironmentBlockHoldsTheStringsThatFit) {
+    config_.environment = {"BLASTER=A220 I5 D1", std::string(3000, 'X') + "=big", "FREQTIDE=1"};
+    power_on();
+    Regs p = call(0x6200);
+    uint16_t env = machine_->read16((uint32_t(p.bx) << 4) + 0x2C);
+    const char* e = reinterpret_cast<const char*>(machine_->linear_ptr(uint32_t(env) << 4));
+    EXPECT_STREQ(e, "BLASTER=A220 I5 D1");
+    e += std::strlen(e) + 1;
+    EXPECT_STREQ(e, "FREQTIDE=1");
+    e += std::strlen(e) + 1;
+    EXPECT_EQ(*e, 0);
+}
+
+TEST_F(DosTest, ResetClosesFilesAndEmptiesTheFarHeap) {
+    spit(dir_ / "a.txt", "");
+    for (int i = 0; i < 15; ++i) ASSERT_FALSE(call_name(0x3D00, "A.TXT").carry());
+    Regs r;
+    r.bx = 0x1000;
+    Regs first = call(0x4800, r);
+    machine_->set_vector(0x21, pc::FarPtr{0x1234, 0x5678});
+    dos_->reset();
+    EXPECT_FALSE(call_name(0x3D00, "A.TXT").carry());
+    EXPECT_EQ(call(0x4800, r).ax, first.ax);
+}
+
+}  // namespace
