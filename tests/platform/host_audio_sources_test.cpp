@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/host/audio_sources.h"
+#include "platform/host/config.h"
+
+namespace {
+
+constexpr double kSbRate = 45454.0;  // 1000000 / (256 - 234)
+constexpr double kPi = 3.14159265358979323846;
+
+std::unique_ptr<pc::AudioInput> input(const std::string& text) {
+    std::string err;
+    auto spec = host::parse_input(text, &err);
+    EXPECT_TRUE(spec) << err;
+    auto in = host::make_audio_input(*spec, pc::ClockMode::Fast, &err);
+    EXPECT_TRUE(in) << err;
+    return in;
+}
+
+std::vector<float> pull(pc::AudioInput& in, size_t frames, int channels, double rate) {
+    std::vector<float> v(frames * channels);
+    in.read(v.data(), frames, channels, rate);
+    return v;
+}
+
+std::vector<float> channel(const std::vector<float>& v, int channels, int c) {
+    std::vector<float> out;
+    for (size_t i = c; i < v.size(); i += channels) out.push_back(v[i]);
+    return out;
+}
+
+// Frequency from upward zero crossings (interpolated) over a stretch.
+double zero_crossing_hz(const std::vector<float>& x, double rate, size_t from = 0,
+                        size_t to = SIZE_MAX) {
+    to = std::min(to, x.size());
+    double first = -1, last = -1;
+    int n = 0;
+    for (size_t i = from + 1; i < to; ++i) {
+        if (x[i - 1] < 0 && x[i] >= 0) {
+            double t = double(i - 1) + x[i - 1] / (x[i - 1] - x[i]);
+            if (first < 0) first = t;
+            last = t;
+            ++n;
+        }
+    }
+    return n > 1 ? (n - 1) * rate / (last - first) : 0;
+}
+
+double rms(const std::vector<float>& x, size_t from = 0, size_t to = SIZE_MAX) {
+    to = std::min(to, x.size());
+    double s = 0;
+    for (size_t i = from; i < to; ++i) s += double(x[i]) * x[i];
+    return std::sqrt(s / double(to - from));
+}
+
+// Amplitude of the component at `hz` (a plain DFT bin, Hann-windowed).
+double amplitude_at(const std::vector<float>& x, double hz, double rate) {
+    std::complex<double> acc = 0;
+    double wsum = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+        double w = 0.5 - 0.5 * std::cos(2 * kPi * double(i) / double(x.size()));
+        acc += w * double(x[i]) * std::polar(1.0, -2 * kPi * hz * double(i) / rate);
+        wsum += w;
+    }
+    return 2 * std::abs(acc) / wsum;
+}
+
+TEST(HostAudioSources, ToneHasItsFrequencyAndLevel) {
+    struct Case {
+        const char* text;
+        double hz, level;
+    };
+    for (const Case c : {Case{"tone:1000", 1000, 0.5}, Case{"tone:3217.5:0.8", 3217.5, 0.8},
+                         Case{"tone:60:1", 60, 1.0}}) {
+        auto in = input(c.text);
+        auto x = pull(*in, size_t(kSbRate), 1, kSbRate);
+        EXPECT_NEAR(zero_crossing_hz(x, kSbRate), c.hz, c.hz * 1e-5) << c.text;
+        EXPECT_NEAR(rms(x) * std::sqrt(2.0), c.level, c.level * 2e-3) << c.text;
+        EXPECT_NEAR(amplitude_at(x, c.hz, kSbRate), c.level, c.level * 2e-3) << c.text;
+    }
+}
+
+TEST(HostAudioSources, PhaseContinuesAcrossCallsAndRateChanges) {
+    auto whole = input("tone:1234:0.7");
+    auto pieces = input("tone:1234:0.7");
+    auto a = pull(*whole, 5000, 1, kSbRate);
+    std::vector<float> b;
+    size_t sizes[] = {1, 7, 64, 65, 300, 1, 999};
+    for (size_t i = 0; b.size() < a.size(); ++i) {
+        size_t n = std::min(sizes[i % 7], a.size() - b.size());
+        auto part = pull(*pieces, n, 1, kSbRate);
+        b.insert(b.end(), part.begin(), part.end());
+    }
+    for (size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], 2e-5) << i;
+
+    // A new rate carries on from where the phase stands.
+    auto t = input("tone:1234:0.7");
+    pull(*t, 1000, 1, 22050);
+    auto after = pull(*t, 2000, 2, kSbRate);
+    double phase0 = 1000 * 1234.0 / 22050;
+    for (size_t k = 0; k < 2000; ++k) {
+        double want = 0.7 * std::sin(2 * kPi * (phase0 + double(k) * 1234.0 / kSbRate));
+        ASSERT_NEAR(after[2 * k], want, 2e-5) << k;
+        ASSERT_EQ(after[2 * k], after[2 * k + 1]);
+    }
+}
+
+TEST(HostAudioSources, NothingAtOrAboveTheNyquistFrequency) {
+    auto in = input("tone:30000");
+    auto x = pull(*in, 4096, 1, kSbRate);
+    EXPECT_EQ(rms(x), 0.0);
+    EXPECT_EQ(host::band_gain(1000, 8000), 1.0);
+    EXPECT_EQ(host::band_gain(4000, 8000), 0.0);
+    EXPECT_GT(host::band_gain(3900, 8000), 0.0);
+    EXPECT_LT(host::band_gain(3900, 8000), 1.0);
+}
+
+TEST(HostAudioSources, SweepIsLogarithmicAndRepeats) {
+    auto in = input("sweep:200:3200:2:0.5");
+    auto x = pull(*in, size_t(4.5 * kSbRate), 1, kSbRate);
+    for (double t : {0.25, 0.75, 1.0, 1.5, 1.75, 2.25, 3.5}) {
+        double want = 200 * std::pow(16.0, std::fmod(t, 2.0) / 2);
+        size_t mid = size_t(t * kSbRate), half = size_t(0.01 * kSbRate);
+        EXPECT_NEAR(zero_crossing_hz(x, kSbRate, mid - half, mid + half), want, want * 0.01)
+            << "at " << t << " s";
+    }
+    EXPECT_NEAR(rms(x) * std::sqrt(2.0), 0.5, 0.005);
+    // The restart keeps the phase: no step larger than the fastest slope.
+    double max_step = 0;
+    for (size_t i = 1; i < x.size(); ++i)
+        max_step = std::max(max_step, double(std::abs(x[i] - x[i - 1])));
+    EXPECT_LT(max_step, 0.5 * 2 * kPi * 3200 / kSbRate * 1.01);
+}
+
+TEST(HostAudioSources, TwoSourcesFeedLeftAndRight) {
+    auto in = input("tone:1000|tone:3000:0.25");
+    auto v = pull(*in, 16384, 2, kSbRate);
+    auto l = channel(v, 2, 0), r = channel(v, 2, 1);
+    EXPECT_NEAR(zero_crossing_hz(l, kSbRate), 1000, 0.1);
+    EXPECT_NEAR(zero_crossing_hz(r, kSbRate), 3000, 0.3);
+    EXPECT_NEAR(amplitude_at(l, 3000, kSbRate), 0, 1e-3);
+    EXPECT_NEAR(amplitude_at(r, 1000, kSbRate), 0, 1e-3);
+    // A mono card hears both, averaged.
+    auto mono = input("tone:1000|tone:3000:0.25");
+    auto m = pull(*mono, 16384, 1, kSbRate);
+    EXPECT_NEAR(amplitude_at(m, 1000, kSbRate), 0.25, 0.005);
+    EXPECT_NEAR(amplitude_at(m, 3000, kSbRate), 0.125, 0.005);
+}
+
+TEST(HostAudioSources, NoiseAndDemoRepeatExactly) {
+    for (const char* text : {"noise", "noise:0.2", "demo", "demo|noise"}) {
+        auto a = input(text), b = input(text);
+        for (int ch : {1, 2}) {
+            auto x = pull(*a, 20000, ch, kSbRate);
+            auto y = pull(*b, 20000, ch, kSbRate);
+            EXPECT_EQ(x, y) << text;
+        }
+    }
+    auto n = input("noise:0.2");
+    auto x = pull(*n, 200000, 1, kSbRate);
+    double peak = 0, mean = 0;
+    for (float v : x) {
+        peak = std::max(peak, double(std::abs(v)));
+        mean += v;
+    }
+    EXPECT_LE(peak, 0.2);
+    EXPECT_GT(peak, 0.19);
+    EXPECT_NEAR(mean / double(x.size()), 0, 0.002);
+    EXPECT_NEAR(rms(x), 0.2 / std::sqrt(3.0), 0.002);
+}
+
+TEST(HostAudioSources, DemoShowsItsParts) {
+    auto d = input("demo");
+    auto v = pull(*d, size_t(10 * kSbRate), 2, kSbRate);
+    auto l = channel(v, 2, 0), r = channel(v, 2, 1);
+    double peak = 0;
+    for (float s : v) peak = std::max(peak, double(std::abs(s)));
+    EXPECT_LT(peak, 1.0);
+    EXPECT_GT(peak, 0.3);
+    // Steady lines: 1 kHz on both sides, 5 kHz left, 7.5 kHz right.
+    EXPECT_NEAR(amplitude_at(l, 1000, kSbRate), 0.05, 0.01);
+    EXPECT_NEAR(amplitude_at(r, 1000, kSbRate), 0.05, 0.01);
+    EXPECT_NEAR(amplitude_at(l, 5000, kSbRate), 0.04, 0.01);
+    EXPECT_NEAR(amplitude_at(r, 7500, kSbRate), 0.04, 0.01);
+    EXPECT_LT(amplitude_at(r, 5000, kSbRate), 0.01);
+    EXPECT_LT(amplitude_at(l, 7500, kSbRate), 0.01);
+    // At a low card rate nothing folds back from above its band.
+    auto low = input("demo");
+    auto w = pull(*low, 80000, 1, 8000);
+    EXPECT_LT(amplitude_at(w, 8000 - 5000, 8000), 0.005);
+}
+
+class HostFileSource : public testing::Test {
+  protected:
+    void SetUp() override { dir_ = testing::TempDir(); }
+    std::string make(const std::string& name, const std::string& sox_args) {
+        std::string path = dir_ + name;
+        std::string cmd = "sox -n " + sox_args.substr(0, sox_args.find('|')) + " " + path + " " +
+                          sox_args.substr(sox_args.find('|') + 1);
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        files_.push_back(path);
+        return path;
+    }
+    void TearDown() override {
+        for (auto& f : files_) std::remove(f.c_str());
+    }
+    std::string dir_;
+    std::vector<std::string> files_;
+};
+
+TEST_F(HostFileSource, StereoWavIsResampledToTheCardRate) {
+    // 44.1 kHz, left 1 kHz, right 2.5 kHz, both at half scale, 1 s long.
+    std::string wav =
+        make("host_stereo.wav", "-r 44100 -c 2 -b 16|synth 1 sine 1000 sine 2500 vol 0.5");
+    auto in = input("file:" + wav);
+    auto v = pull(*in, size_t(1.2 * kSbRate), 2, kSbRate);
+    auto l = channel(v, 2, 0), r = channel(v, 2, 1);
+    size_t a = size_t(0.1 * kSbRate), b = size_t(0.9 * kSbRate);
+    EXPECT_NEAR(zero_crossing_hz(l, kSbRate, a, b), 1000, 0.05);
+    EXPECT_NEAR(zero_crossing_hz(r, kSbRate, a, b), 2500, 0.1);
+    EXPECT_NEAR(rms(l, a, b) * std::sqrt(2.0), 0.5, 0.005);
+    EXPECT_NEAR(rms(r, a, b) * std::sqrt(2.0), 0.5, 0.005);
+    // After its end the file is silence.
+    EXPECT_EQ(rms(l, size_t(1.05 * kSbRate)), 0.0);
+    auto more = pull(*in, 1000, 2, kSbRate);
+    EXPECT_EQ(rms(more), 0.0);
+}
+
+TEST_F(HostFileSource, MonoFlacFeedsBothSidesAtAnyRate) {
+    std::string flac = make("host_mono.flac", "-r 48000 -c 1 -b 16|synth 2 sine 440 vol 0.25");
+    auto in = input("file:" + flac);
+    // The card changes its rate half way, as the program does.
+    auto first = pull(*in, 11025 / 2, 2, 11025);
+    auto v = pull(*in, size_t(kSbRate), 2, kSbRate);
+    auto l = channel(v, 2, 0), r = channel(v, 2, 1);
+    EXPECT_EQ(l, r);
+    EXPECT_NEAR(zero_crossing_hz(l, kSbRate, 1000), 440, 0.05);
+    EXPECT_NEAR(rms(l, 1000) * std::sqrt(2.0), 0.25, 0.003);
+    auto f = channel(first, 2, 0);
+    EXPECT_NEAR(zero_crossing_hz(f, 11025, 1000), 440, 0.1);
+    // Mono card: the average of the sides, which is the signal itself.
+    auto m = input("file:" + flac);
+    auto x = pull(*m, 20000, 1, kSbRate);
+    EXPECT_NEAR(zero_crossing_hz(x, kSbRate, 2000), 440, 0.1);
+}
+
+}  // namespace

@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+
+#include "platform/host/config.h"
+
+namespace {
+
+using host::SourceSpec;
+using Kind = host::SourceSpec::Kind;
+
+struct FakeHost {
+    std::vector<std::string> devices;
+    bool display = false;
+    int device_asks = 0;
+    host::HostProbe probe() {
+        return host::HostProbe{[this] {
+                                   ++device_asks;
+                                   return devices;
+                               },
+                               [this] { return display; }};
+    }
+};
+
+bool same_pas(const pc::PasConfig& a, const pc::PasConfig& b) {
+    return a.card_present == b.card_present && a.base == b.base && a.dma == b.dma &&
+           a.irq == b.irq && a.board_version == b.board_version &&
+           a.version_writable == b.version_writable && a.feature_ef8b == b.feature_ef8b &&
+           a.feature_ff8b == b.feature_ff8b && a.driver_present == b.driver_present &&
+           a.driver_table_entries == b.driver_table_entries;
+}
+
+host::ConfigResult read(const std::map<std::string, std::string>& vars, FakeHost& h) {
+    return host::read_run_config(
+        [&vars](const char* name) -> const char* {
+            auto it = vars.find(name);
+            return it == vars.end() ? nullptr : it->second.c_str();
+        },
+        h.probe());
+}
+
+TEST(HostConfig, DefaultsFollowTheHost) {
+    FakeHost with{{"Built-in Microphone"}, true};
+    auto r = read({}, with);
+    ASSERT_TRUE(r.config);
+    EXPECT_EQ(r.config->input.left.kind, Kind::Mic);
+    EXPECT_EQ(r.config->input.left.name, "");
+    EXPECT_FALSE(r.config->input.right);
+    EXPECT_EQ(r.config->video, host::VideoMode::Window);
+    EXPECT_EQ(r.config->clock, pc::ClockMode::Realtime);
+    EXPECT_TRUE(r.config->keys.empty());
+    EXPECT_EQ(r.config->sb.base, 0x220);
+    EXPECT_EQ(r.config->sb.irq, 5);
+    EXPECT_EQ(r.config->sb.dma, 1);
+    EXPECT_TRUE(same_pas(r.config->pas, pc::PasConfig{}));
+    EXPECT_TRUE(r.config->note.empty());
+
+    FakeHost bare;
+    r = read({}, bare);
+    ASSERT_TRUE(r.config);
+    EXPECT_EQ(r.config->input.left.kind, Kind::Demo);
+    EXPECT_EQ(r.config->video, host::VideoMode::None);
+    EXPECT_NE(r.config->note.find("demo"), std::string::npos);
+    EXPECT_EQ(r.config->note.find('\n'), std::string::npos);
+}
+
+TEST(HostConfig, EmptyValueCountsAsUnset) {
+    FakeHost bare;
+    auto r = read({{"FREQTIDE_INPUT", ""}, {"FREQTIDE_CLOCK", ""}, {"FREQTIDE_SB", ""}}, bare);
+    ASSERT_TRUE(r.config);
+    EXPECT_EQ(r.config->input.left.kind, Kind::Demo);
+    EXPECT_EQ(r.config->clock, pc::ClockMode::Realtime);
+}
+
+TEST(HostConfig, InputSources) {
+    auto src = [](Kind k, double hz1 = 0, double hz2 = 0, double sec = 0, double level = 0.5) {
+        SourceSpec s;
+        s.kind = k;
+        s.hz1 = hz1;
+        s.hz2 = hz2;
+        s.seconds = sec;
+        s.level = level;
+        return s;
+    };
+    struct Case {
+        const char* text;
+        SourceSpec left;
+        std::optional<SourceSpec> right;
+    };
+    const Case cases[] = {
+        {"silence", src(Kind::Silence), {}},
+        {"demo", src(Kind::Demo), {}},
+        {"DEMO", src(Kind::Demo), {}},
+        {"noise", src(Kind::Noise, 0, 0, 0, 0.5), {}},
+        {"noise:0.25", src(Kind::Noise, 0, 0, 0, 0.25), {}},
+        {"tone:440", src(Kind::Tone, 440, 0, 0, 0.5), {}},
+        {"tone:1000.5:1", src(Kind::Tone, 1000.5, 0, 0, 1.0), {}},
+        {"sweep:20:20000:10", src(Kind::Sweep, 20, 20000, 10, 0.5), {}},
+        {"sweep:8000:100:2.5:0.1", src(Kind::Sweep, 8000, 100, 2.5, 0.1), {}},
+        {"tone:440|noise:0", src(Kind::Tone, 440, 0, 0, 0.5), src(Kind::Noise, 0, 0, 0, 0)},
+        {"silence|tone:100", src(Kind::Silence), src(Kind::Tone, 100, 0, 0, 0.5)},
+    };
+    for (const Case& c : cases) {
+        std::string err;
+        auto in = host::parse_input(c.text, &err);
+        ASSERT_TRUE(in) << c.text << ": " << err;
+        EXPECT_EQ(in->left, c.left) << c.text;
+        EXPECT_EQ(in->right, c.right) << c.text;
+    }
+}
+
+TEST(HostConfig, BadValuesAreRefusedNamingTheVariable) {
+    struct Case {
+        const char* variable;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"FREQTIDE_INPUT", "bogus"},
+        {"FREQTIDE_INPUT", "tone"},
+        {"FREQTIDE_INPUT", "tone:"},
+        {"FREQTIDE_INPUT", "tone:abc"},
+        {"FREQTIDE_INPUT", "tone:0"},
+        {"FREQTIDE_INPUT", "tone:440:1.5"},
+        {"FREQTIDE_INPUT", "tone:440:-0.1"},
+        {"FREQTIDE_INPUT", "tone:440:0.5:9"},
+        {"FREQTIDE_INPUT", "sweep:100:200"},
+        {"FREQTIDE_INPUT", "sweep:100:200:0"},
+        {"FREQTIDE_INPUT", "noise:2"},
+        {"FREQTIDE_INPUT", "silence:1"},
+        {"FREQTIDE_INPUT", "demo:x"},
+        {"FREQTIDE_INPUT", "file:"},
+        {"FREQTIDE_INPUT", "file:/nonexistent/sound.wav"},
+        {"FREQTIDE_INPUT", "mic:"},
+        {"FREQTIDE_INPUT", "tone:440|"},
+        {"FREQTIDE_INPUT", "tone:440|silence|demo"},
+        {"FREQTIDE_VIDEO", "vga"},
+        {"FREQTIDE_CLOCK", "slow"},
+        {"FREQTIDE_KEYS", "{Bogus}"},
+        {"FREQTIDE_KEYS", "{wait x}"},
+        {"FREQTIDE_SB", "A220 I5 D"},
+        {"FREQTIDE_SB", "A22"},
+        {"FREQTIDE_SB", "A220 I5 D4"},
+        {"FREQTIDE_SB", "A220 I1"},
+        {"FREQTIDE_SB", "A220 A240"},
+        {"FREQTIDE_SB", "Z9"},
+        {"FREQTIDE_SB", "AXYZ"},
+        {"FREQTIDE_PAS", "D4"},
+        {"FREQTIDE_PAS", "V8"},
+        {"FREQTIDE_PAS", "T65"},
+        {"FREQTIDE_PAS", "E100"},
+        {"FREQTIDE_PAS", "NOSUCH"},
+        {"FREQTIDE_PAS", "A0"},
+    };
+    for (const Case& c : cases) {
+        FakeHost h{{"mic0"}, true};
+        auto r = read({{c.variable, c.value}}, h);
+        ASSERT_FALSE(r.config) << c.variable << "=" << c.value;
+        EXPECT_EQ(r.error.variable, c.variable) << c.value;
+        EXPECT_FALSE(r.error.message.empty());
+        EXPECT_EQ(r.error.message.find('\n'), std::string::npos) << r.error.message;
+        // The message says what the variable takes.
+        EXPECT_NE(r.error.message.find("it takes"), std::string::npos) << r.error.message;
+    }
+}
+
+TEST(HostConfig, OtherVariablesAreCheckedBeforeTheHostIsAsked) {
+    FakeHost h;
+    auto r = read({{"FREQTIDE_CLOCK", "slow"}}, h);
+    ASSERT_FALSE(r.config);
+    EXPECT_EQ(r.error.variable, "FREQTIDE_CLOCK");
+    EXPECT_EQ(h.device_asks, 0);
+}
+
+TEST(HostConfig, MicAndWindowNeedTheHost) {
+    FakeHost bare;
+    auto r = read({{"FREQTIDE_INPUT", "mic"}}, bare);
+    ASSERT_FALSE(r.config);
+    EXPECT_EQ(r.error.variable, "FREQTIDE_INPUT");
+
+    FakeHost one{{"USB Audio"}, false};
+    r = read({{"FREQTIDE_INPUT", "mic:USB Audio|tone:440"}}, one);
+    ASSERT_TRUE(r.config);
+    EXPECT_EQ(r.config->input.left.name, "USB Audio");
+    r = read({{"FREQTIDE_INPUT", "mic:Other"}}, one);
+    ASSERT_FALSE(r.config);
+    EXPECT_NE(r.error.message.find("Other"), std::string::npos);
+
+    r = read({{"FREQTIDE_VIDEO", "window"}}, one);
+    ASSERT_FALSE(r.config);
+    EXPECT_EQ(r.error.variable, "FREQTIDE_VIDEO");
+    r = read({{"FREQTIDE_VIDEO", "none"}}, one);
+    ASSERT_TRUE(r.config);
+    EXPECT_EQ(r.config->video, host::VideoMode::None);
+
+    FakeHost screen{{}, true};
+    r = read({{"FREQTIDE_VIDEO", "Fullscreen"}, {"FREQTIDE_INPUT", "silence"}}, screen);
+    ASSERT_TRUE(r.config);
+    EXPECT_EQ(r.config->video, host::VideoMode::Fullscreen);
+    EXPECT_TRUE(r.config->note.empty());
+}
+
+TEST(HostConfig, FileMustBeReadable) {
+    std::string wav = testing::TempDir() + "host_config_test.wav";
+    std::string junk = testing::TempDir() + "host_config_test.txt";
+    ASSERT_EQ(std::system(("sox -n -r 8000 -c 1 " + wav + " synth 0.1 sine 500").c_str()), 0);
+    std::ofstream(junk) << "not a sound\n";
+    FakeHost h;
+    auto r = read({{"FREQTIDE_INPUT", "file:" + wav}}, h);
+    ASSERT_TRUE(r.config) << r.error.message;
+    EXPECT_EQ(r.config->input.left.kind, Kind::File);
+    EXPECT_EQ(r.config->input.left.name, wav);
+    r = read({{"FREQTIDE_INPUT", "file:" + junk}}, h);
+    ASSERT_FALSE(r.config);
+    EXPECT_NE(r.error.message.find(junk), std::string::npos);
+    std::remove(wav.c_str());
+    std::remove(junk.c_str());
+}
+
+TEST(HostConfig, ClockVideoAndKeys) {
+    FakeHost h{{}, true};
+    auto r = read({{"FREQTIDE_CLOCK", "fast"},
+                   {"FREQTIDE_VIDEO", "none"},
+                   {"FREQTIDE_KEYS", "{wait 3000}Gshot.gif{Enter}"},
+                   {"FREQTIDE_INPUT", "silence"}},
+                  h);
+    ASSERT_TRUE(r.config);
+    EXPECT_EQ(r.config->clock, pc::ClockMode::Fast);
+    EXPECT_EQ(r.config->video, host::VideoMode::None);
+    ASSERT_EQ(r.config->keys.size(), 10u);
+    EXPECT_EQ(r.config->keys[0].wait_ms, 3000u);
+    EXPECT_EQ(r.config->keys[9].code, pc::keys::kEnter);
+}
+
+TEST(HostConfig, SoundBlasterSettings) {
+    struct Case {
+        const char* text;
+        uint16_t base;
+        uint8_t irq, dma;
+    };
+    const Case cases[] = {
+        {"A220 I5 D1", 0x220, 5, 1},
+        {"a240 i7 d3", 0x240, 7, 3},
+        {"  I10   A280 ", 0x280, 10, 1},
+        {"A220 I5 D1 H5 P330 T6", 0x220, 5, 1},
+        {"D0", 0x220, 5, 0},
+    };
+    for (const Case& c : cases) {
+        std::string err;
+        auto sb = host::parse_sb(c.text, &err);
+        ASSERT_TRUE(sb) << c.text << ": " << err;
+        EXPECT_EQ(sb->base, c.base) << c.text;
+        EXPECT_EQ(sb->irq, c.irq) << c.text;
+        EXPECT_EQ(sb->dma, c.dma) << c.text;
+    }
+}
+
+TEST(HostConfig, ProAudioSpectrumSettings) {
+    std::string err;
+    auto pas = host::parse_pas("A384 D5 I10 V0 T4 E0F F80 NODRIVER FAKE", &err);
+    ASSERT_TRUE(pas) << err;
+    EXPECT_TRUE(pas->card_present);
+    EXPECT_EQ(pas->base, 0x384);
+    EXPECT_EQ(pas->dma, 5);
+    EXPECT_EQ(pas->irq, 10);
+    EXPECT_EQ(pas->board_version, 0);
+    EXPECT_EQ(pas->driver_table_entries, 4);
+    EXPECT_EQ(pas->feature_ef8b, 0x0F);
+    EXPECT_EQ(pas->feature_ff8b, 0x80);
+    EXPECT_FALSE(pas->driver_present);
+    EXPECT_TRUE(pas->version_writable);
+
+    pas = host::parse_pas("nocard", &err);
+    ASSERT_TRUE(pas);
+    EXPECT_FALSE(pas->card_present);
+    EXPECT_TRUE(pas->driver_present);
+
+    // The documented default spelt out is the default.
+    pas = host::parse_pas("A388 D1 I7 V1 T10 E0C F00", &err);
+    ASSERT_TRUE(pas);
+    EXPECT_TRUE(same_pas(*pas, pc::PasConfig{}));
+}
+
+}  // namespace
