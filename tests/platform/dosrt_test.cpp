@@ -377,9 +377,12 @@ TEST_F(DosrtTest, EachMachineHasItsOwnRuntime) {
     power_on();
     void* first = dosrt::malloc(200);
     ASSERT_NE(first, nullptr);
+    uint32_t at = linear(first);
     EXPECT_EQ(dosrt::malloc(200), nullptr);
     power_on();
-    EXPECT_EQ(dosrt::malloc(200), first);  // a fresh heap
+    void* again = dosrt::malloc(200);  // a fresh heap
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(linear(again), at);
 }
 
 }  // namespace
