@@ -335,9 +335,26 @@ struct Dos::Impl {
 
     [[noreturn]] void terminate(int status) {
         console_flush();
-        close_all();
-        machine.set_vector(0x23, int23_at);
+        end_process();
         throw ProgramExit{status};
+    }
+    // What DOS does when a program ends: its files are closed, its memory
+    // is freed and the next program finds the standard handles open again.
+    // Its C runtime ends with it.
+    void end_process() {
+        close_all();
+        open_standard_handles();
+        walk([&](Mcb& b) {
+            if (b.owner == layout::kPspSeg) {
+                b.owner = 0;
+                put_mcb(b);
+            }
+            return false;
+        });
+        pending_scan.reset();
+        console_line.clear();
+        machine.set_vector(0x23, int23_at);
+        runtime.reset();
     }
 
     // --- memory control blocks ----------------------------------------------
@@ -830,6 +847,10 @@ Dos::~Dos() {
 
 void Dos::reset() {
     impl_->reset();
+}
+void Dos::end_program() {
+    impl_->console_flush();
+    impl_->end_process();
 }
 const DosConfig& Dos::config() const {
     return impl_->cfg;

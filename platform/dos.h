@@ -66,6 +66,12 @@ class Dos : public Device {
     const char* name() const override { return "DOS"; }
     // Closes every file, empties the far heap and puts the vectors back.
     void reset() override;
+    // The program ends (INT 21h AH=4Ch, or a break that terminates): DOS
+    // closes its files, frees its memory blocks, reopens the standard
+    // handles for the next program and drops its C runtime state, so that
+    // another program can run on the same machine. Called by DOS itself at
+    // the exit call; call it after a program's main returned without one.
+    void end_program();
     const DosConfig& config() const;
     // Text written to standard output (handle 1) goes here; the host sets
     // it to the terminal. CR LF is passed on as LF. Without a sink the text

@@ -214,6 +214,35 @@ TEST_F(DosrtTest, ExitFlushesOpenFilesAndEndsWithTheStatus) {
     EXPECT_EQ(slurp(dir_ / "PART.TXT"), "kept\r\n");
 }
 
+TEST_F(DosrtTest, AnEndedProgramLeavesNothingBehindForTheNext) {
+    auto run = [&](int status) {
+        void* near_block = dosrt::malloc(30000);
+        void* far_block = dosrt::farmalloc(200000);
+        EXPECT_NE(near_block, nullptr);
+        EXPECT_NE(far_block, nullptr);
+        for (int i = 0; i < 12; ++i) EXPECT_NE(dosrt::fopen("OPEN.TXT", "w"), nullptr);
+        dosrt::printf("run %d\n", status);
+        try {
+            dosrt::exit(status);
+        } catch (const pc::ProgramExit& e) {
+            EXPECT_EQ(e.status, status);
+        }
+        return std::make_pair(linear(near_block), linear(far_block));
+    };
+    auto first = run(0);
+    auto second = run(1);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(out_, "run 0\nrun 1\n");
+
+    // A program that returns from main ends through the same clean-up.
+    void* block = dosrt::malloc(30000);
+    dosrt::printf("main returns\n");
+    dos_->end_program();
+    EXPECT_EQ(linear(dosrt::malloc(30000)), linear(block));
+    dosrt::printf("next\n");
+    EXPECT_EQ(out_, "run 0\nrun 1\nmain returns\nnext\n");
+}
+
 // --- near heap ---------------------------------------------------------------
 
 TEST_F(DosrtTest, NearHeapLivesInTheDataSegmentAndRunsOut) {
