@@ -99,12 +99,42 @@ int16_t begin(const GifSink& sink, const GifHeap& heap, uint16_t width, uint16_t
 // in `block[block_used]`; a full sub-block is written as soon as a bit has to
 // go beyond it, and the last one when the stream is flushed.
 
+// Slot where the probe for a key starts: key mod 9973, for a 16-bit key.
+inline uint32_t first_slot(uint32_t key) {
+    return key % kGifHashSlots;
+}
+
+inline uint32_t next_slot(uint32_t slot) {
+    slot += kGifHashStep;
+    return slot >= kGifHashSlots ? slot - kGifHashSlots : slot;
+}
+
+// The key of (prefix, p) for a prefix code below 4096 is
+//   (p << 8) ^ prefix = ((p & 0xF0) << 8) + (((p & 0x0F) << 8) ^ prefix),
+// a multiple of 4096 plus a value below 4096. So its slot is
+//   (high_slot[p >> 4] + (((p & 0x0F) << 8) ^ prefix)) mod 9973,
+// where the sum stays below 2 x 9973: one conditional subtraction on the path
+// from one pixel's code to the next lookup instead of a division.
+struct HighSlots {
+    uint16_t slot[16];
+    constexpr HighSlots() : slot{} {
+        for (uint32_t h = 0; h < 16; ++h) slot[h] = uint16_t((h << 12) % kGifHashSlots);
+    }
+};
+constexpr HighSlots kHighSlots;
+
 struct Compressor {
     uint8_t* block;
     uint16_t* hash;
     uint16_t* prefix;
     uint8_t* suffix;
-    uint32_t acc = 0;  // pending bits, below 8 between codes
+    uint32_t clear = 0;
+    uint32_t mask = 0;  // pixels are taken modulo the number of roots
+    uint32_t first_width = 0;
+    uint32_t width = 0;
+    uint32_t limit = 0;  // largest code of the current width
+    uint32_t current = kGifNoCode;
+    uint32_t acc = 0;  // pending bits, fewer than 8 between codes
     uint32_t nbits = 0;
     uint32_t used = 0;  // complete bytes in the sub-block
     uint32_t next = 0;  // next_code
@@ -116,9 +146,9 @@ struct Compressor {
         return true;
     }
 
-    bool put(uint32_t code, uint32_t width) {
+    bool put(uint32_t code, uint32_t bits) {
         acc |= code << nbits;
-        nbits += width;
+        nbits += bits;
         while (nbits >= 8) {
             if (used == kSubBlockMax && !write_full_block()) return false;
             block[used++] = uint8_t(acc);
@@ -143,26 +173,82 @@ struct Compressor {
         return true;
     }
 
-    // First slot of the probe for `key` that is empty.
-    uint32_t free_slot(uint32_t key) const {
-        uint32_t slot = key % kGifHashSlots;
-        while (hash[slot] != kGifNoCode) {
-            slot += kGifHashStep;
-            if (slot >= kGifHashSlots) slot -= kGifHashSlots;
-        }
-        return slot;
-    }
-
     // Empty table holding the roots and the clear and end codes.
-    void reset(uint32_t roots) {
+    void reset() {
         std::memset(hash, 0xFF, kGifHashSlots * sizeof(uint16_t));
+        const uint32_t roots = clear + 2;
         for (uint32_t b = 0; b < roots; ++b) {
-            uint8_t byte = uint8_t(b);
-            hash[free_slot((uint32_t(byte) << 8) ^ kGifNoCode)] = uint16_t(b);
+            const uint8_t byte = uint8_t(b);
+            uint32_t slot = first_slot((uint32_t(byte) << 8) ^ kGifNoCode);
+            while (hash[slot] != kGifNoCode) slot = next_slot(slot);
+            hash[slot] = uint16_t(b);
             prefix[b] = kGifNoCode;
             suffix[b] = byte;
         }
         next = roots;
+        width = first_width;
+        limit = (1u << width) - 1;
+    }
+
+    // The slow turns of a miss: a full sub-block to write, or a full table.
+    [[gnu::noinline]] bool put_slow(uint32_t code, uint32_t bits) { return put(code, bits); }
+    [[gnu::noinline]] bool restart() {
+        // The clear code goes out at the widest width, which the decoder is
+        // at as well.
+        if (!put(clear, kGifMaxCodeWidth)) return false;
+        reset();
+        return true;
+    }
+
+    bool pixels(const uint8_t* in, const uint8_t* end) {
+        if (in < end && current == kGifNoCode) current = *in++ & mask;
+        uint16_t* const slots = hash;
+        uint16_t* const prefixes = prefix;
+        uint8_t* const suffixes = suffix;
+        uint8_t* const out = block;
+        const uint32_t pixel_mask = mask;
+        uint32_t cur = current;
+        while (in < end) {
+            const uint32_t p = *in++ & pixel_mask;
+            uint32_t slot = kHighSlots.slot[p >> 4] + (((p & 0x0F) << 8) ^ cur);
+            slot = slot >= kGifHashSlots ? slot - kGifHashSlots : slot;
+            uint32_t code;
+            while ((code = slots[slot]) != kGifNoCode &&
+                   (prefixes[code] != cur || suffixes[code] != p))
+                slot = next_slot(slot);
+            if (code != kGifNoCode) {
+                cur = code;
+                continue;
+            }
+            // Not in the table: the string so far goes out, and the string
+            // one pixel longer becomes the next code in the empty slot where
+            // the probe ended.
+            uint32_t bits = nbits + width;
+            if (used + 2 < kSubBlockMax) {
+                const uint32_t v = acc | (cur << nbits);
+                out[used] = uint8_t(v);
+                out[used + 1] = uint8_t(v >> 8);
+                used += bits >> 3;
+                acc = v >> (bits & ~7u);
+                nbits = bits & 7;
+            } else if (!put_slow(cur, width)) {
+                return false;
+            }
+            if (next < kGifMaxCodes) {
+                slots[slot] = uint16_t(next);
+                prefixes[next] = uint16_t(cur);
+                suffixes[next] = uint8_t(p);
+                if (next++ > limit) {
+                    ++width;
+                    limit = (1u << width) - 1;
+                }
+            } else if (!restart()) {
+                return false;
+            }
+            cur = p;
+        }
+        current = cur;
+        return true;
     }
 };
 
@@ -178,13 +264,6 @@ void release_tables() {
 
 int16_t compress(uint16_t m, const GifPixels& pixels) {
     GifWriter& w = gif_writer;
-    const uint32_t clear = 1u << m;
-    const uint32_t end = clear + 1;
-    const uint32_t mask = clear - 1;
-    const uint32_t first_width = m + 1u;
-    uint32_t width = first_width;
-    uint32_t limit = (1u << width) - 1;
-
     w.block_used = 0;
     w.bits_free = 8;
     w.block[0] = 0;
@@ -197,13 +276,12 @@ int16_t compress(uint16_t m, const GifPixels& pixels) {
     }
 
     Compressor c{w.block, w.hash_slot, w.prefix_code, w.suffix_byte};
-    uint16_t* const hash = c.hash;
-    uint16_t* const prefix = c.prefix;
-    uint8_t* const suffix = c.suffix;
-    c.reset(end + 1);
-    bool ok = c.put(clear, width);
+    c.clear = 1u << m;
+    c.mask = c.clear - 1;
+    c.first_width = m + 1u;
+    c.reset();
+    bool ok = c.put(c.clear, c.width);
 
-    uint32_t current = kGifNoCode;
     uint8_t run[kRunLength];
     w.raster_row = 0;
     w.raster_col = 0;
@@ -222,58 +300,13 @@ int16_t compress(uint16_t m, const GifPixels& pixels) {
             w.raster_col = 0;
             ++w.raster_row;
         }
-
-        uint16_t i = 0;
-        if (current == kGifNoCode) current = run[i++] & mask;
-        for (; i < count; ++i) {
-            const uint32_t p = run[i] & mask;
-            uint32_t slot = ((p << 8) ^ current) % kGifHashSlots;
-            for (;;) {
-                const uint32_t code = hash[slot];
-                if (code == kGifNoCode) break;
-                if (prefix[code] == current && suffix[code] == p) {
-                    current = code;
-                    goto next_pixel;
-                }
-                slot += kGifHashStep;
-                if (slot >= kGifHashSlots) slot -= kGifHashSlots;
-            }
-            // Not in the table: the string so far goes out, and the string
-            // one pixel longer becomes the next code.
-            if (!c.put(current, width)) {
-                ok = false;
-                break;
-            }
-            if (c.next < kGifMaxCodes) {
-                hash[slot] = uint16_t(c.next);
-                prefix[c.next] = uint16_t(current);
-                suffix[c.next] = uint8_t(p);
-                if (c.next++ > limit) {
-                    ++width;
-                    limit = (1u << width) - 1;
-                }
-            } else {
-                // Table full: start over. The clear code goes out at the
-                // widest width, which the decoder is at as well.
-                if (!c.put(clear, kGifMaxCodeWidth)) {
-                    ok = false;
-                    break;
-                }
-                c.reset(end + 1);
-                width = first_width;
-                limit = (1u << width) - 1;
-            }
-            current = p;
-        next_pixel:;
-        }
+        ok = c.pixels(run, run + count);
     }
 
-    if (ok && current != kGifNoCode) ok = c.put(current, width);
-    if (ok) ok = c.put(end, width);
+    if (ok && c.current != kGifNoCode) ok = c.put(c.current, c.width);
+    if (ok) ok = c.put(c.clear + 1, c.width);  // end of information
     if (ok) ok = c.flush();
     w.next_code = uint16_t(c.next);
-    w.block_used = 0;
-    w.bits_free = 8;
     release_tables();
     return ok ? kGifOk : kGifWriteFailed;
 }
