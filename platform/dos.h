@@ -22,7 +22,6 @@
 // matches the directories so and uses the final name as typed.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>

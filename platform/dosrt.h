@@ -15,8 +15,12 @@
 namespace dosrt {
 
 // --- files -------------------------------------------------------------------
-// Names are DOS names ("SUB\\NAME.EXT"); modes are "r", "w", "rt", "wt" (text:
-// "\n" is written as CR LF, CR LF or LF read back as "\n") and "rb", "wb".
+// Names are DOS names ("SUB\\NAME.EXT"); modes are "r", "w", "a", each
+// optionally with "t" (text, the default: "\n" is written as CR LF, CR LF or
+// LF read back as "\n", Ctrl-Z ends the file) or "b" (bytes as they are) and
+// "+" (update). A stream is a DOS handle with a 512-byte buffer; opening fails
+// (nullptr) where DOS refuses the name or has no handle left. Using a stream
+// that is not open is a MachineFault.
 struct File;
 File* fopen(const char* name, const char* mode);
 int fclose(File* f);  // 0, or -1 when flushing failed
@@ -53,7 +57,12 @@ void delay_us(uint32_t microseconds);
 void idle();
 
 // --- memory ------------------------------------------------------------------
-// The near heap lives in the data segment; the far heap is DOS memory.
+// The near heap lives in the data segment (first fit, a 4-byte header per
+// block, blocks aligned to 16 bytes); malloc gives nullptr when a request does
+// not fit, malloc(0) a smallest block. Freeing a pointer the heap did not hand
+// out, or a heap whose headers were overwritten, is a MachineFault. The far
+// heap is DOS memory (INT 21h AH=48h): farmalloc gives segment:0000 of a block
+// of whole paragraphs, or nullptr.
 void* malloc(size_t size);
 void* calloc(size_t count, size_t size);
 void free(void* p);
@@ -67,6 +76,8 @@ uint16_t near_offset(const void* p);  // offset within the data segment
 void* near_ptr(uint16_t offset);
 
 // --- process -----------------------------------------------------------------
+// Flushes and closes every stream, then ends through INT 21h AH=4Ch (DOS
+// throws pc::ProgramExit; see Dos::end_program for what it releases).
 [[noreturn]] void exit(int status);
 // Installs a Ctrl-Break handler on INT 23h: a handler that returns 0 ends the
 // program, any other value lets it go on.
