@@ -286,6 +286,30 @@ void draw_achieved_rate_once() {
 
 }  // namespace
 
+void service_ring() {
+    // At most one block is armed per pass, so at most two are ever armed:
+    // the one being filled and the next.
+    if (ring.arm_index == ring.fill_index || ring.block_armed[ring.fill_index] == 0) {
+        arm_next_block();
+        if (ring.arm_index == ring.read_index) {
+            // The back end is about to fill the block being read: give it up.
+            ring.block_full[ring.read_index] = 0;
+            ring.read_index = int16_t((ring.read_index + 1) & 3);
+            ring.read_offset = 0;
+        }
+    }
+}
+
+void advance_read_position() {
+    // What of a step runs past the block's end is dropped.
+    ring.read_offset = int16_t(ring.read_offset + settings.step_rate);
+    if (ring.read_offset >= settings.fft_length) {
+        ring.block_full[ring.read_index] = 0;
+        ring.read_index = int16_t((ring.read_index + 1) & 3);
+        ring.read_offset = 0;
+    }
+}
+
 void analysis_loop() {
     for (;;) {
         if (quit_requested) return;
@@ -293,28 +317,14 @@ void analysis_loop() {
             if (handle_key() == 0) return;
         }
 
-        // Keep the back end supplied: at most one block armed per pass.
-        if (ring.arm_index == ring.fill_index || ring.block_armed[ring.fill_index] == 0) {
-            arm_next_block();
-            if (ring.arm_index == ring.read_index) {
-                // The back end is about to fill the block being read: give it up.
-                ring.block_full[ring.read_index] = 0;
-                ring.read_index = int16_t((ring.read_index + 1) & 3);
-                ring.read_offset = 0;
-            }
-        }
+        service_ring();
 
         while (!frozen && ring.block_full[ring.read_index] == 0 && !dosrt::kbhit()) dosrt::idle();
         if (frozen || ring.block_full[ring.read_index] == 0) continue;
 
         gather_frame();
 
-        ring.read_offset = int16_t(ring.read_offset + settings.step_rate);
-        if (ring.read_offset >= settings.fft_length) {
-            ring.block_full[ring.read_index] = 0;
-            ring.read_index = int16_t((ring.read_index + 1) & 3);
-            ring.read_offset = 0;
-        }
+        advance_read_position();
 
         real_fft(frame_buffer);
         render_column(frame_buffer, column_history, draw_column, 599);

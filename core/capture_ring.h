@@ -36,5 +36,10 @@ bool achieved_rate(double* rate);
 void analysis_loop();
 // Gathers the frame at read_offset of block read_index (exposed for tests).
 void gather_frame();
+// One pass's ring service: arms the next block when the back end needs one
+// and gives up the block being read when the back end is about to fill it.
+void service_ring();
+// Moves read_offset on by step_rate, releasing the block at its end.
+void advance_read_position();
 // Back to the power-on state of the ring, the buffers and the loop state.
 void reset_capture_ring_state();

@@ -77,11 +77,12 @@ void reset_program_state() {
     fft_fatal_hook = nullptr;
     reset_display_state();
     reset_capture_state();
+#if !defined(FREQTIDE_PAS)
+    reset_blaster_config();
+#endif
 }
 
-int freqtide_main(int argc, char** argv, char** envp) {
-    reset_program_state();
-
+void start_program(int argc, char** argv, char** envp) {
     // 1. The loop's columns.
     draw_column = 25;
     cursor_column = 35;
@@ -118,14 +119,21 @@ int freqtide_main(int argc, char** argv, char** envp) {
     load_palette(settings.palette);
     draw_info_panel();
     draw_frequency_axis();
-    // 14. Run.
-    last_mark_time = dosrt::clock_ms();
-    analysis_loop();
+}
 
-    // The normal end.
+void end_program() {
     capture_stop();
     vbe_restore_state();
     dosrt::printf("%s\n", kBanner);
     dosrt::printf("%s\n", kCredit);
+}
+
+int freqtide_main(int argc, char** argv, char** envp) {
+    reset_program_state();
+    start_program(argc, argv, envp);
+    // 14. Run.
+    last_mark_time = dosrt::clock_ms();
+    analysis_loop();
+    end_program();
     return 0;
 }

@@ -117,12 +117,14 @@ void show_open_failure(const char* name) {
     std::strcpy(text, "Unable to open ");
     std::strcat(text, name);
     draw_text(260, 65, 1, text);
+    // The time is tested first: when the clock has passed the limit, a key
+    // seen now came after it.
     for (;;) {
+        if (dosrt::clock_ms() - start >= 3000) return;
         if (dosrt::kbhit()) {
             read_key_code();  // the key that ended the wait is dropped
             return;
         }
-        if (dosrt::clock_ms() - start >= 3000) return;
         dosrt::idle();
     }
 }
