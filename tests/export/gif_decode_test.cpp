@@ -109,23 +109,28 @@ TEST(GifZeroScreen, RunsOfZeros) {
     EXPECT_EQ(t.codes, expected);
 }
 
-// A random screen fills the table again and again: all four widths occur and
-// the table is cleared once per 4096 - 258 codes defined.
+// A random screen fills the table again and again: all four widths occur,
+// and the clear comes exactly when a 4097th code would be needed: after the
+// 4096 - 258 codes defined since the last clear, each with one code put, and
+// the code put when the next definition finds the table full.
 TEST(GifRandomScreen, TableRefills) {
     reset_gif_writer();
     const Encoded e = encode(random_screen(), false, test_palette());
     const CodeTrace t = trace_codes(parse_layout(e.bytes).data, 8);
-    size_t clears = 0, by_width[13] = {};
-    for (size_t i = 0; i < t.codes.size(); ++i) {
-        ++by_width[t.widths[i]];
-        if (t.codes[i] == 256) ++clears;
-    }
+    size_t by_width[13] = {};
+    for (uint8_t w : t.widths) ++by_width[w];
     for (int w = 9; w <= 12; ++w) EXPECT_GT(by_width[w], 0u) << w;
-    // Between clears 4096 - 258 codes are defined, each with one code put,
-    // and one more code is put before the clear.
-    const size_t data_codes = t.codes.size() - clears - 1;
-    EXPECT_EQ(clears - 1, (data_codes - 1) / (4096 - 258 + 1));
-    EXPECT_GT(clears, 100u);
+    std::vector<size_t> between;  // codes after each clear up to the next
+    for (uint16_t code : t.codes) {
+        if (code == 256)
+            between.push_back(0);
+        else
+            ++between.back();
+    }
+    ASSERT_GT(between.size(), 100u);
+    for (size_t i = 0; i + 1 < between.size(); ++i)
+        ASSERT_EQ(between[i], 4096u - 258 + 1) << "after clear " << i;
+    EXPECT_LE(between.back(), 4096u - 258 + 1 + 1);  // with the end code
 }
 
 // Pillow, a second decoder: the pixels and the colour table come back.
