@@ -19,7 +19,9 @@ struct Parsed {
     std::string output;
 };
 
-Parsed parse(program_fixture::ProgramPc& pc, std::vector<std::string> args) {
+// The arguments stay the caller's: -Wfilename keeps pointing into them, as
+// into the program's command line.
+Parsed parse(program_fixture::ProgramPc& pc, std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -47,7 +49,8 @@ class Switches : public ::testing::TestWithParam<SwitchCase> {};
 TEST_P(Switches, SetAndNormalise) {
     program_fixture::ProgramPc pc;
     const SwitchCase& c = GetParam();
-    Parsed p = parse(pc, c.args);
+    std::vector<std::string> args = c.args;
+    Parsed p = parse(pc, args);
     ASSERT_FALSE(p.status);
     EXPECT_EQ(p.output, "");
     EXPECT_EQ(settings.sample_rate, c.rate);
@@ -90,7 +93,8 @@ TEST(SwitchesWindowFile, NamesBeginningWithALetterOrBackslash) {
     program_fixture::ProgramPc pc;
     for (const char* name : {"win.txt", "\\win.txt", "Out"}) {
         std::string arg = std::string("-W") + name;
-        Parsed p = parse(pc, {"-W5", arg});
+        std::vector<std::string> args = {"-W5", arg};
+        Parsed p = parse(pc, args);
         ASSERT_FALSE(p.status);
         ASSERT_NE(window_output_name, nullptr) << arg;
         EXPECT_STREQ(window_output_name, name);
@@ -100,7 +104,8 @@ TEST(SwitchesWindowFile, NamesBeginningWithALetterOrBackslash) {
 
 TEST(SwitchesUnrecognised, ReportedWithAKeyWait) {
     program_fixture::ProgramPc pc({.keys = "{wait 700}kz"});
-    Parsed p = parse(pc, {"-X", "-S8000"});
+    std::vector<std::string> args = {"-X", "-S8000"};
+    Parsed p = parse(pc, args);
     ASSERT_FALSE(p.status);
     EXPECT_EQ(p.output, "Ignoring unrecognized switch: -X\nHit any key to continue...\n");
     EXPECT_EQ(settings.sample_rate, 8000) << "parsing goes on after the key";
@@ -116,7 +121,8 @@ TEST(SwitchesUnrecognised, ReportedWithAKeyWait) {
 
 TEST(SwitchesUnrecognised, LoneDashAndParameters) {
     program_fixture::ProgramPc pc({.keys = "k"});
-    Parsed p = parse(pc, {"/S11025", "-", "rate"});
+    std::vector<std::string> args = {"/S11025", "-", "rate"};
+    Parsed p = parse(pc, args);
     ASSERT_FALSE(p.status);
     EXPECT_EQ(p.output,
               "Ignoring unrecognized parameter: /S11025  (use -? for help)\n"
@@ -142,7 +148,8 @@ const char kHelp[] =
 TEST(SwitchesHelp, ElevenLinesAndStatusZero) {
     for (const char* sw : {"-?", "-H", "-h"}) {
         program_fixture::ProgramPc pc;
-        Parsed p = parse(pc, {"-S11025", sw, "-X"});
+        std::vector<std::string> args = {"-S11025", sw, "-X"};
+        Parsed p = parse(pc, args);
         ASSERT_EQ(p.status, 0) << sw;
         EXPECT_EQ(p.output, kHelp) << sw << ": the switch after it is not examined";
     }
