@@ -8,8 +8,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "analysis/fft.h"
+#include "analysis/window.h"
 #include "core/capture_ring.h"
-#include "core/pending_interfaces.h"
 #include "core/settings.h"
 
 namespace {

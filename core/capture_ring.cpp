@@ -6,15 +6,20 @@
 #include <cstdio>
 #include <cstring>
 
+#include "analysis/fft.h"
 #include "analysis/render.h"
+#include "analysis/window.h"
 #include "capture/backend.h"
 #include "core/keys.h"
-#include "core/pending_interfaces.h"
 #include "core/settings.h"
 #include "display/layout.h"
 #include "display/text.h"
 #include "display/vesa.h"
 #include "platform/dosrt.h"
+
+#if !defined(FREQTIDE_PAS)
+#include "capture/sb/dma.h"
+#endif
 
 CaptureRing ring{};
 

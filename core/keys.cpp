@@ -1,15 +1,18 @@
 // The keyboard commands: the whole user interface while the display runs.
 #include "core/keys.h"
 
+#include "analysis/fft.h"
+#include "analysis/window.h"
 #include "capture/backend.h"
 #include "core/capture_ring.h"
 #include "core/numbers.h"
-#include "core/pending_interfaces.h"
 #include "core/settings.h"
 #include "core/state_file.h"
 #include "display/layout.h"
 #include "display/line_input.h"
+#include "display/palette.h"
 #include "display/text.h"
+#include "export/gif_command.h"
 #include "platform/dosrt.h"
 
 #if defined(FREQTIDE_PAS)

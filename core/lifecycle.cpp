@@ -4,16 +4,22 @@
 
 #include <cstring>
 
+#include "analysis/fft.h"
+#include "analysis/window.h"
 #include "capture/backend.h"
 #include "core/capture_ring.h"
-#include "core/pending_interfaces.h"
 #include "core/program.h"
 #include "core/settings.h"
 #include "core/state_file.h"
 #include "core/switches.h"
 #include "display/layout.h"
+#include "display/palette.h"
 #include "display/vesa.h"
 #include "platform/dosrt.h"
+
+#if !defined(FREQTIDE_PAS)
+#include "capture/sb/blaster.h"
+#endif
 
 namespace {
 

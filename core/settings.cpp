@@ -3,7 +3,9 @@
 
 #include <cmath>
 
-#include "core/pending_interfaces.h"
+#if !defined(FREQTIDE_PAS)
+#include "capture/sb/blaster.h"
+#endif
 
 Settings default_settings() {
     Settings s{};

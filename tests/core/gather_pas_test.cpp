@@ -6,9 +6,10 @@
 #include <cstdint>
 #include <functional>
 
+#include "analysis/fft.h"
+#include "analysis/window.h"
 #include "capture/backend.h"
 #include "core/capture_ring.h"
-#include "core/pending_interfaces.h"
 #include "core/settings.h"
 #include "support/program_fixture.h"
 

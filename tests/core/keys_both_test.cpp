@@ -4,11 +4,12 @@
 #include <functional>
 #include <string>
 
+#include "analysis/fft.h"
+#include "analysis/window.h"
 #include "capture/backend.h"
 #include "core/capture_ring.h"
 #include "core/keys.h"
 #include "core/lifecycle.h"
-#include "core/pending_interfaces.h"
 #include "core/settings.h"
 #include "display/layout.h"
 #include "platform/dosrt.h"

@@ -3,8 +3,9 @@
 
 #include <string>
 
+#include "analysis/fft.h"
+#include "analysis/window.h"
 #include "capture/pas/mixer.h"
-#include "core/pending_interfaces.h"
 #include "core/settings.h"
 #include "display/layout.h"
 #include "platform/pas_driver.h"
