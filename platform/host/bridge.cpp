@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 namespace host {
 
@@ -54,14 +55,23 @@ void Bridge::update_sources() {
 }
 
 void Bridge::poll(pc::Machine& m) {
-    if (take_break_signals() > 0) keyboard_.ctrl_break();
+    if (take_break_signals() > 0) {
+        keyboard_.ctrl_break();
+        fresh_input_ = true;
+    }
     pc::Ticks now = m.host_elapsed();
     if (!force_ && now < next_pump_) return;
     force_ = false;
     next_pump_ = now + kPumpInterval;
-    if (window_) window_->pump(keyboard_);
-    if (terminal_ && terminal_->open())
-        terminal_->read_keys(now / pc::kMillisecond, [this](uint16_t k) { keyboard_.push_key(k); });
+    bool was_open = sources_open();
+    if (window_ && window_->pump(keyboard_)) fresh_input_ = true;
+    if (terminal_ && terminal_->open()) {
+        terminal_->read_keys(now / pc::kMillisecond, [this](uint16_t k) {
+            keyboard_.push_key(k);
+            fresh_input_ = true;
+        });
+    }
+    if (sources_open() != was_open) fresh_input_ = true;
     update_sources();
     if (window_ && window_->is_open() && now >= next_refresh_) {
         window_->refresh(m, bios_);
@@ -107,6 +117,8 @@ bool Bridge::wait_input(pc::Ticks timeout) {
 }
 
 void Bridge::wait_until(pc::Machine& m, pc::Ticks until) {
+    // Keys that came in at the poll just before: the program has work.
+    if (std::exchange(fresh_input_, false)) return;
     pc::Ticks ahead = until - m.host_elapsed();
     if (ahead <= 0) return;
     if (wait_input(ahead)) force_ = true;
@@ -115,6 +127,7 @@ void Bridge::wait_until(pc::Machine& m, pc::Ticks until) {
 bool Bridge::wait_for_input(pc::Machine& m) {
     update_sources();
     if (!sources_open()) return false;
+    if (std::exchange(fresh_input_, false)) return true;
     wait_input(-1);
     force_ = true;
     return true;

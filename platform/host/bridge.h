@@ -38,7 +38,8 @@ class Bridge : public pc::HostBridge {
     Terminal* terminal_;
     bool told_open_ = false;
     bool told_ = false;
-    bool force_ = true;  // look at the host at the next poll, however soon
+    bool fresh_input_ = false;  // keys or a break arrived since the last wait
+    bool force_ = true;         // look at the host at the next poll, however soon
     pc::Ticks next_pump_ = 0;
     pc::Ticks next_refresh_ = 0;
 };

@@ -121,17 +121,20 @@ uint16_t Window::key_code(SDL_Keycode key, uint16_t mod, bool* ctrl_break) {
     return 0;
 }
 
-void Window::pump(pc::Keyboard& keyboard) {
+bool Window::pump(pc::Keyboard& keyboard) {
+    bool delivered = false;
     SDL_Event e;
     while (SDL_PollEvent(&e)) {
         switch (e.type) {
             case SDL_QUIT:
                 if (window_) keyboard.ctrl_break();
+                delivered = true;
                 close();
                 break;
             case SDL_WINDOWEVENT:
                 if (e.window.event == SDL_WINDOWEVENT_CLOSE) {
                     if (window_) keyboard.ctrl_break();
+                    delivered = true;
                     close();
                 } else if (e.window.event == SDL_WINDOWEVENT_EXPOSED ||
                            e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED ||
@@ -154,7 +157,10 @@ void Window::pump(pc::Keyboard& keyboard) {
                 // Characters as typed; what is not plain ASCII has no key.
                 for (const char* p = e.text.text; *p; ++p) {
                     unsigned char c = static_cast<unsigned char>(*p);
-                    if (c >= 32 && c < 127) keyboard.push_key(pc::keys::for_char(char(c)));
+                    if (c >= 32 && c < 127) {
+                        keyboard.push_key(pc::keys::for_char(char(c)));
+                        delivered = true;
+                    }
                 }
                 break;
             }
@@ -162,6 +168,7 @@ void Window::pump(pc::Keyboard& keyboard) {
                 break;
         }
     }
+    return delivered;
 }
 
 void Window::refresh(pc::Machine& m, const pc::VideoBios& bios) {

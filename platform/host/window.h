@@ -27,8 +27,9 @@ class Window {
     Window& operator=(const Window&) = delete;
 
     // Handles the events that are waiting: keys go to `keyboard`; closing
-    // the window is Ctrl-Break and ends this key source.
-    void pump(pc::Keyboard& keyboard);
+    // the window is Ctrl-Break and ends this key source. True when keys or a
+    // break were delivered.
+    bool pump(pc::Keyboard& keyboard);
     bool is_open() const { return window_ != nullptr; }
     // Brings the picture up to date with video memory and the DAC; draws
     // only when something changed (or the window needs it).

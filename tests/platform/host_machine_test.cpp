@@ -1,0 +1,171 @@
+// The machine builder and the host bridge, with standard input on a pipe.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "platform/dosrt.h"
+#include "platform/host/bridge.h"
+#include "platform/host/machine_builder.h"
+#include "platform/pc.h"
+
+namespace {
+
+using namespace pc::keys;
+
+int hello_program(int argc, char** argv, char** envp) {
+    dosrt::printf("hello %s %d\n", argv[argc - 1], argc);
+    // The environment given to main is the DOS one.
+    for (char** e = envp; *e; ++e)
+        if (std::string(*e).rfind("HOST_MACHINE_TEST=", 0) == 0) dosrt::printf("%s\n", *e);
+    return 4;
+}
+
+int exiting_program(int, char**, char**) {
+    dosrt::puts("bye");
+    dosrt::exit(3);
+}
+
+int faulting_program(int, char**, char**) {
+    pc::Regs r;
+    pc::call_far(pc::FarPtr{0x1234, 0x5678}, r);
+    return 0;
+}
+
+TEST(HostMachine, BuildsEachCardWithItsSettings) {
+    host::MachineSpec sb;
+    sb.sb.base = 0x240;
+    auto s = host::build_machine(sb, host::make_input("tone:1000"));
+    EXPECT_EQ(&pc::Machine::current(), s->machine.get());
+    ASSERT_TRUE(s->sb && s->pic && s->dma && s->video && s->keyboard && s->dos);
+    EXPECT_EQ(s->sb->config().base, 0x240);
+    EXPECT_FALSE(s->pas);
+    // The DSP answers at its base: reset, then 0xAA.
+    pc::outp(0x246, 1);
+    pc::outp(0x246, 0);
+    s->machine->delay(100 * pc::kMicrosecond);
+    EXPECT_EQ(pc::inp(0x24A), 0xAA);
+    s.reset();
+    EXPECT_EQ(pc::Machine::current_or_null(), nullptr);
+
+    host::MachineSpec pas;
+    pas.card = host::Card::ProAudioSpectrum;
+    s = host::build_machine(pas, nullptr);
+    ASSERT_TRUE(s->pas && s->pas_driver);
+    EXPECT_FALSE(s->sb);
+    pc::Regs r;
+    r.ax = 0xBC00;
+    r.bx = 0x3F3F;
+    pc::int86(0x2F, r);
+    EXPECT_EQ(r.bx ^ r.cx ^ r.dx, 0x4D56);
+    s.reset();
+
+    pas.pas.driver_present = false;
+    s = host::build_machine(pas, nullptr);
+    ASSERT_TRUE(s->pas);
+    EXPECT_FALSE(s->pas_driver);
+}
+
+TEST(HostMachine, RunsAProgramToItsStatus) {
+    setenv("HOST_MACHINE_TEST", "yes", 1);
+    host::RunConfig cfg;
+    cfg.clock = pc::ClockMode::Fast;
+    host::MachineSpec spec = host::machine_spec(cfg, host::Card::SoundBlaster);
+    unsetenv("HOST_MACHINE_TEST");
+    EXPECT_EQ(spec.machine.clock, pc::ClockMode::Fast);
+    EXPECT_FALSE(spec.dos.current_directory.empty());
+
+    auto s = host::build_machine(spec, nullptr);
+    EXPECT_EQ(host::run_program(*s, &hello_program, {"freqtide-sb", "-x"}), 4);
+    EXPECT_EQ(s->output, "hello -x 2\nHOST_MACHINE_TEST=yes\n");
+
+    s = host::build_machine(spec, nullptr);
+    EXPECT_EQ(host::run_program(*s, &exiting_program, {"freqtide-sb"}), 3);
+    EXPECT_EQ(s->output, "bye\n");
+
+    s = host::build_machine(spec, nullptr);
+    EXPECT_THROW(host::run_program(*s, &faulting_program, {"freqtide-sb"}), pc::MachineFault);
+}
+
+TEST(HostMachine, BlasterComesFirstInTheDosEnvironment) {
+    setenv("BLASTER", "A240 I7 D3", 1);
+    auto spec = host::machine_spec(host::RunConfig{}, host::Card::SoundBlaster);
+    unsetenv("BLASTER");
+    ASSERT_FALSE(spec.dos.environment.empty());
+    EXPECT_EQ(spec.dos.environment[0], "BLASTER=A240 I7 D3");
+}
+
+class HostBridgePipe : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(pipe(p_), 0);
+        host::MachineSpec spec;
+        setup_ = host::build_machine(spec, nullptr);
+        terminal_ = std::make_unique<host::Terminal>(p_[0]);
+        bridge_ = std::make_unique<host::Bridge>(*setup_->keyboard, *setup_->video, nullptr,
+                                                 terminal_.get());
+        setup_->machine->attach_host(bridge_.get());
+    }
+    void TearDown() override {
+        setup_->machine->attach_host(nullptr);
+        if (p_[1] >= 0) close(p_[1]);
+        close(p_[0]);
+    }
+    void send(const std::string& s) {
+        ASSERT_EQ(write(p_[1], s.data(), s.size()), ssize_t(s.size()));
+    }
+
+    int p_[2] = {-1, -1};
+    std::unique_ptr<host::MachineSetup> setup_;
+    std::unique_ptr<host::Terminal> terminal_;
+    std::unique_ptr<host::Bridge> bridge_;
+};
+
+TEST_F(HostBridgePipe, StandardInputIsAKeySourceUntilItsEnd) {
+    pc::Keyboard& kb = *setup_->keyboard;
+    EXPECT_FALSE(kb.closed());
+    send("ab");
+    // A key wait with the fast clock and nothing scheduled waits for input.
+    EXPECT_EQ(kb.read_key(), for_char('a'));
+    EXPECT_EQ(kb.read_key(), for_char('b'));
+    close(p_[1]);
+    p_[1] = -1;
+    // Input at its end, no window, no script: closed, and keys are Escape.
+    EXPECT_EQ(kb.read_key(), kEscape);
+    EXPECT_TRUE(kb.closed());
+    EXPECT_FALSE(bridge_->wait_for_input(*setup_->machine));
+}
+
+TEST_F(HostBridgePipe, SignalsAreBreaks) {
+    host::install_break_signals();
+    raise(SIGTERM);
+    setup_->machine->idle();
+    EXPECT_TRUE(setup_->keyboard->ctrl_break_pending());
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+}
+
+TEST(HostBridge, RealtimeIdleSleepsUntilTheHostClockAndWakesForInput) {
+    host::MachineSpec spec;
+    spec.machine.clock = pc::ClockMode::Realtime;
+    auto s = host::build_machine(spec, nullptr);
+    host::Bridge bridge(*s->keyboard, *s->video, nullptr, nullptr);
+    EXPECT_FALSE(bridge.sources_open());
+    EXPECT_TRUE(s->keyboard->closed());
+    pc::Ticks until = s->machine->host_elapsed() + 30 * pc::kMillisecond;
+    bridge.wait_until(*s->machine, until);
+    EXPECT_GE(s->machine->host_elapsed(), until);
+
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    host::Terminal t(p[0]);
+    host::Bridge piped(*s->keyboard, *s->video, nullptr, &t);
+    ASSERT_EQ(write(p[1], "k", 1), 1);
+    pc::Ticks start = s->machine->host_elapsed();
+    piped.wait_until(*s->machine, start + 60 * pc::kSecond);
+    // Woken by the byte long before the minute is up.
+    EXPECT_LT(s->machine->host_elapsed() - start, 30 * pc::kSecond);
+    close(p[1]);
+    close(p[0]);
+}
+
+}  // namespace

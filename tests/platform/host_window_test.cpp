@@ -1,0 +1,160 @@
+// The window on SDL's dummy video driver: no display is needed.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "platform/host/machine_builder.h"
+#include "platform/host/window.h"
+#include "platform/pc.h"
+
+namespace {
+
+using namespace pc::keys;
+
+TEST(HostWindow, DacComponentsToEightBits) {
+    EXPECT_EQ(host::dac_to_8bit(0), 0);
+    EXPECT_EQ(host::dac_to_8bit(63), 255);
+    EXPECT_EQ(host::dac_to_8bit(32), 130);
+    for (int v = 0; v < 64; ++v) EXPECT_NEAR(host::dac_to_8bit(uint8_t(v)), v * 255.0 / 63, 1.0);
+}
+
+TEST(HostWindow, KeyPressesAsBiosCodes) {
+    struct Case {
+        SDL_Keycode key;
+        uint16_t mod;
+        uint16_t code;
+    };
+    const Case cases[] = {
+        {SDLK_RETURN, 0, kEnter},
+        {SDLK_KP_ENTER, 0, kEnter},
+        {SDLK_ESCAPE, 0, kEscape},
+        {SDLK_BACKSPACE, 0, kBackspace},
+        {SDLK_TAB, 0, kTab},
+        {SDLK_UP, 0, kUp},
+        {SDLK_DOWN, 0, kDown},
+        {SDLK_LEFT, 0, kLeft},
+        {SDLK_RIGHT, 0, kRight},
+        {SDLK_F1, 0, kF1},
+        {SDLK_F10, 0, 0x4400},
+        {SDLK_c, KMOD_LCTRL, kCtrlC},
+        {SDLK_a, KMOD_RCTRL, 0x1E01},
+        // Typed characters come through text input.
+        {SDLK_a, 0, 0},
+        {SDLK_SPACE, 0, 0},
+        {SDLK_F11, 0, 0},
+    };
+    for (const Case& c : cases) {
+        bool brk = true;
+        EXPECT_EQ(host::Window::key_code(c.key, c.mod, &brk), c.code) << SDL_GetKeyName(c.key);
+        EXPECT_FALSE(brk);
+    }
+    bool brk = false;
+    EXPECT_EQ(host::Window::key_code(SDLK_PAUSE, KMOD_LCTRL, &brk), 0);
+    EXPECT_TRUE(brk);
+    EXPECT_EQ(host::Window::key_code(SDLK_PAUSE, 0, &brk), 0);
+    EXPECT_FALSE(brk);
+}
+
+class HostWindowDummy : public testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("SDL_VIDEODRIVER", "dummy", 1);
+        setup_ = host::build_machine(host::MachineSpec{}, nullptr);
+        std::string err;
+        window_ = host::Window::open(false, &err);
+        ASSERT_TRUE(window_) << err;
+    }
+    void TearDown() override {
+        window_.reset();
+        setup_.reset();
+        SDL_Quit();
+    }
+    void set_mode(uint16_t mode) {
+        pc::Regs r;
+        r.ax = 0x4F02;
+        r.bx = mode;
+        pc::int86(0x10, r);
+        ASSERT_EQ(r.ax, 0x004F);
+    }
+    void set_dac(uint8_t index, uint8_t red, uint8_t green, uint8_t blue) {
+        pc::Regs r;
+        r.ax = 0x1010;
+        r.bx = index;
+        r.set_dh(red);
+        r.set_ch(green);
+        r.set_cl(blue);
+        pc::int86(0x10, r);
+    }
+    void refresh() { window_->refresh(*setup_->machine, *setup_->video); }
+
+    std::unique_ptr<host::MachineSetup> setup_;
+    std::unique_ptr<host::Window> window_;
+};
+
+TEST_F(HostWindowDummy, ShowsTheScreenThroughTheDacAndConvertsOnlyChanges) {
+    set_mode(0x103);
+    set_dac(7, 63, 32, 1);
+    uint8_t* vram = setup_->machine->video_memory();
+    vram[0] = 7;
+    vram[599 * 800 + 799] = 7;
+    refresh();
+    EXPECT_EQ(window_->rows_converted(), 600);
+    const auto& px = window_->pixels();
+    EXPECT_EQ(px[0], 0xFFFF8204u);
+    EXPECT_EQ(px[599 * 800 + 799], 0xFFFF8204u);
+    const uint8_t* dac = setup_->video->dac();
+    uint8_t c = vram[1];
+    EXPECT_EQ(px[1], 0xFF000000u | uint32_t(host::dac_to_8bit(dac[3 * c])) << 16 |
+                         uint32_t(host::dac_to_8bit(dac[3 * c + 1])) << 8 |
+                         host::dac_to_8bit(dac[3 * c + 2]));
+
+    refresh();
+    EXPECT_EQ(window_->rows_converted(), 0);
+    vram[300 * 800 + 5] = 7;
+    vram[301 * 800 + 5] = 7;
+    refresh();
+    EXPECT_EQ(window_->rows_converted(), 2);
+    EXPECT_EQ(px[300 * 800 + 5], 0xFFFF8204u);
+    // A new palette shows on every row.
+    set_dac(7, 0, 0, 63);
+    refresh();
+    EXPECT_EQ(window_->rows_converted(), 600);
+    EXPECT_EQ(px[0], 0xFF0000FFu);
+    // Text mode: a black window; the terminal has the text.
+    set_mode(0x03);
+    refresh();
+    EXPECT_EQ(px[0], 0xFF000000u);
+    EXPECT_EQ(px[599 * 800 + 799], 0xFF000000u);
+}
+
+TEST_F(HostWindowDummy, TypedKeysReachTheKeyboardAndClosingIsABreak) {
+    pc::Keyboard& kb = *setup_->keyboard;
+    kb.set_host_sources_open(true);
+    SDL_Event e{};
+    e.type = SDL_TEXTINPUT;
+    std::snprintf(e.text.text, sizeof e.text.text, "Gq?");
+    SDL_PushEvent(&e);
+    e = SDL_Event{};
+    e.type = SDL_KEYDOWN;
+    e.key.keysym.sym = SDLK_RETURN;
+    SDL_PushEvent(&e);
+    e.key.keysym.sym = SDLK_c;
+    e.key.keysym.mod = KMOD_LCTRL;
+    SDL_PushEvent(&e);
+    window_->pump(kb);
+    std::vector<uint16_t> got;
+    while (kb.key_waiting()) got.push_back(kb.read_key());
+    EXPECT_EQ(got,
+              (std::vector<uint16_t>{for_char('G'), for_char('q'), for_char('?'), kEnter, kCtrlC}));
+    EXPECT_FALSE(kb.ctrl_break_pending());
+
+    e = SDL_Event{};
+    e.type = SDL_WINDOWEVENT;
+    e.window.event = SDL_WINDOWEVENT_CLOSE;
+    SDL_PushEvent(&e);
+    window_->pump(kb);
+    EXPECT_TRUE(kb.ctrl_break_pending());
+    EXPECT_FALSE(window_->is_open());
+}
+
+}  // namespace
