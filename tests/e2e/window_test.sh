@@ -1,0 +1,63 @@
+#!/bin/sh
+# The SDL window on a virtual X display: a windowed run saves the same
+# screen as a headless one, and keys typed into the window reach the
+# program (the window is then the only key source).
+#   window_test.sh SB_PROGRAM PAS_PROGRAM WORK_DIR
+set -u
+SB=$1 PAS=$2 WORK=$3
+rm -rf "$WORK" && mkdir -p "$WORK" && cd "$WORK" || exit 1
+for tool in xvfb-run xdotool; do
+    command -v $tool >/dev/null || { echo "$tool is missing"; exit 1; }
+done
+failures=0
+KEYS="{wait 2000}Gshot.gif{Enter}{wait 500}q"
+
+mkdir headless windowed
+(cd headless && env -u DISPLAY -u WAYLAND_DISPLAY FREQTIDE_INPUT=demo FREQTIDE_CLOCK=fast \
+    FREQTIDE_VIDEO=none FREQTIDE_KEYS="$KEYS" "$SB" </dev/null >out.txt 2>err.txt) ||
+    { echo "FAIL: headless run: $(cat headless/err.txt)"; exit 1; }
+(cd windowed && FREQTIDE_INPUT=demo FREQTIDE_CLOCK=fast FREQTIDE_VIDEO=window \
+    FREQTIDE_KEYS="$KEYS" xvfb-run -a -s "-screen 0 1024x768x24" "$SB" \
+    </dev/null >out.txt 2>err.txt) ||
+    { echo "FAIL: windowed run: $(cat windowed/err.txt)"; failures=$((failures + 1)); }
+if ! cmp -s headless/shot.gif windowed/shot.gif; then
+    echo "FAIL: the windowed run saved another screen than the headless one"
+    failures=$((failures + 1))
+fi
+
+# Realtime, no script, standard input at its end: only the window's keys
+# can end the run. Type q into it.
+cat >typer.sh <<'INNER'
+#!/bin/sh
+"$1" </dev/null >out.txt 2>err.txt &
+pid=$!
+i=0
+while [ $i -lt 100 ]; do
+    win=$(xdotool search --name freqtide 2>/dev/null | head -n 1)
+    [ -n "$win" ] && break
+    sleep 0.1
+    i=$((i + 1))
+done
+[ -n "$win" ] || { kill $pid; echo "no window"; exit 1; }
+sleep 1
+xdotool windowfocus --sync "$win" 2>/dev/null
+xdotool type --window "$win" --delay 50 q
+i=0
+while kill -0 $pid 2>/dev/null && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+if kill -0 $pid 2>/dev/null; then
+    kill $pid
+    echo "q typed into the window did not end the run"
+    exit 1
+fi
+wait $pid
+INNER
+out=$(FREQTIDE_INPUT=tone:1000 FREQTIDE_CLOCK=realtime FREQTIDE_VIDEO=window \
+    xvfb-run -a -s "-screen 0 1024x768x24" sh typer.sh "$SB" 2>&1)
+status=$?
+if [ $status -ne 0 ]; then
+    echo "FAIL: keys through the window: status $status: $out $(cat err.txt 2>/dev/null)"
+    failures=$((failures + 1))
+fi
+
+[ "$failures" -eq 0 ] || exit 1
+echo "window checks passed"
