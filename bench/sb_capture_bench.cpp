@@ -1,0 +1,92 @@
+// freqtide-sb as a whole, headless, on the emulated Sound Blaster: with the
+// fast clock, seconds of sound analysed per second of host CPU (1024 points
+// at 44100 Hz asked, 45454 Hz sampled, accel 1 and 20); with the realtime
+// clock, host CPU per minute of live display at the defaults.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "core/capture_ring.h"
+#include "core/program.h"
+#include "platform/host/machine_builder.h"
+
+namespace {
+
+double process_cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+std::filesystem::path work_directory(const std::string& state_file) {
+    auto dir = std::filesystem::temp_directory_path() /
+               ("freqtide-sb-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "FREQTIDE.INI") << state_file;
+    return dir;
+}
+
+struct Run {
+    double virtual_seconds = 0;
+    double audio_seconds = 0;  // captured blocks x points / card rate
+    double frames_per_block = 0;
+    int status = -1;
+};
+
+Run run_program(pc::ClockMode clock, const std::string& state_file, int seconds) {
+    host::MachineSpec spec;
+    spec.machine.clock = clock;
+    spec.dos.current_directory = work_directory(state_file).string();
+    spec.keys = *pc::parse_key_script("{wait " + std::to_string(seconds * 1000) + "}q", nullptr);
+    auto setup = host::build_machine(spec, host::make_input("tone:1000", clock));
+    Run r;
+    r.status = host::run_program(*setup, &freqtide_main, {"freqtide-sb"});
+    r.virtual_seconds = double(setup->machine->now()) / double(pc::kSecond);
+    r.audio_seconds = double(ring.completed_blocks) * 1024 / setup->sb->sample_rate();
+    if (ring.completed_blocks > 0) r.frames_per_block = double(frame_count) / ring.completed_blocks;
+    return r;
+}
+
+void BM_FastClock(benchmark::State& state) {
+    const int accel = int(state.range(0));
+    const std::string ini =
+        "SAMPLE RATE: 44100\nFFT LENGTH: 1024\nACCEL FACTOR: " + std::to_string(accel) + "\n";
+    Run r;
+    double cpu = 0;
+    for (auto _ : state) {
+        const double c0 = process_cpu_seconds();
+        r = run_program(pc::ClockMode::Fast, ini, 20);
+        cpu += process_cpu_seconds() - c0;
+    }
+    if (r.status != 0) state.SkipWithError("the program did not end normally");
+    const double n = double(state.iterations());
+    state.counters["audio_s_per_cpu_s"] = r.audio_seconds * n / cpu;
+    state.counters["frames_per_block"] = r.frames_per_block;
+    state.counters["virtual_s"] = r.virtual_seconds;
+}
+
+void BM_RealtimeClock(benchmark::State& state) {
+    const int seconds = 10;
+    Run r;
+    double cpu = 0;
+    for (auto _ : state) {
+        const double c0 = process_cpu_seconds();
+        r = run_program(pc::ClockMode::Realtime, "", seconds);
+        cpu += process_cpu_seconds() - c0;
+    }
+    if (r.status != 0) state.SkipWithError("the program did not end normally");
+    state.counters["cpu_s_per_minute"] = cpu / double(state.iterations()) / r.virtual_seconds * 60;
+    state.counters["virtual_s"] = r.virtual_seconds;
+}
+
+BENCHMARK(BM_FastClock)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RealtimeClock)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
