@@ -17,7 +17,7 @@ namespace {
 constexpr double kTwoPi = 6.283185307179586476925286766559;
 // Frames rendered at a time; oscillators resynchronise their phasors from
 // an exact phase at each chunk, so that nothing drifts.
-constexpr size_t kChunk = 64;
+constexpr size_t kChunk = 256;
 
 // A source renders one chunk either as a single channel (`right` null: what
 // a mono card hears) or as left and right.
@@ -56,6 +56,8 @@ class MonoSource : public Source {
 };
 
 // A sinusoid whose phase (in cycles) carries across chunks and rate changes.
+// Samples come from rotating phasors, four of them a sample apart, so that
+// the rotations do not wait on each other.
 struct Oscillator {
     double phase = 0;  // [0, 1)
 
@@ -64,14 +66,26 @@ struct Oscillator {
         double g = amp * band_gain(hz, rate);
         double step = hz / rate;
         if (g > 0) {
-            double re = std::cos(kTwoPi * phase), im = std::sin(kTwoPi * phase);
             double cr = std::cos(kTwoPi * step), ci = std::sin(kTwoPi * step);
-            for (size_t i = 0; i < n; ++i) {
-                out[i] += float(g * im);
-                double nr = re * cr - im * ci;
-                im = re * ci + im * cr;
-                re = nr;
+            double re[4], im[4];
+            re[0] = g * std::cos(kTwoPi * phase);
+            im[0] = g * std::sin(kTwoPi * phase);
+            for (int k = 1; k < 4; ++k) {
+                re[k] = re[k - 1] * cr - im[k - 1] * ci;
+                im[k] = re[k - 1] * ci + im[k - 1] * cr;
             }
+            double c2r = cr * cr - ci * ci, c2i = 2 * cr * ci;
+            double c4r = c2r * c2r - c2i * c2i, c4i = 2 * c2r * c2i;
+            size_t i = 0;
+            for (; i + 4 <= n; i += 4) {
+                for (int k = 0; k < 4; ++k) {
+                    out[i + k] += float(im[k]);
+                    double nr = re[k] * c4r - im[k] * c4i;
+                    im[k] = re[k] * c4i + im[k] * c4r;
+                    re[k] = nr;
+                }
+            }
+            for (int k = 0; i < n; ++i, ++k) out[i] += float(im[k]);
         }
         phase += step * double(n);
         phase -= std::floor(phase);
@@ -160,7 +174,18 @@ class WhiteNoise : public MonoSource {
 class Demo : public Source {
   public:
     void render(float* left, float* right, size_t n, double rate) override {
-        float l[kChunk], r[kChunk];
+        // Its parts change their frequencies and levels every 64 samples.
+        for (size_t done = 0; done < n; done += kPart) {
+            size_t m = std::min(kPart, n - done);
+            part(left + done, right ? right + done : nullptr, m, rate);
+        }
+    }
+
+  private:
+    static constexpr size_t kPart = 64;
+
+    void part(float* left, float* right, size_t n, double rate) {
+        float l[kPart], r[kPart];
         std::fill(l, l + n, 0.0f);
         std::fill(r, r + n, 0.0f);
         double t = t_;
@@ -174,7 +199,7 @@ class Demo : public Source {
         // Keyed with soft 20 ms edges, so the dashes do not click.
         double key_t = std::fmod(mid, 0.25);
         double key = std::clamp(std::min(key_t, 0.125 - key_t) / 0.02, 0.0, 1.0);
-        float dash[kChunk] = {};
+        float dash[kPart] = {};
         dashed_.add(dash, n, 2500, rate, 0.05 * key * key * (3 - 2 * key));
         for (size_t i = 0; i < n; ++i) {
             l[i] += dash[i];
@@ -187,7 +212,7 @@ class Demo : public Source {
 
         double f0 = 140 * std::pow(2.0, 0.5 + 0.5 * std::sin(kTwoPi * mid / 12)) *
                     (1 + 0.01 * std::sin(kTwoPi * 5.5 * mid));
-        float voice[kChunk] = {};
+        float voice[kPart] = {};
         for (int h = 1; h <= 10; ++h) {
             // Each harmonic starts at h times the fundamental's phase, so the
             // voice keeps its shape.
@@ -215,7 +240,6 @@ class Demo : public Source {
         }
     }
 
-  private:
     double t_ = 0;
     Oscillator steady_[4], dashed_, up_, down_, harmonic_;
     double voice_phase_ = 0;
