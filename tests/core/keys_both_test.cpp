@@ -233,6 +233,25 @@ TEST_F(Keys, SpaceFreezesAndTheThawResetsStatistics) {
     EXPECT_EQ(ring.completed_blocks, 0);
 }
 
+TEST(KeysFatal, TablesThatCannotBeBuiltEndThroughFatalExit) {
+    ProgramPc pc;
+    pc.write_file("FREQTIDE.INI", "FFT LENGTH: 64\r\n");
+    ASSERT_FALSE(pc.start());
+    EXPECT_EQ(fft_fatal_hook, &fatal_exit);
+    // Fill the near heap: the 128-point tables no longer fit where the
+    // 64-point ones were.
+    pc.call([] {
+        while (dosrt::malloc(8)) {
+        }
+    });
+    pc.clear_output();
+    pc.set_keys("f");
+    EXPECT_EQ(pc.call([] { handle_key(); }), 1);
+    EXPECT_EQ(pc.output(), "Error allocating memory for Sine table.\n");
+    EXPECT_FALSE(capture_running());
+    EXPECT_EQ(pc.video().current_mode(), 0x03);
+}
+
 // The loop itself: no frames while frozen, and the thaw resets the count.
 TEST(KeysInTheLoop, NoFramesWhileFrozen) {
     ProgramPc plain({.keys = "{wait 400}q"});
