@@ -1,0 +1,63 @@
+// A small emulated PC for the analysis tests: the interrupt controllers, the
+// BIOS keyboard and DOS with its C runtime, on the fast clock, with a fresh
+// temporary directory as the current one and standard output captured.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/dos.h"
+#include "platform/keyboard.h"
+#include "platform/machine.h"
+#include "platform/pic8259.h"
+
+class DosMachine {
+  public:
+    explicit DosMachine(pc::DosConfig config = {}) {
+        std::string tmpl = ::testing::TempDir() + "analysis_test_XXXXXX";
+        if (::mkdtemp(tmpl.data())) directory_ = tmpl;
+        config.current_directory = directory_.string();
+        machine_ = std::make_unique<pc::Machine>(pc::MachineConfig{pc::ClockMode::Fast});
+        pc::Machine::set_current(machine_.get());
+        machine_->add_device<pc::Pic8259>();
+        keyboard_ = &machine_->add_device<pc::Keyboard>();
+        dos_ = &machine_->add_device<pc::Dos>(config);
+        dos_->set_stdout_sink([this](const char* p, size_t n) { output_.append(p, n); });
+    }
+    ~DosMachine() {
+        machine_.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(directory_, ignored);
+    }
+    DosMachine(const DosMachine&) = delete;
+    DosMachine& operator=(const DosMachine&) = delete;
+
+    pc::Machine& machine() { return *machine_; }
+    pc::Keyboard& keyboard() { return *keyboard_; }
+    pc::Dos& dos() { return *dos_; }
+    const std::filesystem::path& directory() const { return directory_; }
+    const std::string& output() const { return output_; }
+
+    // Runs program code; the exit status when it ended the program.
+    template <class F>
+    std::optional<int> run(F&& code) {
+        try {
+            code();
+        } catch (const pc::ProgramExit& e) {
+            return e.status;
+        }
+        return std::nullopt;
+    }
+
+  private:
+    std::filesystem::path directory_;
+    std::unique_ptr<pc::Machine> machine_;
+    pc::Keyboard* keyboard_ = nullptr;
+    pc::Dos* dos_ = nullptr;
+    std::string output_;
+};
