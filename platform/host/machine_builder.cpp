@@ -1,5 +1,7 @@
 #include "platform/host/machine_builder.h"
 
+#include "platform/system_timer.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -29,6 +31,7 @@ std::unique_ptr<MachineSetup> build_machine(const MachineSpec& spec,
     pc::Machine::set_current(&m);
 
     s->pic = &m.add_device<pc::Pic8259>();
+    m.add_device<pc::SystemTimer>();
     s->dma = &m.add_device<pc::Dma8237>();
     s->video = &m.add_device<pc::VideoBios>(spec.video);
     s->keyboard = &m.add_device<pc::Keyboard>();

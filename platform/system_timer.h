@@ -1,0 +1,41 @@
+// The PC's system timer: channel 0 of the motherboard's 8253 at ports
+// 0x40-0x43, interrupting on line 0 about 18.2 times a second, and the
+// BIOS's INT 08h handler that counts the ticks of the day at 0040:006C and
+// calls the user hook INT 1Ch. Its ticks are also what wakes an idle CPU
+// with nothing else to do, so a program's timed waits end on time.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/machine.h"
+#include "platform/scheduler.h"
+
+namespace pc {
+
+class SystemTimer : public Device {
+  public:
+    explicit SystemTimer(Machine& m);
+    ~SystemTimer() override;
+    const char* name() const override { return "system timer"; }
+    void reset() override;
+
+    uint32_t ticks_of_day() const;
+    uint64_t interrupts() const { return interrupts_; }
+    // The period of line 0, for the reload value in force (65536 counts).
+    Ticks period() const;
+
+  private:
+    void schedule_next();
+    void write_port(uint16_t port, uint8_t value);
+
+    Machine& machine_;
+    Scheduler::EventId event_ = 0;
+    uint64_t tick_ = 0;
+    Ticks start_ = 0;
+    uint32_t reload_ = 0x10000;
+    bool high_next_ = false;
+    uint8_t low_ = 0;
+    uint64_t interrupts_ = 0;
+};
+
+}  // namespace pc
