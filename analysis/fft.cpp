@@ -418,6 +418,8 @@ void free_fft_tables() {
 }
 
 void real_fft(int16_t* buffer) {
+    // Without tables there is nothing to transform with.
+    if (!SineTable || !BitReversed || fft_points < 2) return;
     if (vector_length(fft_points))
         vector_fft(buffer, fft_points);
     else

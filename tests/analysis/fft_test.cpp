@@ -139,9 +139,17 @@ TEST_F(FftTest, TablesLiveInTheNearHeapAndFollowTheirLength) {
     EXPECT_EQ(fft_points, 0);
     EXPECT_EQ(SineTable, nullptr);
     EXPECT_EQ(BitReversed, nullptr);
+    // Building again without freeing first gives the old tables back to
+    // the heap: once the new ones are freed, the heap is empty again.
     build_fft_tables(128);
-    EXPECT_EQ(fft_points, 128);
+    int16_t* first = SineTable;
+    build_fft_tables(256);
+    EXPECT_EQ(fft_points, 256);
+    EXPECT_EQ(std::vector<int16_t>(SineTable, SineTable + 256), reference_tables(256).sine);
     free_fft_tables();
+    void* probe = dosrt::malloc(256 * sizeof(int16_t));
+    EXPECT_EQ(probe, first);
+    dosrt::free(probe);
 }
 
 // Every word, for every length, on inputs over the whole 16-bit range (where
@@ -237,10 +245,13 @@ TEST_F(FftTest, ExactCases) {
         SCOPED_TRACE(std::string(c.name) + " N=" + std::to_string(n));
         const Tables ref = reference_tables(n);
         const std::vector<int16_t> x = transform(c.input);
-        if (c.bin >= 0) EXPECT_EQ(bin(x, ref, c.bin), c.value);
+        if (c.bin >= 0) {
+            EXPECT_EQ(bin(x, ref, c.bin), c.value);
+        }
         for (int k = 0; k < n / 2; ++k) {
-            if (k != c.bin && c.others_zero)
+            if (k != c.bin && c.others_zero) {
                 EXPECT_EQ(bin(x, ref, k), std::complex<int>{}) << "bin " << k;
+            }
         }
     }
 }
