@@ -17,6 +17,9 @@ shot() {
         "$1" </dev/null >out.txt 2>err.txt)
 }
 
+# The saved file, whatever case the program gave its name.
+gif() { find "$1" -maxdepth 1 -iname shot.gif | head -n 1; }
+
 n=0
 for input in "demo" "noise:0.3" "sweep:200:8000:1.5|tone:1000" "file:$WORK/music.flac"; do
     for prog in "$SB" "$PAS"; do
@@ -29,10 +32,10 @@ for input in "demo" "noise:0.3" "sweep:200:8000:1.5|tone:1000" "file:$WORK/music
         if [ $a -ne 0 ] || [ $b -ne 0 ]; then
             echo "FAIL: $name: status $a and $b: $(cat "run$n-a/err.txt")"
             failures=$((failures + 1))
-        elif [ ! -s "run$n-a/shot.gif" ]; then
+        elif [ ! -s "$(gif "run$n-a")" ]; then
             echo "FAIL: $name: no GIF saved"
             failures=$((failures + 1))
-        elif ! cmp -s "run$n-a/shot.gif" "run$n-b/shot.gif"; then
+        elif ! cmp -s "$(gif "run$n-a")" "$(gif "run$n-b")"; then
             echo "FAIL: $name: two runs saved different screens"
             failures=$((failures + 1))
         fi
@@ -40,7 +43,7 @@ for input in "demo" "noise:0.3" "sweep:200:8000:1.5|tone:1000" "file:$WORK/music
 done
 
 # Different inputs do give different screens (the comparison can fail).
-if cmp -s run1-a/shot.gif run3-a/shot.gif; then
+if cmp -s "$(gif run1-a)" "$(gif run3-a)"; then
     echo "FAIL: demo and noise saved the same screen"
     failures=$((failures + 1))
 fi

@@ -10,17 +10,20 @@ for tool in xvfb-run xdotool; do
     command -v $tool >/dev/null || { echo "$tool is missing"; exit 1; }
 done
 failures=0
-KEYS="{wait 2000}Gshot.gif{Enter}{wait 500}q"
+# The first q ends the report of the saved file, the second the run (with
+# a window open the keyboard stays open).
+KEYS="{wait 2000}Gshot.gif{Enter}{wait 500}q{wait 100}q"
 
 mkdir headless windowed
 (cd headless && env -u DISPLAY -u WAYLAND_DISPLAY FREQTIDE_INPUT=demo FREQTIDE_CLOCK=fast \
     FREQTIDE_VIDEO=none FREQTIDE_KEYS="$KEYS" "$SB" </dev/null >out.txt 2>err.txt) ||
     { echo "FAIL: headless run: $(cat headless/err.txt)"; exit 1; }
 (cd windowed && FREQTIDE_INPUT=demo FREQTIDE_CLOCK=fast FREQTIDE_VIDEO=window \
-    FREQTIDE_KEYS="$KEYS" xvfb-run -a -s "-screen 0 1024x768x24" "$SB" \
+    FREQTIDE_KEYS="$KEYS" timeout 300 xvfb-run -a -s "-screen 0 1024x768x24" "$SB" \
     </dev/null >out.txt 2>err.txt) ||
     { echo "FAIL: windowed run: $(cat windowed/err.txt)"; failures=$((failures + 1)); }
-if ! cmp -s headless/shot.gif windowed/shot.gif; then
+gif() { find "$1" -maxdepth 1 -iname shot.gif | head -n 1; }
+if [ ! -s "$(gif headless)" ] || ! cmp -s "$(gif headless)" "$(gif windowed)"; then
     echo "FAIL: the windowed run saved another screen than the headless one"
     failures=$((failures + 1))
 fi
@@ -52,7 +55,7 @@ fi
 wait $pid
 INNER
 out=$(FREQTIDE_INPUT=tone:1000 FREQTIDE_CLOCK=realtime FREQTIDE_VIDEO=window \
-    xvfb-run -a -s "-screen 0 1024x768x24" sh typer.sh "$SB" 2>&1)
+    timeout 300 xvfb-run -a -s "-screen 0 1024x768x24" sh typer.sh "$SB" 2>&1)
 status=$?
 if [ $status -ne 0 ]; then
     echo "FAIL: keys through the window: status $status: $out $(cat err.txt 2>/dev/null)"
