@@ -1,7 +1,8 @@
 // freqtide-sb as a whole, headless, on the emulated Sound Blaster: with the
 // fast clock, seconds of sound analysed per second of host CPU (1024 points
 // at 44100 Hz asked, 45454 Hz sampled, accel 1 and 20); with the realtime
-// clock, host CPU per minute of live display at the defaults.
+// clock, host CPU per minute of live display at the defaults. For scale, the
+// capture path alone (card, 8237, interrupt handler, ring) without analysis.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -10,8 +11,13 @@
 #include <fstream>
 #include <string>
 
+#include "capture/backend.h"
+#include "capture/sb/dsp.h"
 #include "core/capture_ring.h"
+#include "core/lifecycle.h"
 #include "core/program.h"
+#include "core/settings.h"
+#include "platform/dosrt.h"
 #include "platform/host/machine_builder.h"
 
 namespace {
@@ -38,16 +44,44 @@ struct Run {
     int status = -1;
 };
 
-Run run_program(pc::ClockMode clock, const std::string& state_file, int seconds) {
+// Capture and the ring service of the analysis loop, every full block taken
+// at once: what the Sound Blaster path costs without the analysis.
+int capture_only(int, char**, char**) {
+    reset_program_state();
+    settings.sample_rate = 44100;
+    settings.fft_length = 1024;
+    allocate_buffers();
+    capture_start();
+    while (dosrt::clock_ms() < 20000) {
+        if (ring.arm_index == ring.fill_index || ring.block_armed[ring.fill_index] == 0) {
+            arm_next_block();
+            if (ring.arm_index == ring.read_index) {
+                ring.block_full[ring.read_index] = 0;
+                ring.read_index = int16_t((ring.read_index + 1) & 3);
+            }
+        }
+        while (ring.block_full[ring.read_index] == 0) dosrt::idle();
+        ring.block_full[ring.read_index] = 0;
+        ring.read_index = int16_t((ring.read_index + 1) & 3);
+    }
+    capture_stop();
+    return 0;
+}
+
+Run run_program(pc::ClockMode clock, const std::string& state_file, int seconds,
+                host::ProgramMain program = &freqtide_main) {
     host::MachineSpec spec;
     spec.machine.clock = clock;
     spec.dos.current_directory = work_directory(state_file).string();
     spec.keys = *pc::parse_key_script("{wait " + std::to_string(seconds * 1000) + "}q", nullptr);
     auto setup = host::build_machine(spec, host::make_input("tone:1000", clock));
     Run r;
-    r.status = host::run_program(*setup, &freqtide_main, {"freqtide-sb"});
+    r.status = host::run_program(*setup, program, {"freqtide-sb"});
     r.virtual_seconds = double(setup->machine->now()) / double(pc::kSecond);
-    r.audio_seconds = double(ring.completed_blocks) * 1024 / setup->sb->sample_rate();
+    // The card's clock while it ran (the stop leaves the DSP at its reset
+    // time constant).
+    const double rate = 1000000.0 / (256 - time_constant_for_rate(settings.sample_rate));
+    r.audio_seconds = double(ring.completed_blocks) * settings.fft_length / rate;
     if (ring.completed_blocks > 0) r.frames_per_block = double(frame_count) / ring.completed_blocks;
     return r;
 }
@@ -70,6 +104,18 @@ void BM_FastClock(benchmark::State& state) {
     state.counters["virtual_s"] = r.virtual_seconds;
 }
 
+void BM_CaptureOnly(benchmark::State& state) {
+    Run r;
+    double cpu = 0;
+    for (auto _ : state) {
+        const double c0 = process_cpu_seconds();
+        r = run_program(pc::ClockMode::Fast, "", 25, &capture_only);
+        cpu += process_cpu_seconds() - c0;
+    }
+    if (r.status != 0) state.SkipWithError("the program did not end normally");
+    state.counters["audio_s_per_cpu_s"] = r.audio_seconds * double(state.iterations()) / cpu;
+}
+
 void BM_RealtimeClock(benchmark::State& state) {
     const int seconds = 10;
     Run r;
@@ -85,6 +131,7 @@ void BM_RealtimeClock(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FastClock)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CaptureOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RealtimeClock)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

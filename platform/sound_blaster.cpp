@@ -1,7 +1,6 @@
 #include "platform/sound_blaster.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include "platform/dma8237.h"
 #include "platform/pic8259.h"
@@ -46,11 +45,15 @@ int argument_count(uint8_t cmd) {
     }
 }
 
-// Full scale +-1.0 to the card's unsigned 8-bit code, 128 for silence.
-uint8_t to_unsigned8(float x) {
-    if (!(x == x)) return 128;  // NaN
-    double v = std::nearbyint(double(x) * 128.0) + 128.0;
-    return uint8_t(std::clamp(v, 0.0, 255.0));
+// Full scale +-1.0 to the card's unsigned 8-bit code, 128 for silence:
+// rounded to the nearest code (halves up), clipped to 0..255.
+void to_unsigned8(const float* in, uint8_t* out, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        const float x = in[i];
+        float v = (x == x ? x : 0.0f) * 128.0f + 128.5f;  // NaN as silence
+        v = std::min(255.0f, std::max(0.0f, v));
+        out[i] = uint8_t(int(v));
+    }
 }
 
 }  // namespace
@@ -338,7 +341,7 @@ void SoundBlaster::move_bytes(uint32_t count) {
         if (t.input) {
             if (input_) {
                 input_->read(samples_.data(), n, 1, t.rate);
-                for (size_t i = 0; i < n; ++i) bytes_[i] = to_unsigned8(samples_[i]);
+                to_unsigned8(samples_.data(), bytes_.data(), n);
             } else {
                 std::fill_n(bytes_.begin(), n, uint8_t(128));
             }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -296,8 +297,9 @@ TEST_F(SoundBlasterTest, SamplesAreUnsignedWithRoundingAndClipping) {
         float in;
         uint8_t out;
     };
-    const Case cases[] = {{0.0f, 128}, {0.5f, 192}, {-0.5f, 64},   {-1.0f, 0},    {1.0f, 255},
-                          {2.0f, 255}, {-3.0f, 0},  {0.004f, 129}, {-0.003f, 128}};
+    const Case cases[] = {{0.0f, 128},    {0.5f, 192},         {-0.5f, 64}, {-1.0f, 0},
+                          {1.0f, 255},    {2.0f, 255},         {-3.0f, 0},  {0.004f, 129},
+                          {-0.003f, 128}, {std::nanf(""), 128}};
     for (const Case& c : cases) {
         ConstantInput input(c.in);
         build({}, &input);
