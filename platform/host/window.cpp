@@ -175,7 +175,8 @@ void Window::refresh(pc::Machine& m, const pc::VideoBios& bios) {
     rows_converted_ = 0;
     if (!window_) return;
     bool graphics = bios.graphics_mode();
-    int first = kHeight, last = -1, rows = 0;
+    // The box of what changed: rows first..last, columns left..right.
+    int first = kHeight, last = -1, rows = 0, left = kWidth, right = -1;
     if (graphics) {
         bool all = !was_graphics_ || bios.dac_version() != dac_version_;
         if (bios.dac_version() != dac_version_) {
@@ -191,9 +192,18 @@ void Window::refresh(pc::Machine& m, const pc::VideoBios& bios) {
             const uint8_t* src = vram + size_t(y) * kWidth;
             uint8_t* sh = shadow_.data() + size_t(y) * kWidth;
             if (!all && std::memcmp(src, sh, kWidth) == 0) continue;
-            std::memcpy(sh, src, kWidth);
+            // The waterfall changes a few columns of every row: convert
+            // only the stretch of the row that differs.
+            int x0 = 0, x1 = kWidth - 1;
+            if (!all) {
+                while (src[x0] == sh[x0]) ++x0;
+                while (src[x1] == sh[x1]) --x1;
+            }
+            std::memcpy(sh + x0, src + x0, size_t(x1 - x0 + 1));
             uint32_t* dst = rgb_.data() + size_t(y) * kWidth;
-            for (int x = 0; x < kWidth; ++x) dst[x] = palette_[sh[x]];
+            for (int x = x0; x <= x1; ++x) dst[x] = palette_[sh[x]];
+            left = std::min(left, x0);
+            right = std::max(right, x1);
             first = std::min(first, y);
             last = y;
             ++rows;
@@ -204,11 +214,13 @@ void Window::refresh(pc::Machine& m, const pc::VideoBios& bios) {
         first = 0;
         last = kHeight - 1;
         rows = kHeight;
+        left = 0;
+        right = kWidth - 1;
     }
     was_graphics_ = graphics;
     if (last >= first) {
-        SDL_Rect r{0, first, kWidth, last - first + 1};
-        SDL_UpdateTexture(texture_, &r, rgb_.data() + size_t(first) * kWidth, kWidth * 4);
+        SDL_Rect r{left, first, right - left + 1, last - first + 1};
+        SDL_UpdateTexture(texture_, &r, rgb_.data() + size_t(first) * kWidth + left, kWidth * 4);
         rows_converted_ = rows;
         need_present_ = true;
     }
