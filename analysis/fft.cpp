@@ -223,13 +223,17 @@ FFT_INLINE void neighbours(int16_t* __restrict re, int16_t* __restrict im,
     }
 }
 
-FFT_INLINE void deinterleave(const int16_t* __restrict x, int16_t* __restrict re,
-                             int16_t* __restrict im, int complex) {
-    for (int m0 = 0; m0 < complex; m0 += kRun) {
-        for (int k = 0; k < kRun; ++k) {
-            re[m0 + k] = x[2 * (m0 + k)];
-            im[m0 + k] = x[2 * (m0 + k) + 1];
-        }
+// The first stage (one group, under twiddle pair 0) straight from the
+// buffer: kRun butterflies between the slots at x1 and x2, into the arrays.
+FFT_INLINE void first_runs(const int16_t* __restrict x1, const int16_t* __restrict x2,
+                           int16_t* __restrict re1, int16_t* __restrict im1,
+                           int16_t* __restrict re2, int16_t* __restrict im2, int16_t s, int16_t c) {
+    for (int j = 0; j < kRun; ++j) {
+        const Butterfly o = butterfly(x1[2 * j], x1[2 * j + 1], x2[2 * j], x2[2 * j + 1], s, c);
+        re1[j] = o.re1;
+        im1[j] = o.im1;
+        re2[j] = o.re2;
+        im2[j] = o.im2;
     }
 }
 
@@ -275,12 +279,13 @@ FFT_INLINE int32_t select(int32_t mask, int32_t when_set, int32_t otherwise) {
     return otherwise ^ ((when_set ^ otherwise) & mask);
 }
 
-// kRun pairs of one block of the split step: the front slots f[u] and the
+// L pairs of one block of the split step: the front slots f[u] and the
 // back slots b[-u]. The pair's A is its even slot: the front one for even u.
+template <int L>
 FFT_INLINE void split_run(int16_t* __restrict f_re, int16_t* __restrict f_im,
                           int16_t* __restrict b_re, int16_t* __restrict b_im,
                           const int16_t* __restrict s, const int16_t* __restrict c) {
-    for (int u = 0; u < kRun; ++u) {
+    for (int u = 0; u < L; ++u) {
         const int32_t odd = -(u & 1);
         const int32_t fr = f_re[u], fi = f_im[u], br = b_re[-u], bi = b_im[-u];
         const SplitResult r = split_pair(select(odd, br, fr), select(odd, bi, fi),
@@ -292,12 +297,14 @@ FFT_INLINE void split_run(int16_t* __restrict f_re, int16_t* __restrict f_im,
     }
 }
 
-void split_scalar(int16_t* re, int16_t* im, int a, int b) {
-    const SplitResult r = split_pair(re[a], im[a], re[b], im[b], twiddles.sin[a], twiddles.cos[a]);
-    re[a] = int16_t(r.a_re);
-    im[a] = int16_t(r.a_im);
-    re[b] = int16_t(r.b_re);
-    im[b] = int16_t(r.b_im);
+// The pairs of the block [block, 2 block), L at a time.
+template <int L>
+FFT_INLINE void split_block(int16_t* re, int16_t* im, int block) {
+    for (int u = 0; u < block / 2; u += L) {
+        const int front = block + u, back = 2 * block - 1 - u;
+        split_run<L>(re + front, im + front, re + back, im + back, twiddles.split_sin + front,
+                     twiddles.split_cos + front);
+    }
 }
 
 // W: lanes per run in the four-way part; a quarter holds at least 2 W slots.
@@ -308,8 +315,12 @@ FFT_INLINE void vector_transform(int16_t* __restrict x, int complex) {
     const Twiddles& t = twiddles;
     const int quarter = complex / 4;
 
-    deinterleave(x, re, im, complex);
-    for (int h = complex / 2; h >= kRun; h /= 2) {
+    const int half = complex / 2;
+    for (int j = 0; j < half; j += kRun) {
+        first_runs(x + 2 * j, x + 2 * (j + half), re + j, im + j, re + j + half, im + j + half,
+                   t.sin[0], t.cos[0]);
+    }
+    for (int h = half / 2; h >= kRun; h /= 2) {
         for (int g = 0, base = 0; base < complex; ++g, base += 2 * h) {
             for (int j = base; j < base + h; j += kRun)
                 runs<kRun>(re + j, im + j, re + j + h, im + j + h, t.sin[g], t.cos[g]);
@@ -347,24 +358,12 @@ FFT_INLINE void vector_transform(int16_t* __restrict x, int complex) {
         re[1] = int16_t(r.b_re);
         im[1] = int16_t(r.b_im);
     }
-    for (int block = 2; block < complex; block *= 2) {
-        const int pairs = block / 2;
-        if (pairs >= kRun) {
-            for (int u = 0; u < pairs; u += kRun) {
-                const int front = block + u, back = 2 * block - 1 - u;
-                split_run(re + front, im + front, re + back, im + back, t.split_sin + front,
-                          t.split_cos + front);
-            }
-        } else {
-            for (int u = 0; u < pairs; ++u) {
-                const int front = block + u, back = 2 * block - 1 - u;
-                if (u & 1)
-                    split_scalar(re, im, back, front);
-                else
-                    split_scalar(re, im, front, back);
-            }
-        }
-    }
+    // Runs of min(16, block / 2) pairs: every run starts at an even u.
+    split_block<1>(re, im, 2);
+    split_block<2>(re, im, 4);
+    split_block<4>(re, im, 8);
+    split_block<8>(re, im, 16);
+    for (int block = 32; block < complex; block *= 2) split_block<kRun>(re, im, block);
     re[0] = bin0;
     im[0] = 0;
     interleave(x, re, im, complex);
