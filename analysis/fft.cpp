@@ -52,10 +52,6 @@ bool vector_length(int n) {
 
 // --- the plain form ------------------------------------------------------------
 
-struct Pair {
-    int32_t re, im;
-};
-
 // x1 = (x1 + W x2) / 2 and x2 = (x1 - W x2) / 2 with the negated twiddle
 // (s, c), rounded down.
 void plain_butterfly(int16_t* p1, int16_t* p2, int32_t s, int32_t c) {
@@ -118,8 +114,9 @@ void plain_transform(int16_t* x, int n) {
 // half-width runs. For the last three stages the slots are dealt four ways,
 // quarter r holding slots 4k + r; there the stage with half span 4 pairs
 // neighbours within a quarter, and those with 2 and 1 pair whole quarters,
-// each lane with its own twiddle. The split step pairs slot m with the
-// mirror image of m within [2^r, 2^(r+1)), where 2^r is m's highest bit: in
+// each lane with its own twiddle. The split step pairs slot m (bin k) with
+// the slot of bin N/2 - k, the mirror image of m within [2^r, 2^(r+1)) where
+// 2^r is m's highest bit: in
 // slot order the pairs run forwards from the front and backwards from the
 // back of each such block.
 
