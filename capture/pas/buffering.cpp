@@ -108,14 +108,18 @@ pc::FarPtr place_dma_buffer(uint32_t linear, uint16_t size_kb) {
 int16_t buffering_open(int16_t channel, int16_t line, uint16_t size_kb, uint16_t divisions) {
     PcmBuffering& b = buffering;
     b.division_count = divisions;
-    b.division_size = uint16_t((size_kb / divisions) * 1024);
+    // The divisions must cover the buffer exactly, as the card's division
+    // counter does, and each must be addressable by a 16-bit size.
+    bool divisions_fit = divisions != 0 && divisions <= 255 && size_kb % divisions == 0 &&
+                         uint32_t(size_kb / divisions) * 1024 <= 0xFFFF;
+    b.division_size = divisions_fit ? uint16_t((size_kb / divisions) * 1024) : 0;
     ensure_pas_card();
     pcm_reset();
     b.running = false;
     b.raw_block = static_cast<uint8_t*>(dosrt::farmalloc(2u * size_kb * 1024));
     if (!b.raw_block) return 5;
     b.dma_buffer = place_dma_buffer(pc::linear_of(b.raw_block), size_kb);
-    if (b.dma_buffer.is_null()) return 4;
+    if (b.dma_buffer.is_null() || !divisions_fit) return 4;
     if (!pcm_set_buffer(b.dma_buffer, size_kb, uint8_t(divisions))) return 4;
     uint8_t* base = pc::far_to_ptr<uint8_t>(b.dma_buffer);
     Division* previous = nullptr;
@@ -132,8 +136,18 @@ int16_t buffering_open(int16_t channel, int16_t line, uint16_t size_kb, uint16_t
         previous = d;
     }
     if (previous) previous->next = b.division_ring;
-    if (channel != -1 && pcm_set_dma_channel(channel) != 0) return 6;
-    if (line != -1 && pcm_set_irq(line) != 0) return 7;
+    // Kept driver values were tried by pcm_reset; one that was refused
+    // would leave the card recording with no channel or handler behind it.
+    if (channel != -1) {
+        if (pcm_set_dma_channel(channel) != 0) return 6;
+    } else if ((pas_card.dma_channel & 7) == 4) {
+        return 6;
+    }
+    if (line != -1) {
+        if (pcm_set_irq(line) != 0) return 7;
+    } else if (!pcm_hooked()) {
+        return 7;
+    }
     b.queue_head = 0;
     b.queue_tail = 0;
     b.queue_count = 0;

@@ -37,6 +37,8 @@ InputChannels channels_of(MixerInput input) {
 }
 
 void call_slot(int slot, pc::Regs& r) {
+    // Before the first binding there is nothing to call.
+    if (mixer_ops.slot[slot].is_null()) return;
     pc::call_far(mixer_ops.slot[slot], r);
 }
 
@@ -58,6 +60,7 @@ void mixer_bind() {
     if (!driver_present()) return;
     uint16_t entries = 0;
     pc::FarPtr table = driver_function_table(&entries);
+    if (table.is_null()) return;
     uint8_t* t = pc::far_to_ptr<uint8_t>(table);
     auto entry = [t](int i) {
         return pc::FarPtr{uint16_t(t[4 * i] | (t[4 * i + 1] << 8)),

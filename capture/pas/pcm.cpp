@@ -162,7 +162,9 @@ int16_t pcm_reset() {
 }
 
 void* pcm_set_buffer(pc::FarPtr buffer, uint16_t size_kb, uint8_t divisions) {
-    if (size_kb > 64) return nullptr;
+    // An empty buffer would program a 64 KB transfer, and no divisions would
+    // leave the division counter without a count.
+    if (size_kb > 64 || size_kb == 0 || divisions == 0) return nullptr;
     uint16_t last = uint16_t(1024u * size_kb - 1);
     uint32_t low = uint32_t(buffer.offset) + ((uint32_t(buffer.segment) * 16) % 65536);
     if (low > 0xFFFF) return nullptr;
@@ -190,6 +192,8 @@ int16_t pcm_set_format(uint32_t rate, int16_t stereo, int16_t /*compression*/, i
             return -1;
     }
     if (stereo > 1 || stereo < 0) return -1;
+    // Checked before doubling, so that no rate wraps round into range.
+    if (rate >= 88201) return -1;
     uint32_t effective = stereo ? rate * 2 : rate;
     if (effective >= 88201 || effective == 0) return -1;
     uint32_t clock = kTimerHz;
@@ -199,6 +203,8 @@ int16_t pcm_set_format(uint32_t rate, int16_t stereo, int16_t /*compression*/, i
         divide_by /= 2;
     }
     uint32_t divisor = clock / divide_by;
+    // Below 19 Hz the divisor does not fit the timer's 16 bits.
+    if (divisor > 0xFFFF) return -1;
     pcm.sample_size_code = code;
     pcm.mono = stereo == 0;
     pcm.effective_rate = effective;
@@ -233,7 +239,10 @@ int16_t pcm_start_record() {
     pc::outp(pcm.address_port, uint8_t(address >> 8));
     pc::outp(dma_count_port(), uint8_t(count));
     pc::outp(dma_count_port(), uint8_t(count >> 8));
+    bool was = pc::interrupts_enabled();
+    pc::disable();
     write_shadowed(kPcmControl, kShadowPcm, uint8_t(pas_card.shadow[kShadowPcm] | 0x80));
+    pc::restore_interrupts(was);
     pc::outp(dma_mask_port(), k);
 
     // The sample clock.
@@ -254,8 +263,11 @@ int16_t pcm_start_record() {
     uint16_t pic = mask_port(pas_card.irq);
     pc::outp(pic, uint8_t(pc::inp(pic) & ~pcm.pic_mask_bit));
     pc::outp(pas_port(kStatus), 0);
+    was = pc::interrupts_enabled();
+    pc::disable();
     write_shadowed(kInterruptControl, kShadowInterrupts,
                    uint8_t(pas_card.shadow[kShadowInterrupts] | 0x08));
+    pc::restore_interrupts(was);
 
     if (newer_board()) {
         static constexpr uint8_t kSizeBits[3] = {0x00, 0x0C, 0x04};
@@ -263,7 +275,7 @@ int16_t pcm_start_record() {
         pc::outp(pas_port(kSampleSize), uint8_t((size & 0xF3) | kSizeBits[pcm.sample_size_code]));
     }
 
-    bool was = pc::interrupts_enabled();
+    was = pc::interrupts_enabled();
     pc::disable();
     uint8_t control = uint8_t((pcm.mono ? 0x20 : 0) | 0x40 | (pas_card.shadow[kShadowPcm] & 0x8F));
     write_shadowed(kPcmControl, kShadowPcm, uint8_t(control & ~0x40));
