@@ -228,6 +228,41 @@ INSTANTIATE_TEST_SUITE_P(
                           "BLASTER=A220 I10 D1",
                           "Soundblaster interrupt 10 is not supported (lines 0 to 7 only).\n"}));
 
+// A restart (the R command) that fails while the graphics mode is on puts
+// the text screen back before the message is printed.
+TEST(SbCaptureRestart, AFailedRestartRestoresTheTextScreenFirst) {
+    const struct {
+        uint16_t base, dma_channel;
+        const char* output;
+    } cases[] = {
+        {0x240, 1, "Soundblaster not found at 0x0240\n"},
+        {0x220, 6, "Error resetting SB DMA channel.\nInvalid DMA channel number.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        ProgramPc p;
+        ASSERT_FALSE(p.start());
+        ASSERT_TRUE(p.video().graphics_mode());
+        std::string output;
+        bool printed_in_graphics = false;
+        p.dos().set_stdout_sink([&](const char* text, size_t n) {
+            printed_in_graphics = printed_in_graphics || p.video().graphics_mode();
+            output.append(text, n);
+        });
+        auto status = p.call([&] {
+            capture_stop();
+            sb_config.base = c.base;
+            sb_config.dma_channel = c.dma_channel;
+            capture_start();
+        });
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, 1);
+        EXPECT_EQ(output, c.output);
+        EXPECT_FALSE(printed_in_graphics);
+        EXPECT_FALSE(capture_running());
+    }
+}
+
 // The offset of block 1 in the data segment, as start-up allocates it.
 uint16_t block_1_offset() {
     Options o;
