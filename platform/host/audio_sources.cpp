@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <deque>
+#include <stdexcept>
 #include <vector>
 
 namespace host {
@@ -358,21 +359,12 @@ class FileSource : public Source {
     bool ended_ = false;
 };
 
-// A host capture device through SDL's queue (no callback thread). Captured
-// frames wait in a FIFO and are resampled to the card's rate.
-//
-// Realtime clock: the emulated clock follows the host's monotonic clock and
-// the device runs on its own crystal, so the two drift apart. The ratio is
-// trimmed slowly (at most 0.5 %, far below what a spectrum shows) to keep
-// the FIFO near its target; the card hears silence until the FIFO first
-// reaches the target, and the last value held if it ever runs dry.
-// Fast clock: the card hears what has arrived, then silence.
+// A host capture device through SDL's queue (no callback thread of ours).
 class MicSource : public Source {
   public:
     static std::unique_ptr<MicSource> open(const std::string& name, pc::ClockMode clock,
                                            std::string* error) {
         std::unique_ptr<MicSource> m(new MicSource);
-        m->realtime_ = clock == pc::ClockMode::Realtime;
         SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
         if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
             *error = std::string("audio: ") + SDL_GetError();
@@ -391,65 +383,24 @@ class MicSource : public Source {
                      "\": " + SDL_GetError();
             return nullptr;
         }
-        m->host_rate_ = have.freq;
-        int err = 0;
-        m->src_ = src_new(SRC_SINC_FASTEST, 2, &err);
-        if (!m->src_) {
-            *error = std::string("resampler: ") + src_strerror(err);
-            return nullptr;
-        }
+        m->fifo_ = std::make_unique<CaptureFifo>(have.freq, clock == pc::ClockMode::Realtime);
         SDL_PauseAudioDevice(m->dev_, 0);
         return m;
     }
     ~MicSource() override {
         if (dev_) SDL_CloseAudioDevice(dev_);
-        if (src_) src_delete(src_);
+        fifo_.reset();
         if (audio_started_) SDL_QuitSubSystem(SDL_INIT_AUDIO);
     }
 
     void render(float* left, float* right, size_t n, double rate) override {
-        take_captured();
+        if (Uint32 bytes = SDL_GetQueuedAudioSize(dev_)) {
+            captured_.resize(bytes / sizeof(float) + 2);
+            Uint32 got = SDL_DequeueAudio(dev_, captured_.data(), bytes);
+            fifo_->push(captured_.data(), got / (2 * sizeof(float)));
+        }
         float out[2 * kChunk];
-        size_t got = 0;
-        double nominal = rate / host_rate_;
-        double target = 0.08 * host_rate_;  // frames
-        size_t level = fifo_.size() / 2 - read_;
-        if (realtime_) {
-            // A slowly smoothed level: the card pulls in bursts.
-            double alpha = std::min(1.0, double(n) / (2.0 * rate));
-            smoothed_ += alpha * (double(level) - smoothed_);
-            if (!started_ && double(level) >= target) {
-                started_ = true;
-                smoothed_ = double(level);
-            }
-        }
-        double ratio = nominal;
-        if (realtime_) {
-            double err = (smoothed_ - target) / target;  // > 0: too much waiting
-            ratio = nominal * (1 - std::clamp(0.005 * err, -0.005, 0.005));
-        }
-        if ((!realtime_ || started_) && level > 0) {
-            SRC_DATA d{};
-            d.data_in = fifo_.data() + 2 * read_;
-            d.input_frames = long(level);
-            d.data_out = out;
-            d.output_frames = long(n);
-            d.src_ratio = ratio;
-            d.end_of_input = 0;
-            if (src_process(src_, &d) == 0) {
-                read_ += size_t(d.input_frames_used);
-                got = size_t(d.output_frames_gen);
-            }
-            compact();
-        }
-        for (size_t i = got; i < n; ++i) {
-            out[2 * i] = realtime_ ? last_[0] : 0.0f;
-            out[2 * i + 1] = realtime_ ? last_[1] : 0.0f;
-        }
-        if (got > 0) {
-            last_[0] = out[2 * got - 2];
-            last_[1] = out[2 * got - 1];
-        }
+        fifo_->pull(out, n, rate);
         for (size_t i = 0; i < n; ++i) {
             if (right) {
                 left[i] = out[2 * i];
@@ -463,38 +414,10 @@ class MicSource : public Source {
   private:
     MicSource() = default;
 
-    void take_captured() {
-        Uint32 bytes = SDL_GetQueuedAudioSize(dev_);
-        if (bytes) {
-            size_t frames = bytes / (2 * sizeof(float));
-            size_t at = fifo_.size();
-            fifo_.resize(at + frames * 2);
-            Uint32 got =
-                SDL_DequeueAudio(dev_, fifo_.data() + at, Uint32(frames * 2 * sizeof(float)));
-            fifo_.resize(at + got / sizeof(float) / 2 * 2);
-        }
-        // Nobody listening for a while (capture stopped): keep the newest.
-        size_t level = fifo_.size() / 2 - read_;
-        size_t cap = size_t(host_rate_);
-        if (level > cap) read_ += level - size_t(0.08 * host_rate_);
-    }
-    void compact() {
-        if (read_ > 16384) {
-            fifo_.erase(fifo_.begin(), fifo_.begin() + 2 * read_);
-            read_ = 0;
-        }
-    }
-
     SDL_AudioDeviceID dev_ = 0;
     bool audio_started_ = false;
-    int host_rate_ = 48000;
-    SRC_STATE* src_ = nullptr;
-    bool realtime_ = true;
-    bool started_ = false;
-    double smoothed_ = 0;
-    std::vector<float> fifo_;  // stereo frames
-    size_t read_ = 0;          // frames of the FIFO already used
-    float last_[2] = {0, 0};
+    std::unique_ptr<CaptureFifo> fifo_;
+    std::vector<float> captured_;
 };
 
 std::unique_ptr<Source> make(const SourceSpec& s, pc::ClockMode clock, std::string* error) {
@@ -525,6 +448,76 @@ double band_gain(double hz, double rate) {
     if (f <= 0.48) return 1.0;
     if (f >= 0.5) return 0.0;
     return (0.5 - f) / 0.02;
+}
+
+CaptureFifo::CaptureFifo(double host_rate, bool realtime)
+    : host_rate_(host_rate), realtime_(realtime), target_(kTargetSeconds * host_rate) {
+    int err = 0;
+    src_ = src_new(SRC_SINC_FASTEST, 2, &err);
+    if (!src_) throw std::runtime_error(std::string("resampler: ") + src_strerror(err));
+}
+
+CaptureFifo::~CaptureFifo() {
+    src_delete(src_);
+}
+
+size_t CaptureFifo::level() const {
+    return fifo_.size() / 2 - read_;
+}
+
+void CaptureFifo::push(const float* stereo, size_t frames) {
+    fifo_.insert(fifo_.end(), stereo, stereo + 2 * frames);
+    // Nobody has listened for a while (capture stopped): keep the newest.
+    if (double(level()) > kMaxSeconds * host_rate_) {
+        read_ += level() - size_t(target_);
+        smoothed_ = target_;
+    }
+}
+
+void CaptureFifo::pull(float* out, size_t frames, double rate) {
+    size_t got = 0;
+    double ratio = rate / host_rate_;
+    if (realtime_) {
+        // The level, smoothed over about two seconds: the card pulls in
+        // bursts and the device delivers in bursts.
+        double alpha = std::min(1.0, double(frames) / (2.0 * rate));
+        smoothed_ += alpha * (double(level()) - smoothed_);
+        if (!started_ && double(level()) >= target_) {
+            started_ = true;
+            smoothed_ = double(level());
+        }
+        // More waiting than the target: take input a little faster.
+        double err = (smoothed_ - target_) / target_;
+        ratio *= 1 - std::clamp(kTrim * err, -kTrim, kTrim);
+        ratio_ = ratio;
+    }
+    while (got < frames && (!realtime_ || started_) && level() > 0) {
+        SRC_DATA d{};
+        d.data_in = fifo_.data() + 2 * read_;
+        // Only about what this output needs: the resampler keeps what it
+        // is given, and what waits here is what the level counts.
+        d.input_frames = long(std::min(level(), size_t(double(frames - got) / ratio) + 16));
+        d.data_out = out + 2 * got;
+        d.output_frames = long(frames - got);
+        d.src_ratio = ratio;
+        if (src_process(src_, &d) != 0 || (d.input_frames_used == 0 && d.output_frames_gen == 0))
+            break;
+        read_ += size_t(d.input_frames_used);
+        got += size_t(d.output_frames_gen);
+    }
+    if (read_ > 65536) {
+        fifo_.erase(fifo_.begin(), fifo_.begin() + ptrdiff_t(2 * read_));
+        read_ = 0;
+    }
+    if (got < frames && started_) ++underruns_;
+    for (size_t i = got; i < frames; ++i) {
+        out[2 * i] = realtime_ ? last_[0] : 0.0f;
+        out[2 * i + 1] = realtime_ ? last_[1] : 0.0f;
+    }
+    if (got > 0) {
+        last_[0] = out[2 * got - 2];
+        last_[1] = out[2 * got - 1];
+    }
 }
 
 std::unique_ptr<pc::AudioInput> make_source(const SourceSpec& spec, pc::ClockMode clock,

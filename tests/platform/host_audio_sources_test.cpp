@@ -251,3 +251,95 @@ TEST_F(HostFileSource, MonoFlacFeedsBothSidesAtAnyRate) {
 }
 
 }  // namespace
+
+namespace {
+
+// A capture device whose crystal runs `ppm` fast against the emulated
+// clock, delivering 1 kHz (of its own time) in bursts of 10 ms, while a
+// card pulls 512-frame blocks at 45454 Hz on the emulated clock.
+struct DriftRun {
+    std::vector<float> left;  // what the card heard
+    size_t min_level = SIZE_MAX, max_level = 0;
+    uint64_t underruns = 0;
+};
+
+DriftRun drift_run(double ppm, double seconds, bool realtime) {
+    host::CaptureFifo fifo(48000, realtime);
+    DriftRun run;
+    double device_rate = 48000 * (1 + ppm * 1e-6);
+    double device_phase = 0;
+    uint64_t captured = 0, pulled = 0;
+    std::vector<float> block(2 * 512);
+    for (double t = 0; t < seconds; t += 0.001) {
+        // The device delivers in 10 ms bursts.
+        uint64_t due = uint64_t(std::floor(t / 0.01) * 0.01 * device_rate);
+        if (due > captured) {
+            std::vector<float> burst;
+            for (; captured < due; ++captured) {
+                float v = float(0.5 * std::sin(2 * kPi * device_phase));
+                device_phase = std::fmod(device_phase + 1000.0 / 48000, 1.0);
+                burst.push_back(v);
+                burst.push_back(-v);
+            }
+            fifo.push(burst.data(), burst.size() / 2);
+        }
+        while (double(pulled + 512) <= t * kSbRate) {
+            fifo.pull(block.data(), 512, kSbRate);
+            for (size_t i = 0; i < 512; ++i) run.left.push_back(block[2 * i]);
+            pulled += 512;
+            if (fifo.started() || !realtime) {
+                run.min_level = std::min(run.min_level, fifo.level());
+                run.max_level = std::max(run.max_level, fifo.level());
+            }
+        }
+    }
+    run.underruns = fifo.underruns();
+    return run;
+}
+
+TEST(HostCaptureFifo, RealtimeAbsorbsDriftWithoutAGlitch) {
+    for (double ppm : {-2000.0, -100.0, 0.0, 300.0, 2000.0}) {
+        DriftRun run = drift_run(ppm, 60, true);
+        EXPECT_EQ(run.underruns, 0u) << ppm;
+        // The queue stays near its target (80 ms at 48 kHz) ...
+        EXPECT_GT(run.min_level, 1000u) << ppm;
+        EXPECT_LT(run.max_level, 2 * 3840u + 1000) << ppm;
+        // ... and the tone goes on without a dropped or doubled stretch:
+        // every period (after the start) has the length the device's clock
+        // gives it, to a small fraction of a sample.
+        const auto& x = run.left;
+        double want = kSbRate / (1000 * (1 + ppm * 1e-6));
+        double prev = -1, worst = 0;
+        for (size_t i = size_t(kSbRate) + 1; i < x.size(); ++i) {
+            if (x[i - 1] < 0 && x[i] >= 0) {
+                double at = double(i - 1) + x[i - 1] / (x[i - 1] - x[i]);
+                if (prev >= 0) worst = std::max(worst, std::abs(at - prev - want));
+                prev = at;
+            }
+        }
+        EXPECT_LT(worst, 0.5 * want * 5e-3 + 0.05) << ppm;
+    }
+}
+
+TEST(HostCaptureFifo, SilenceUntilTheQueueFillsThenTheSignal) {
+    DriftRun run = drift_run(0, 1, true);
+    // 80 ms of silence first (with the 10 ms bursts, at most 100 ms).
+    for (size_t i = 0; i < size_t(0.07 * kSbRate); ++i) ASSERT_EQ(run.left[i], 0.0f) << i;
+    EXPECT_NEAR(rms(run.left, size_t(0.3 * kSbRate)) * std::sqrt(2.0), 0.5, 0.01);
+}
+
+TEST(HostCaptureFifo, FastClockHearsWhatArrivedThenSilence) {
+    host::CaptureFifo fifo(48000, false);
+    std::vector<float> burst(2 * 4800, 0.25f);
+    fifo.push(burst.data(), 4800);  // 100 ms
+    std::vector<float> out(2 * 45454);
+    fifo.pull(out.data(), 45454, kSbRate);  // a second
+    auto l = channel(out, 2, 0);
+    // About 100 ms of signal (less the resampler's delay), then silence.
+    EXPECT_NEAR(l[2000], 0.25f, 1e-3);
+    EXPECT_NEAR(l[4000], 0.25f, 1e-3);
+    EXPECT_EQ(l[6000], 0.0f);
+    EXPECT_EQ(l.back(), 0.0f);
+}
+
+}  // namespace
