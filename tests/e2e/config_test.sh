@@ -98,6 +98,27 @@ fi
 run "$SB" FREQTIDE_INPUT=silence FREQTIDE_CLOCK=fast
 [ "$status" -eq 0 ] || fail "a run without keys does not end by itself (status $status)"
 
+# SIGTERM is Ctrl-Break: a realtime run that still has an open standard
+# input ends through the program's own break handling.
+mkfifo keys.fifo
+env -u DISPLAY -u WAYLAND_DISPLAY -u FREQTIDE_KEYS FREQTIDE_INPUT=silence \
+    FREQTIDE_CLOCK=realtime FREQTIDE_VIDEO=none "$SB" <keys.fifo >out.txt 2>err.txt &
+pid=$!
+exec 3>keys.fifo
+sleep 1
+kill -TERM $pid
+i=0
+while kill -0 $pid 2>/dev/null && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+if kill -0 $pid 2>/dev/null; then
+    kill -KILL $pid
+    fail "SIGTERM did not end a realtime run"
+else
+    wait $pid
+    status=$?
+    [ "$status" -eq 0 ] || fail "SIGTERM: status $status, not the normal end"
+fi
+exec 3>&-
+
 if [ "$failures" -ne 0 ]; then
     echo "$failures failures"
     exit 1
