@@ -85,6 +85,10 @@ done
 run "$SB" FREQTIDE_INPUT=tone:1000 FREQTIDE_CLOCK=fast FREQTIDE_VIDEO=none \
     FREQTIDE_SB="A240 I7 D3" BLASTER="A240 I7 D3" FREQTIDE_KEYS="{wait 1000}q"
 [ "$status" -eq 0 ] || fail "FREQTIDE_SB=A240 I7 D3 with a matching BLASTER: status $status"
+# ... and a card that is not where the program looks is not found.
+run "$SB" -u BLASTER FREQTIDE_INPUT=tone:1000 FREQTIDE_CLOCK=fast FREQTIDE_VIDEO=none \
+    FREQTIDE_SB="A240" FREQTIDE_KEYS="{wait 1000}q"
+[ "$status" -eq 1 ] || fail "FREQTIDE_SB=A240 without BLASTER: status $status, not 1"
 
 # No capture device and no choice: the demo plays, with a one-line note.
 run "$SB" SDL_AUDIODRIVER=no-such-driver FREQTIDE_CLOCK=fast FREQTIDE_KEYS="{wait 1000}q"
