@@ -69,12 +69,12 @@ int capture_only(int, char**, char**) {
 }
 
 Run run_program(pc::ClockMode clock, const std::string& state_file, int seconds,
-                host::ProgramMain program = &freqtide_main) {
+                host::ProgramMain program = &freqtide_main, const char* input = "tone:1000") {
     host::MachineSpec spec;
     spec.machine.clock = clock;
     spec.dos.current_directory = work_directory(state_file).string();
     spec.keys = *pc::parse_key_script("{wait " + std::to_string(seconds * 1000) + "}q", nullptr);
-    auto setup = host::build_machine(spec, host::make_input("tone:1000", clock));
+    auto setup = host::build_machine(spec, host::make_input(input, clock));
     Run r;
     r.status = host::run_program(*setup, program, {"freqtide-sb"});
     r.virtual_seconds = double(setup->machine->now()) / double(pc::kSecond);
@@ -122,7 +122,8 @@ void BM_RealtimeClock(benchmark::State& state) {
     double cpu = 0;
     for (auto _ : state) {
         const double c0 = process_cpu_seconds();
-        r = run_program(pc::ClockMode::Realtime, "", seconds);
+        // The defaults of a headless host: the demo signal.
+        r = run_program(pc::ClockMode::Realtime, "", seconds, &freqtide_main, "demo");
         cpu += process_cpu_seconds() - c0;
     }
     if (r.status != 0) state.SkipWithError("the program did not end normally");
