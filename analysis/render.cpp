@@ -13,16 +13,15 @@
 //   log:    v = round(log_scale_factor * log2(max(P >> base, 1)))
 // (round to nearest, ties to even, as the FPU stores an integer), limited to
 // 0..65535. Evaluating them in long double costs tens of nanoseconds per bin,
-// so the column is computed in double, and a bin falls back to the long
-// double formula only when its double result lies within kMargin of a
-// rounding boundary (a half-integer) or is not a number. The double result
-// is within 1e-9 of the exact value for every result below 65536 (see the
-// error bounds at linear_fast), so outside the margin both round to the same
-// integer.
+// so a column is computed in double: the result x is rounded to a grid of
+// 2^-16 and taken unless it lies within 1.5 grid steps (2.3e-5) of a
+// rounding boundary k + 0.5 or is not a number; those rare bins are computed
+// again by the long double formula. The double result is within 3e-8 of the
+// exact value for every result below 65536 (bounds at linear_fast and
+// fast_log2), far inside that margin, so the fast path gives the same
+// integers as the formula.
 
 namespace {
-
-constexpr double kMargin = 0x1p-24;
 
 // --- the exact formulas ---------------------------------------------------------
 
@@ -46,11 +45,11 @@ uint16_t log_exact(float factor, uint32_t q) {
 // --- the fast path ----------------------------------------------------------------
 
 // log2 of an integer 1 .. 2^31 in double. log2(Q) = e + log2(c) + log2(m / c)
-// with Q = 2^e * m, m in [1, 2), c the nearest of 129 points 1 + i/128, so
-// |m / c - 1| <= 2^-8 and a degree-6 series leaves a truncation error below
-// 1e-17. Powers of two (c = 1 or 2) come out exact, so log2(1) is exactly 0.
-// The error is below 5e-15 everywhere (rounding of the table entries and of
-// the final additions), relative to a result of at least 1 for Q >= 2.
+// with Q = 2^e * m, m in [1, 2) and c the nearest of the 129 points 1 + i/128,
+// so |r| = |m / c - 1| <= 2^-8; the series of log2(1 + r) up to r^4 leaves a
+// truncation error below r^5 / (5 ln 2) < 2.7e-13, and the roundings of the
+// table entries and sums add less than 1e-14. Powers of two (c = 1 or 2) come
+// out exact, so log2(1) is exactly 0.
 struct Log2Table {
     double inverse[129];  // 1 / c, rounded
     double log2c[129];    // -log2 of the rounded inverse, so that the split is exact
@@ -74,30 +73,53 @@ inline double fast_log2(uint32_t q) {
     double m;
     std::memcpy(&m, &mantissa_bits, sizeof m);
     double r = m * kLog2Table.inverse[index] - 1.0;
-    // log2(1 + r) = (r - r^2/2 + r^3/3 - ...) / ln 2
+    // (r - r^2/2 + r^3/3 - r^4/4) / ln 2, in pairs so that the chain is short.
     constexpr double k1 = 1.4426950408889634074;
     constexpr double k2 = -0.72134752044448170368;
     constexpr double k3 = 0.48089834696298780245;
     constexpr double k4 = -0.36067376022224085184;
-    constexpr double k5 = 0.28853900817779268147;
-    constexpr double k6 = -0.24044917348149390123;
-    double series = r * (k1 + r * (k2 + r * (k3 + r * (k4 + r * (k5 + r * k6)))));
+    double series = r * ((k1 + k2 * r) + (r * r) * (k3 + k4 * r));
     return double(exponent) + (kLog2Table.log2c[index] + series);
 }
 
-// The double result x of a formula whose exact value it approximates within
-// far less than kMargin. `exact` is called when x lies near a boundary.
-template <class Exact>
-inline uint16_t settle(double x, Exact exact) {
-    double t = x + 0.5;
-    if (t >= 65535.0 + kMargin) return 65535;  // also +inf
-    if (t <= 1.0 - kMargin) return 0;          // also -inf
-    if (t > 1.0 - kMargin) {                   // not NaN
-        int32_t i = int32_t(t);
-        double frac = t - double(i);
-        if (frac > kMargin && frac < 1.0 - kMargin) return uint16_t(i);
-    }
-    return exact();
+// Rounds x to the grid of 2^-16 by adding 1.5 * 2^36 (whose last mantissa
+// bit is worth 2^-16) and reads the result off the bits: z = round(x * 2^16).
+// x is limited to -1 .. 65536 first (NaN gives -1, whose answer, 0, is also
+// the formula's). Returns true when z lies within 1 of a boundary
+// (k + 0.5) * 2^16, where the exact formula must decide.
+constexpr double kGrid = 0x1.8p36;
+
+inline bool settle(double x, uint16_t* out) {
+    double c = x > -1.0 ? x : -1.0;
+    c = c < 65536.0 ? c : 65536.0;
+    double y = c + kGrid;
+    double grid = kGrid;
+    int64_t y_bits, grid_bits;
+    std::memcpy(&y_bits, &y, sizeof y_bits);
+    std::memcpy(&grid_bits, &grid, sizeof grid_bits);
+    int64_t z = y_bits - grid_bits;
+    int64_t v = (z + 0x8000) >> 16;
+    v = v < 0 ? 0 : v;
+    v = v > 65535 ? 65535 : v;
+    *out = uint16_t(v);
+    return uint32_t((z & 0xFFFF) - 0x7FFF) <= 2u;
+}
+
+// Linear mode: sqrt and the product are correctly rounded, so x is within
+// 2.3e-16 * x <= 1.5e-11 of the exact value below 65536.
+inline double linear_fast(double factor, uint32_t p) {
+    return factor * std::sqrt(double(p));
+}
+
+// Log mode: fast_log2 is within 3e-13 of log2(Q), which is at least 1 for
+// Q >= 2 (Q = 1 gives exactly 0), so x = factor * log2(Q) is within
+// 3e-13 * x <= 2e-8 of the exact value below 65536.
+inline uint32_t log_argument(uint32_t p, unsigned shift) {
+    uint32_t q = p >> shift;
+    return q ? q : 1;
+}
+inline double log_fast(double factor, uint32_t q) {
+    return factor * fast_log2(q);
 }
 
 inline uint32_t squared_magnitude(const int16_t* buffer, int16_t word) {
@@ -107,54 +129,65 @@ inline uint32_t squared_magnitude(const int16_t* buffer, int16_t word) {
 }
 
 // The column has fft_points / 2 bins, at most 512.
-inline int16_t bins() {
+inline int bins() {
     if (fft_points <= 0) return 0;
-    return fft_points >= 1024 ? int16_t(512) : int16_t(fft_points / 2);
-}
-
-// Error bounds of the double path, for results x below 65536: in linear mode
-// sqrt and the product are correctly rounded, so x is within 2.3e-16 * x <=
-// 1.5e-11 of the exact value; in log mode fast_log2 is within 5e-15 of the
-// exact value, which is at least 1 (Q >= 2; Q = 1 gives exactly 0), so x is
-// within 5.2e-15 * x <= 3.5e-10. The long double formulas are within 1e-14
-// of the exact values. kMargin (6e-8) exceeds both sums with room to spare.
-inline uint16_t linear_fast(float factor, uint32_t p) {
-    return settle(double(factor) * std::sqrt(double(p)), [=] { return linear_exact(factor, p); });
-}
-
-inline uint16_t log_fast(float factor, unsigned shift, uint32_t p) {
-    uint32_t q = p >> shift;
-    if (q == 0) q = 1;
-    return settle(double(factor) * fast_log2(q), [=] { return log_exact(factor, q); });
+    return fft_points >= 1024 ? 512 : fft_points / 2;
 }
 
 }  // namespace
 
 uint16_t linear_intensity(float factor, uint32_t squared_magnitude) {
-    return linear_fast(factor, squared_magnitude);
+    uint16_t v;
+    if (settle(linear_fast(factor, squared_magnitude), &v))
+        v = linear_exact(factor, squared_magnitude);
+    return v;
 }
 
 uint16_t log_intensity(float factor, int16_t base, uint32_t squared_magnitude) {
-    return log_fast(factor, unsigned(base) & 31, squared_magnitude);
+    uint32_t q = log_argument(squared_magnitude, unsigned(base) & 31);
+    uint16_t v;
+    if (settle(log_fast(factor, q), &v)) v = log_exact(factor, q);
+    return v;
 }
 
+// Log mode runs in passes, each a short loop without branches (log
+// arguments, their double results, the settling); linear mode in one loop,
+// where the rest of the work hides the latency of the square root. Only when
+// some bin lies near a boundary does the exact formula run, for those bins.
 void column_intensities(const int16_t* buffer, uint16_t* intensity) {
-    const int16_t n = bins();
+    const int n = bins();
+    uint32_t arg[512];
+    double x[512];
+    bool near = false;
     if (settings.log_mode) {
         const float factor = settings.log_scale_factor;
+        const double f = factor;
         const unsigned shift = unsigned(settings.log_scale_base) & 31;
-        for (int16_t k = 0; k < n; ++k)
-            intensity[k] = log_fast(factor, shift, squared_magnitude(buffer, BitReversed[k]));
+        for (int k = 0; k < n; ++k)
+            arg[k] = log_argument(squared_magnitude(buffer, BitReversed[k]), shift);
+        for (int k = 0; k < n; ++k) x[k] = log_fast(f, arg[k]);
+        for (int k = 0; k < n; ++k) near |= settle(x[k], &intensity[k]);
+        if (!near) return;
+        uint16_t v;
+        for (int k = 0; k < n; ++k)
+            if (settle(x[k], &v)) intensity[k] = log_exact(factor, arg[k]);
     } else {
         const float factor = settings.linear_scale_factor;
-        for (int16_t k = 0; k < n; ++k)
-            intensity[k] = linear_fast(factor, squared_magnitude(buffer, BitReversed[k]));
+        const double f = factor;
+        for (int k = 0; k < n; ++k) {
+            arg[k] = squared_magnitude(buffer, BitReversed[k]);
+            near |= settle(linear_fast(f, arg[k]), &intensity[k]);
+        }
+        if (!near) return;
+        uint16_t v;
+        for (int k = 0; k < n; ++k)
+            if (settle(linear_fast(f, arg[k]), &v)) intensity[k] = linear_exact(factor, arg[k]);
     }
 }
 
 void render_column(const int16_t* buffer, int16_t* history, int16_t x, int16_t base_row) {
     uint16_t intensity[512];
-    const int16_t n = bins();
+    const int n = bins();
     column_intensities(buffer, intensity);
 
     const int32_t bytes_per_line = screen.bytes_per_line;
@@ -162,12 +195,12 @@ void render_column(const int16_t* buffer, int16_t* history, int16_t x, int16_t b
     uint32_t offset = uint32_t(uint16_t(base_row)) * uint32_t(bytes_per_line) + uint16_t(x);
     int16_t bank = int16_t(offset >> 16);
     int32_t address = int32_t(offset & 0xFFFF);
-    uint8_t* window = window_base();
+    pc::VideoWindow window = window_base();
     map_bank(bank);
 
     const bool embossed = settings.embossed_mode != 0;
     uint16_t carry = 0;
-    for (int16_t k = 0; k < n; ++k) {
+    for (int k = 0; k < n; ++k) {
         uint32_t d = intensity[k];
         if (embossed) {
             uint32_t h = uint16_t(history[k]);
@@ -193,7 +226,7 @@ void draw_cursor_column(int16_t x, int16_t base_row) {
     uint32_t offset = uint32_t(uint16_t(base_row)) * uint32_t(bytes_per_line) + uint16_t(x);
     int16_t bank = int16_t(offset >> 16);
     int32_t address = int32_t(offset & 0xFFFF);
-    uint8_t* window = window_base();
+    pc::VideoWindow window = window_base();
     map_bank(bank);
 
     auto put = [&](uint8_t colour) {

@@ -20,7 +20,7 @@ void draw_text(uint16_t x, uint16_t y, uint16_t colour, const char* text) {
     const uint8_t* font = glyph_table();
     const uint8_t c = uint8_t(colour);
     const uint16_t bytes_per_line = screen.bytes_per_line;
-    uint8_t* window = window_base();
+    pc::VideoWindow window = window_base();
     for (const uint8_t* s = reinterpret_cast<const uint8_t*>(text); *s; ++s, x = uint16_t(x + 8)) {
         const uint8_t* glyph = font + 16 * *s;
         uint32_t offset = uint32_t(y) * bytes_per_line + x;
@@ -72,14 +72,14 @@ void fill_rect(uint16_t x1, uint16_t y1, uint16_t x2, uint16_t y2, uint16_t colo
     uint32_t offset = uint32_t(y1) * screen.bytes_per_line + x1;
     int16_t bank = int16_t(offset >> 16);
     uint32_t address = offset & 0xFFFF;
-    uint8_t* window = window_base();
+    pc::VideoWindow window = window_base();
     map_bank(bank);
     for (uint32_t row = 0; row < height; ++row) {
         uint32_t left = width;
         while (left) {
             uint32_t run = 0x10000 - address;
             if (run > left) run = left;
-            for (uint32_t i = 0; i < run; ++i) window[address + i] = c;
+            window.fill(uint16_t(address), uint8_t(c), run);
             left -= run;
             address += run;
             if (address > 0xFFFF) {

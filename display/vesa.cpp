@@ -160,15 +160,14 @@ void clear_screen() {
     uint32_t remaining = uint32_t(screen.bytes_per_line) * 600;
     int16_t bank = 0;
     map_bank(bank);
-    auto* window = reinterpret_cast<uint32_t*>(window_base());
+    pc::VideoWindow window = window_base();
     while (remaining >= 0x10000) {
-        for (uint32_t i = 0; i < 0x10000 / 4; ++i) window[i] = 0;
+        for (uint32_t i = 0; i < 0x10000 / 4; ++i) window.store32(uint16_t(4 * i), 0);
         remaining -= 0x10000;
         map_bank(++bank);
     }
-    for (uint32_t i = 0; i < remaining / 4; ++i) window[i] = 0;
-    uint8_t* tail = window_base() + (remaining & ~3u);
-    for (uint32_t i = 0; i < (remaining & 3u); ++i) tail[i] = 0;
+    for (uint32_t i = 0; i < remaining / 4; ++i) window.store32(uint16_t(4 * i), 0);
+    for (uint32_t i = remaining & ~3u; i < remaining; ++i) window[i] = 0;
 }
 
 void put_pixel(uint16_t x, uint16_t y, uint16_t colour) {
@@ -183,7 +182,7 @@ uint16_t get_pixel(uint16_t x, uint16_t y) {
     return window_base()[offset & 0xFFFF];
 }
 
-uint8_t* window_base() {
+pc::VideoWindow window_base() {
     return pc::video_window();
 }
 

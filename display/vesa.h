@@ -4,13 +4,14 @@
 
 #include <cstdint>
 
+#include "platform/pc.h"
 #include "platform/types.h"
 
 struct BankedScreen {
     uint16_t bytes_per_line;
-    int16_t bank_step;          // window positions per 64 KB bank
-    pc::FarPtr window_entry;    // WinFuncPtr
-    int16_t current_bank;       // 255: no bank known to be mapped
+    int16_t bank_step;        // window positions per 64 KB bank
+    pc::FarPtr window_entry;  // WinFuncPtr
+    int16_t current_bank;     // 255: no bank known to be mapped
 };
 extern BankedScreen screen;
 
@@ -34,6 +35,6 @@ void clear_screen();
 void put_pixel(uint16_t x, uint16_t y, uint16_t colour);
 uint16_t get_pixel(uint16_t x, uint16_t y);
 // The 64 KB window at A000:0000.
-uint8_t* window_base();
+pc::VideoWindow window_base();
 // Back to the power-on state (tests run the program many times).
 void reset_display_state();

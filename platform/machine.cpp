@@ -35,15 +35,16 @@ int64_t monotonic_ns() {
 }  // namespace
 
 Machine::Machine(const MachineConfig& config) : config_(config), ports_(0x10000) {
-    void* mem = mmap(nullptr, layout::kMemorySize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* mem = mmap(nullptr, layout::kMemorySize, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mem == MAP_FAILED) fail("mmap conventional memory");
     memory_ = static_cast<uint8_t*>(mem);
 
     video_size_ = kVideoMemorySize;
-    video_fd_ = memfd_create("freqtide-vram", 0);
-    if (video_fd_ < 0) fail("memfd_create");
-    if (ftruncate(video_fd_, video_size_) != 0) fail("ftruncate video memory");
-    void* v = mmap(nullptr, video_size_, PROT_READ | PROT_WRITE, MAP_SHARED, video_fd_, 0);
+    // 64 KB beyond the end, so that a window placed near the end of video
+    // memory never reaches outside the allocation.
+    void* v = mmap(nullptr, video_size_ + layout::kVideoWindowSize, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (v == MAP_FAILED) fail("mmap video memory");
     video_ = static_cast<uint8_t*>(v);
     map_video_window(0);
@@ -61,7 +62,8 @@ void Machine::install_default_vectors() {
     register_native_at(iret, "bios: iret", [](Regs&) {});
     for (int v = 0; v < 256; ++v) set_vector(uint8_t(v), iret);
     FarPtr master{0xFF40, layout::kBiosSeg};
-    register_native_at(master, "bios: unexpected interrupt", [this](Regs&) { port_write(0x20, 0x20); });
+    register_native_at(master, "bios: unexpected interrupt",
+                       [this](Regs&) { port_write(0x20, 0x20); });
     FarPtr slave{0xFF48, layout::kBiosSeg};
     register_native_at(slave, "bios: unexpected slave interrupt", [this](Regs&) {
         port_write(0xA0, 0x20);
@@ -77,9 +79,8 @@ Machine::~Machine() {
     if (g_current == this) g_current = nullptr;
     // Devices may hold references to the machine: drop them first.
     devices_.clear();
-    munmap(video_, video_size_);
+    munmap(video_, video_size_ + layout::kVideoWindowSize);
     munmap(memory_, layout::kMemorySize);
-    close(video_fd_);
 }
 
 Machine& Machine::current() {
@@ -89,12 +90,18 @@ Machine& Machine::current() {
     }
     return *g_current;
 }
-Machine* Machine::current_or_null() { return g_current; }
-void Machine::set_current(Machine* m) { g_current = m; }
+Machine* Machine::current_or_null() {
+    return g_current;
+}
+void Machine::set_current(Machine* m) {
+    g_current = m;
+}
 
 // --- memory ----------------------------------------------------------------
 
-uint16_t Machine::read16(uint32_t linear) { return uint16_t(read8(linear) | (read8(linear + 1) << 8)); }
+uint16_t Machine::read16(uint32_t linear) {
+    return uint16_t(read8(linear) | (read8(linear + 1) << 8));
+}
 
 void Machine::write16(uint32_t linear, uint16_t v) {
     write8(linear, uint8_t(v));
@@ -114,16 +121,8 @@ uint32_t Machine::linear_of(const void* p) const {
 void Machine::map_video_window(uint32_t byte_offset) {
     byte_offset %= video_size_;
     byte_offset &= ~uint32_t(0xFFF);
-    // The window may reach past the end of video memory; wrap it in pages.
-    for (uint32_t done = 0; done < layout::kVideoWindowSize;) {
-        uint32_t src = (byte_offset + done) % video_size_;
-        uint32_t len = std::min(layout::kVideoWindowSize - done, video_size_ - src);
-        void* r = mmap(memory_ + layout::kVideoWindowLinear + done, len, PROT_READ | PROT_WRITE,
-                       MAP_SHARED | MAP_FIXED, video_fd_, src);
-        if (r == MAP_FAILED) fail("mmap video window");
-        done += len;
-    }
     window_offset_ = byte_offset;
+    window_ = video_ + byte_offset;
 }
 
 // --- native code -----------------------------------------------------------
@@ -142,14 +141,16 @@ void Machine::register_native_at(FarPtr at, std::string name, NativeFn fn) {
     natives_[at.value()] = Native{std::move(name), std::move(fn)};
 }
 
-bool Machine::has_native(FarPtr at) const { return natives_.count(at.value()) != 0; }
+bool Machine::has_native(FarPtr at) const {
+    return natives_.count(at.value()) != 0;
+}
 
 void Machine::call_far(FarPtr target, Regs& regs) {
     auto it = natives_.find(target.value());
     if (it == natives_.end()) {
         char buf[96];
-        std::snprintf(buf, sizeof buf, "far call to %04X:%04X, where there is no code", target.segment,
-                      target.offset);
+        std::snprintf(buf, sizeof buf, "far call to %04X:%04X, where there is no code",
+                      target.segment, target.offset);
         throw MachineFault{buf};
     }
     // Copy: the routine may replace itself in the registry.
@@ -178,7 +179,8 @@ void Machine::call_interrupt_handler(FarPtr handler, Regs& regs) {
     call_far(handler, regs);
     // IRET puts the caller's interrupt flag back; handlers that return
     // results in the carry flag (RETF 2) leave the rest of FLAGS to us.
-    regs.flags = uint16_t((regs.flags & (kFlagCarry | kFlagZero)) | (saved_flags & ~(kFlagCarry | kFlagZero)));
+    regs.flags = uint16_t((regs.flags & (kFlagCarry | kFlagZero)) |
+                          (saved_flags & ~(kFlagCarry | kFlagZero)));
     interrupt_flag_ = saved_if;
 }
 
@@ -210,7 +212,9 @@ void Machine::deliver_interrupts() {
 
 // --- time ------------------------------------------------------------------
 
-Ticks Machine::host_elapsed() const { return monotonic_ns() - host_start_ns_; }
+Ticks Machine::host_elapsed() const {
+    return monotonic_ns() - host_start_ns_;
+}
 
 void Machine::advance(Ticks cost) {
     Ticks t = scheduler_.now() + cost;
@@ -240,7 +244,9 @@ void Machine::sync(Ticks cost) {
     deliver_interrupts();
 }
 
-void Machine::delay(Ticks duration) { sync(duration); }
+void Machine::delay(Ticks duration) {
+    sync(duration);
+}
 
 void Machine::idle() {
     sync(0);
@@ -272,13 +278,17 @@ void Machine::idle() {
 
 // --- ports -----------------------------------------------------------------
 
-void Machine::register_port(uint16_t port, PortHandler handler) { ports_[port] = std::move(handler); }
+void Machine::register_port(uint16_t port, PortHandler handler) {
+    ports_[port] = std::move(handler);
+}
 
 void Machine::register_ports(uint16_t first, uint16_t count, PortHandler handler) {
     for (uint32_t p = first; p < uint32_t(first) + count; ++p) ports_[p] = handler;
 }
 
-void Machine::unregister_port(uint16_t port) { ports_[port] = PortHandler{}; }
+void Machine::unregister_port(uint16_t port) {
+    ports_[port] = PortHandler{};
+}
 
 uint8_t Machine::port_read(uint16_t port) {
     sync(config_.port_cost);

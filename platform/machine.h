@@ -29,7 +29,7 @@ enum class ClockMode { Realtime, Fast };
 // A chip or service of the machine. Devices register their own port
 // handlers and natives when they are added, and schedule their own events.
 class Device {
-public:
+  public:
     virtual ~Device() = default;
     virtual const char* name() const = 0;
     // Back to the power-on state.
@@ -62,7 +62,7 @@ struct MachineConfig {
 };
 
 class Machine {
-public:
+  public:
     explicit Machine(const MachineConfig& config = {});
     ~Machine();
     Machine(const Machine&) = delete;
@@ -72,7 +72,14 @@ public:
 
     // --- memory -----------------------------------------------------------
     uint8_t* memory() { return memory_; }
-    uint8_t* linear_ptr(uint32_t linear) { return memory_ + (linear % layout::kMemorySize); }
+    // A pointer into the video window is good for the access at hand only:
+    // the window may show another bank after the next move.
+    uint8_t* linear_ptr(uint32_t linear) {
+        linear %= layout::kMemorySize;
+        if (linear - layout::kVideoWindowLinear < layout::kVideoWindowSize)
+            return window_ + (linear - layout::kVideoWindowLinear);
+        return memory_ + linear;
+    }
     uint8_t* ptr(FarPtr p) { return linear_ptr(p.linear()); }
     uint8_t read8(uint32_t linear) { return *linear_ptr(linear); }
     uint16_t read16(uint32_t linear);
@@ -83,12 +90,16 @@ public:
     bool contains(const void* p) const;
 
     // Video memory behind the A000h window. `map_video_window` makes the
-    // window show video memory from `byte_offset` on (a multiple of 4 KiB):
-    // every pointer into the window sees the new bank at once.
+    // window show video memory from `byte_offset` on (a multiple of 4 KiB).
+    // The window is a peek/poke layer (platform/pc.h: VideoWindow): every
+    // access after the move sees the new bank, and a move costs no more
+    // than on hardware.
     uint8_t* video_memory() { return video_; }
     uint32_t video_memory_size() const { return video_size_; }
     void map_video_window(uint32_t byte_offset);
     uint32_t video_window_offset() const { return window_offset_; }
+    // The 64 KB the window shows now.
+    uint8_t* window_bytes() { return window_; }
 
     // --- native code ------------------------------------------------------
     // Places `fn` at the next free address of `segment` and returns it.
@@ -173,7 +184,7 @@ public:
     static Machine* current_or_null();
     static void set_current(Machine* m);
 
-private:
+  private:
     void install_default_vectors();
     void advance(Ticks cost);
     void deliver_interrupts();
@@ -183,8 +194,9 @@ private:
     uint8_t* memory_ = nullptr;
     uint8_t* video_ = nullptr;
     uint32_t video_size_ = 0;
-    int video_fd_ = -1;
     uint32_t window_offset_ = 0;
+    uint8_t* window_ = nullptr;
+    bool window_mapped_ = false;
 
     struct Native {
         std::string name;
@@ -212,7 +224,7 @@ private:
 // The host side of a run (window, terminal, audio, keyboard sources). The
 // machine works without one: then it is headless with no input at all.
 class HostBridge {
-public:
+  public:
     virtual ~HostBridge() = default;
     // Pump host events and refresh the window; called from platform calls
     // about every millisecond of virtual time and at every idle call.

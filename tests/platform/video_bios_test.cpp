@@ -130,11 +130,12 @@ TEST(VideoBiosTest, PointerIntoTheWindowSeesTheBankMappedAtEachStore) {
         SCOPED_TRACE(c.granularity);
         Rig rig({.granularity_kb = c.granularity});
         ASSERT_EQ(rig.vbe(0x4F02, 0x103).ax, 0x004F);
-        volatile uint8_t* p = video_window() + 0x1234;
-        *p = 0x11;
+        pc::VideoWindow window = video_window();
+        auto p = window[0x1234];
+        p = 0x11;
         Regs r = rig.window_call(0x0000, c.bank3_position);
         EXPECT_EQ(r.ax, 0x004F);
-        *p = 0x33;  // the same pointer, now in bank 3
+        p = 0x33;  // the same window address, now in bank 3
         const uint8_t* vram = rig.m.video_memory();
         EXPECT_EQ(vram[0x1234], 0x11);
         EXPECT_EQ(vram[3 * 0x10000 + 0x1234], 0x33);
@@ -143,7 +144,7 @@ TEST(VideoBiosTest, PointerIntoTheWindowSeesTheBankMappedAtEachStore) {
 
         // Back to bank 0 through INT 10h: the first store shows again.
         EXPECT_EQ(rig.vbe(0x4F05, 0x0000, 0, 0).ax, 0x004F);
-        EXPECT_EQ(*p, 0x11);
+        EXPECT_EQ(uint8_t(p), 0x11);
         EXPECT_EQ(rig.bios.window_moves(), 2u);
         EXPECT_EQ(rig.bios.window_function_calls(), 1u);
     }
@@ -246,7 +247,7 @@ TEST(VideoBiosTest, SaveAndRestoreBringBackModeDacAndWindow) {
     EXPECT_EQ(rig.vbe(0x4F03).bx, 0x0103);
     EXPECT_EQ(rig.dac(), palette);
     EXPECT_EQ(rig.vbe(0x4F05, 0x0100).dx, 2);
-    EXPECT_EQ(video_window()[10], 0x77);
+    EXPECT_EQ(uint8_t(video_window()[10]), 0x77);
 }
 
 TEST(VideoBiosTest, TextStateSavedAtStartComesBackAfterGraphics) {
