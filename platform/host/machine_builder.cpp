@@ -103,12 +103,16 @@ int run_program(MachineSetup& setup, ProgramMain program, const std::vector<std:
     std::vector<char*> argv;
     for (std::string& a : argv_store) argv.push_back(a.data());
     argv.push_back(nullptr);
+    int status;
     try {
         char** envp = dosrt::environment();
-        return program(int(argv_store.size()), argv.data(), envp);
+        status = program(int(argv_store.size()), argv.data(), envp);
     } catch (const pc::ProgramExit& e) {
-        return e.status;
+        return e.status;  // DOS has already released what the program held
     }
+    // Returning from main ends the program as the runtime's exit would.
+    setup.dos->end_program();
+    return status;
 }
 
 }  // namespace host
