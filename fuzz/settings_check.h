@@ -1,0 +1,67 @@
+// What every setting must look like once it has been normalised, whatever
+// the state file or the command line said.
+#pragma once
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "core/settings.h"
+
+namespace fuzzcheck {
+
+// The first broken rule, or empty.
+inline std::string settings_fault(const Settings& s) {
+    auto fault = [](const char* what, long value) {
+        return std::string(what) + " = " + std::to_string(value);
+    };
+    if (s.stereo != 0 && s.stereo != 1) return fault("stereo", s.stereo);
+    if (!kPasBuild && s.stereo != 0) return fault("stereo in freqtide-sb", s.stereo);
+    if (s.stereo_difference != 0 && s.stereo_difference != 1)
+        return fault("stereo_difference", s.stereo_difference);
+    if (s.stereo == 0 && s.stereo_difference != 0)
+        return fault("stereo_difference in mono", s.stereo_difference);
+    const int channels = s.stereo + 1;
+    if (s.sample_rate < 5000 || s.sample_rate > 88200 / channels)
+        return fault("sample_rate", s.sample_rate);
+    if (s.fft_length < 64 || s.fft_length > 1024 / channels || (s.fft_length & (s.fft_length - 1)))
+        return fault("fft_length", s.fft_length);
+    if (s.accel_factor < 1 || s.accel_factor > 20) return fault("accel_factor", s.accel_factor);
+    const long step = (s.fft_length + s.accel_factor - 1) / s.accel_factor;
+    if (s.step_rate != step) return fault("step_rate", s.step_rate);
+    if (s.pixel_height < 0 || s.pixel_height > 1024) return fault("pixel_height", s.pixel_height);
+    if (s.window_function < 0 || s.window_function > 6)
+        return fault("window_function", s.window_function);
+    if (s.palette < 0 || s.palette > 6) return fault("palette", s.palette);
+    if (s.log_mode != 0 && s.log_mode != 1) return fault("log_mode", s.log_mode);
+    if (s.embossed_mode != 0 && s.embossed_mode != 1)
+        return fault("embossed_mode", s.embossed_mode);
+    if (s.log_scale_base < 1 || s.log_scale_base > 20)
+        return fault("log_scale_base", s.log_scale_base);
+    const bool gain_ok = (s.octave_gain == 0 && s.difference_order == 0) ||
+                         (s.octave_gain == 6 && s.difference_order == 1) ||
+                         (s.octave_gain == 12 && s.difference_order == 2);
+    if (!gain_ok)
+        return fault("octave_gain", s.octave_gain) + ", order " +
+               std::to_string(s.difference_order);
+    if (!std::isfinite(s.log_scale_factor) || !(s.log_scale_factor > 0.0f))
+        return "log_scale_factor = " + std::to_string(s.log_scale_factor);
+    if (!std::isfinite(s.linear_scale_factor) || !(s.linear_scale_factor > 0.0f))
+        return "linear_scale_factor = " + std::to_string(s.linear_scale_factor);
+    if (!std::isfinite(s.gaussian_alpha) || !(s.gaussian_alpha > 0.0))
+        return "gaussian_alpha = " + std::to_string(s.gaussian_alpha);
+    return {};
+}
+
+[[noreturn]] inline void fail(const std::string& what) {
+    std::fprintf(stderr, "fuzz check failed: %s\n", what.c_str());
+    std::abort();
+}
+
+inline void expect_settings_in_range() {
+    const std::string fault = settings_fault(settings);
+    if (!fault.empty()) fail("after normalisation " + fault);
+}
+
+}  // namespace fuzzcheck
