@@ -1,0 +1,162 @@
+// The per-frame drawing path: one 512-bin column in both scales, on a machine
+// whose A000h window is real video memory, beside the same intensities from
+// the plain extended-precision formulas; and the text of the info panel.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "analysis/fft.h"
+#include "analysis/render.h"
+#include "core/lifecycle.h"
+#include "core/settings.h"
+#include "display/layout.h"
+#include "display/text.h"
+#include "display/vesa.h"
+#include "platform/dos.h"
+#include "platform/keyboard.h"
+#include "platform/machine.h"
+#include "platform/pic8259.h"
+#include "platform/video_bios.h"
+
+namespace {
+
+struct BenchPc {
+    pc::Machine machine{pc::MachineConfig{}};
+    std::vector<int16_t> buffer = std::vector<int16_t>(1024);
+    std::vector<int16_t> history = std::vector<int16_t>(512);
+
+    BenchPc() {
+        pc::Machine::set_current(&machine);
+        machine.add_device<pc::Pic8259>();
+        machine.add_device<pc::VideoBios>(pc::VideoBiosConfig{});
+        machine.add_device<pc::Keyboard>();
+        machine.add_device<pc::Dos>(pc::DosConfig{});
+        reset_program_state();
+        vbe_set_mode(0x103);
+        clear_screen();
+        build_fft_tables(1024);
+        // A noisy spectrum with a few strong lines, as the loop sees one.
+        std::mt19937 rng(3);
+        std::normal_distribution<double> noise(0, 300);
+        for (auto& v : buffer) v = int16_t(std::lround(noise(rng)));
+        for (int k : {40, 41, 120, 300}) buffer[size_t(BitReversed[k])] = 12000;
+    }
+    ~BenchPc() {
+        reset_program_state();
+        pc::Machine::set_current(nullptr);
+    }
+};
+
+void set_mode(BenchPc& pc, bool log) {
+    settings.log_mode = log;
+    settings.embossed_mode = 0;
+    (void)pc;
+}
+
+void BM_RenderColumn(benchmark::State& state) {
+    BenchPc pc;
+    set_mode(pc, state.range(0));
+    int16_t x = 25;
+    for (auto _ : state) {
+        render_column(pc.buffer.data(), pc.history.data(), x, 599);
+        x = x == 799 ? 25 : int16_t(x + 1);
+    }
+    state.SetLabel(state.range(0) ? "log" : "linear");
+}
+BENCHMARK(BM_RenderColumn)->Arg(0)->Arg(1);
+
+void BM_ColumnIntensities(benchmark::State& state) {
+    BenchPc pc;
+    set_mode(pc, state.range(0));
+    uint16_t out[512];
+    for (auto _ : state) {
+        column_intensities(pc.buffer.data(), out);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetLabel(state.range(0) ? "log" : "linear");
+}
+BENCHMARK(BM_ColumnIntensities)->Arg(0)->Arg(1);
+
+// The same intensities straight from the long double formulas.
+void BM_ReferenceIntensities(benchmark::State& state) {
+    BenchPc pc;
+    const bool log = state.range(0);
+    uint16_t out[512];
+    for (auto _ : state) {
+        for (int k = 0; k < 512; ++k) {
+            int32_t re = pc.buffer[size_t(BitReversed[k])],
+                    im = pc.buffer[size_t(BitReversed[k]) + 1];
+            uint32_t p = uint32_t(re * re) + uint32_t(im * im);
+            long double x;
+            if (log) {
+                uint32_t q = p >> settings.log_scale_base;
+                x = static_cast<long double>(settings.log_scale_factor) *
+                    log2l(static_cast<long double>(q ? q : 1));
+            } else {
+                x = static_cast<long double>(settings.linear_scale_factor) *
+                    sqrtl(static_cast<long double>(p));
+            }
+            out[k] = !(x >= 0.5L) ? 0 : x >= 65535.5L ? 65535 : uint16_t(lrintl(x));
+        }
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetLabel(log ? "log" : "linear");
+}
+BENCHMARK(BM_ReferenceIntensities)->Arg(0)->Arg(1);
+
+void BM_CursorColumn(benchmark::State& state) {
+    BenchPc pc;
+    draw_frequency_axis();
+    int16_t x = 35;
+    for (auto _ : state) {
+        draw_cursor_column(x, 599);
+        x = x == 799 ? 25 : int16_t(x + 1);
+    }
+}
+BENCHMARK(BM_CursorColumn);
+
+// What one window move costs the drawing code on this platform.
+void BM_MapBank(benchmark::State& state) {
+    BenchPc pc;
+    int16_t bank = 0;
+    for (auto _ : state) {
+        map_bank(bank);
+        window_base()[bank * 100] = 1;  // touch the new bank, as a writer does
+        bank = int16_t((bank + 1) & 7);
+    }
+}
+BENCHMARK(BM_MapBank);
+
+void BM_DrawInfoPanel(benchmark::State& state) {
+    BenchPc pc;
+    for (auto _ : state) draw_info_panel();
+}
+BENCHMARK(BM_DrawInfoPanel);
+
+// The panel's texts alone, without clearing the band.
+void BM_DrawPanelTexts(benchmark::State& state) {
+    BenchPc pc;
+    const struct {
+        uint16_t x, y;
+        const char* text;
+    } texts[] = {
+        {290, 20, "Sampling rate: 44100 Hz"},
+        {290, 35, "FFT Length: 1024 points"},
+        {260, 50, "Frequency resolution: 43.0664 Hz"},
+        {20, 20, "Hamming window function"},
+        {580, 20, "Gain of 0 dB per octave"},
+        {20, 35, "HSV palette"},
+        {20, 50, "Accel: 1"},
+        {580, 50, "Amplitude mode"},
+        {580, 35, "Linear amplitude scale"},
+    };
+    for (auto _ : state)
+        for (const auto& t : texts) draw_text(t.x, t.y, 1, t.text);
+}
+BENCHMARK(BM_DrawPanelTexts);
+
+}  // namespace
+
+BENCHMARK_MAIN();
