@@ -196,7 +196,6 @@ class Machine {
     uint32_t video_size_ = 0;
     uint32_t window_offset_ = 0;
     uint8_t* window_ = nullptr;
-    bool window_mapped_ = false;
 
     struct Native {
         std::string name;
