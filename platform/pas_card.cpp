@@ -1,6 +1,7 @@
 #include "platform/pas_card.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "platform/dma8237.h"
@@ -244,21 +245,66 @@ void PasCard::reschedule() {
     });
 }
 
-int16_t PasCard::next_sample() {
-    bool mono = pcm_control_ & kPcmMono;
-    int channels = mono ? 1 : 2;
-    if (frame_pos_ >= frames_.size()) {
-        frames_.assign(kChunkFrames * channels, 0.0f);
-        double rate = sample_clock_hz() / channels;
-        if (input_) input_->read(frames_.data(), kChunkFrames, channels, rate);
-        frame_pos_ = 0;
+namespace {
+
+// Sample values as the converter gives them: input x gain, clamped to 16
+// bits, rounded to nearest with ties to even (as nearbyint in the default
+// rounding mode), NaN as silence. The gains alternate: entry k takes
+// gain[k & 1]. Two at a time in a vector register; the rounding adds and
+// removes 1.5 * 2^52, exact for every value left after the clamp.
+void convert(const float* in, int16_t* out, size_t n, const double gain[2]) {
+    using Pair = double __attribute__((vector_size(16)));
+    constexpr double kRound = 6755399441055744.0;
+    const Pair g = {gain[0], gain[1]}, hi = {32767.0, 32767.0}, lo = {-32768.0, -32768.0};
+    const Pair zero = {0.0, 0.0}, round = {kRound, kRound};
+    size_t k = 0;
+    for (; k + 2 <= n; k += 2) {
+        Pair v = Pair{double(in[k]), double(in[k + 1])} * g;
+        v = v == v ? v : zero;
+        v = v < hi ? v : hi;
+        v = v > lo ? v : lo;
+        v = (v + round) - round;
+        out[k] = int16_t(int32_t(v[0]));
+        out[k + 1] = int16_t(int32_t(v[1]));
     }
-    int side = mono ? 0 : (right_next_ ? 1 : 0);
-    float x = frames_[frame_pos_++];
-    if (!mono) right_next_ = !right_next_;
-    double gain = driver_ ? driver_->input_gain(side) : 1.0;
-    double v = std::nearbyint(double(x) * gain * 32767.0);
-    return int16_t(std::clamp(v, -32768.0, 32767.0));
+    if (k < n) {
+        double v = double(in[k]) * gain[0];
+        v = v == v ? v : 0.0;
+        v = v < 32767.0 ? v : 32767.0;
+        v = v > -32768.0 ? v : -32768.0;
+        out[k] = int16_t(int32_t((v + kRound) - kRound));
+    }
+}
+
+}  // namespace
+
+void PasCard::take_samples(int16_t* out, size_t n) {
+    const bool mono = pcm_control_ & kPcmMono;
+    const int channels = mono ? 1 : 2;
+    // The mixer's gains hold for the whole batch.
+    const double left = (driver_ ? driver_->input_gain(0) : 1.0) * 32767.0;
+    const double right = (driver_ ? driver_->input_gain(mono ? 0 : 1) : 1.0) * 32767.0;
+    size_t done = 0;
+    while (done < n) {
+        if (frame_pos_ >= frames_.size()) {
+            frames_.assign(kChunkFrames * channels, 0.0f);
+            double rate = sample_clock_hz() / channels;
+            if (input_) input_->read(frames_.data(), kChunkFrames, channels, rate);
+            frame_pos_ = 0;
+        }
+        const size_t run = std::min(n - done, frames_.size() - frame_pos_);
+        if (mono) {
+            const double gain[2] = {left, left};
+            convert(frames_.data() + frame_pos_, out + done, run, gain);
+        } else {
+            // Left and right in turn, starting with whichever is due.
+            const double gain[2] = {right_next_ ? right : left, right_next_ ? left : right};
+            convert(frames_.data() + frame_pos_, out + done, run, gain);
+            if (run & 1) right_next_ = !right_next_;
+        }
+        frame_pos_ += run;
+        done += run;
+    }
 }
 
 void PasCard::run_ticks(uint64_t ticks) {
@@ -267,28 +313,39 @@ void PasCard::run_ticks(uint64_t ticks) {
     bool counting = (gates_ & kGateCounter1) && counter_[1].loaded;
     uint32_t cycles = cycles_per_sample();
     int size_code = config_.board_version != 0 ? (sample_size_ >> 2) & 3 : 1;
-    uint8_t bytes[2 * kChunkFrames * 2];
+    uint8_t bytes[2 * kChunkFrames];
     while (ticks > 0) {
         uint64_t chunk = std::min<uint64_t>(ticks, kChunkFrames);
         if (counting) {
             uint64_t to_end = (counter_[1].remaining + cycles - 1) / cycles;
             chunk = std::min<uint64_t>(chunk, std::max<uint64_t>(to_end, 1));
         }
+        int16_t samples[kChunkFrames];
+        take_samples(samples, size_t(chunk));
+        const uint8_t* data = bytes;
         size_t len = 0;
-        for (uint64_t i = 0; i < chunk; ++i) {
-            int16_t s = next_sample();
-            if (size_code == 0) {
-                bytes[len++] = uint8_t((s >> 8) + 128);  // 8-bit samples are unsigned
-            } else {
-                if (size_code == 3) s = int16_t(s & ~0x0F);  // 12 significant bits
-                bytes[len++] = uint8_t(s);
-                bytes[len++] = uint8_t(uint16_t(s) >> 8);
+        if (size_code == 0) {
+            // 8-bit samples are unsigned.
+            for (uint64_t i = 0; i < chunk; ++i) bytes[i] = uint8_t((samples[i] >> 8) + 128);
+            len = size_t(chunk);
+        } else if (size_code != 3 && std::endian::native == std::endian::little) {
+            // 16-bit samples go out little-endian, as they already are.
+            data = reinterpret_cast<const uint8_t*>(samples);
+            len = size_t(2 * chunk);
+        } else {
+            // 12-bit samples keep their 12 significant bits.
+            const uint16_t mask = size_code == 3 ? 0xFFF0 : 0xFFFF;
+            for (uint64_t i = 0; i < chunk; ++i) {
+                const uint16_t u = uint16_t(uint16_t(samples[i]) & mask);
+                bytes[2 * i] = uint8_t(u);
+                bytes[2 * i + 1] = uint8_t(u >> 8);
             }
+            len = size_t(2 * chunk);
         }
         if (dma) {
             // A word channel takes the bytes in pairs.
             size_t units = config_.dma >= 4 ? len / 2 : len;
-            dma->write_to_memory(config_.dma, bytes, units);
+            dma->write_to_memory(config_.dma, data, units);
         }
         samples_moved_ += chunk;
         ticks -= chunk;

@@ -81,7 +81,9 @@ class PasCard : public Device {
     void run_ticks(uint64_t ticks);
     Ticks tick_time(uint64_t tick) const;
     uint32_t cycles_per_sample() const;
-    int16_t next_sample();
+    // The next `n` samples as the card digitises them, left and right in
+    // turn in stereo.
+    void take_samples(int16_t* out, size_t n);
     void update_line();
 
     Machine& machine_;

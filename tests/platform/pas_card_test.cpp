@@ -33,15 +33,27 @@ class Ramp : public pc::AudioInput {
     double last_rate = 0;
 };
 
+// A fixed list of input values, repeated.
+class Values : public pc::AudioInput {
+  public:
+    explicit Values(std::vector<float> v) : values(std::move(v)) {}
+    void read(float* out, size_t frames, int channels, double) override {
+        for (size_t i = 0; i < frames * size_t(channels); ++i)
+            out[i] = values[next++ % values.size()];
+    }
+    std::vector<float> values;
+    size_t next = 0;
+};
+
 struct PasMachine {
-    explicit PasMachine(pc::PasConfig cfg = {}) : config(cfg) {
+    explicit PasMachine(pc::PasConfig cfg = {}, pc::AudioInput* input = nullptr) : config(cfg) {
         pc::Machine::set_current(&m);
         m.add_device<pc::Pic8259>();
         dma = &m.add_device<pc::Dma8237>();
         m.add_device<pc::Keyboard>();
         m.add_device<pc::Dos>(pc::DosConfig{});
         if (config.driver_present) driver = &m.add_device<pc::PasDriver>(config);
-        card = &m.add_device<pc::PasCard>(config, &ramp);
+        card = &m.add_device<pc::PasCard>(config, input ? input : &ramp);
         card->attach_driver(driver);
     }
     ~PasMachine() { pc::Machine::set_current(nullptr); }
@@ -242,6 +254,31 @@ TEST(PasDriver, InputLevelsAreGainsOnTheRecording) {
     pas.start_recording(27, true);
     pas.run_for(20 * pc::kMillisecond);
     for (uint32_t i = 0; i < 512; ++i) ASSERT_NEAR(pas.sample_at(2 * i), (i + 1) * 0.5, 1.0) << i;
+}
+
+TEST(PasCard, ConverterClampsRoundsAndSilencesNaN) {
+    Values input({1.0f, -1.0f, 2.0f, -2.0f, std::nanf(""), 0.25f, -0.25f, 0.0f});
+    PasMachine pas({}, &input);
+    pas.start_recording(27, true);
+    pas.run_for(20 * pc::kMillisecond);
+    const int16_t expected[8] = {32767, -32767, 32767, -32768, 0, 8192, -8192, 0};
+    for (uint32_t i = 0; i < 64; ++i) ASSERT_EQ(pas.sample_at(2 * i), expected[i % 8]) << i;
+}
+
+TEST(PasCard, EachSideHasItsOwnGainWhateverTheBatches) {
+    PasMachine pas;
+    for (int ch : {10, 11, 12}) pas.driver->set_level(0x40, uint16_t(ch), 25);  // right: half
+    pas.start_recording(13, false);
+    // Register reads at odd moments make the card catch up in batches of
+    // any length, odd ones included.
+    for (int i = 0; i < 4000; ++i) {
+        pas.m.delay(7 * pc::kMicrosecond);
+        pas.in(0x0B89);
+    }
+    for (uint32_t i = 0; i < 1024; ++i) {
+        ASSERT_EQ(pas.sample_at(4 * i), int16_t(i + 1)) << i;
+        ASSERT_NEAR(pas.sample_at(4 * i + 2), -(double(i) + 1) / 2, 0.51) << i;
+    }
 }
 
 }  // namespace

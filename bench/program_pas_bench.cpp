@@ -1,0 +1,124 @@
+// freqtide-pas as a whole, headless, on the emulated Pro Audio Spectrum with
+// the fast clock: seconds of sound analysed per second of host CPU at
+// 44100 Hz asked (44192 Hz mono, 45891 Hz per side in stereo sampled), 1024
+// points mono and 512 stereo, accel 1 and 20, over a minute of sound (so
+// that start-up, about 3 ms, weighs little). For scale, the capture path
+// alone (card, 8237, interrupt handler, division copies, ring) without the
+// analysis.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "capture/backend.h"
+#include "core/capture_ring.h"
+#include "core/lifecycle.h"
+#include "core/program.h"
+#include "core/settings.h"
+#include "platform/dosrt.h"
+#include "platform/host/machine_builder.h"
+
+namespace {
+
+double process_cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+std::filesystem::path work_directory(const std::string& state_file) {
+    auto dir = std::filesystem::temp_directory_path() /
+               ("freqtide-pas-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "FREQTIDE.INI") << state_file;
+    return dir;
+}
+
+struct Run {
+    double audio_seconds = 0;  // captured blocks x points / the card's rate per side
+    double frames_per_block = 0;
+    int status = -1;
+};
+
+// Capture and the ring service of the analysis loop, every full block
+// taken at once.
+int capture_only(int, char**, char**) {
+    reset_program_state();
+    allocate_buffers();
+    capture_start();
+    while (dosrt::clock_ms() < 60000) {
+        service_ring();
+        while (ring.block_full[ring.read_index] == 0) dosrt::idle();
+        ring.block_full[ring.read_index] = 0;
+        ring.read_index = int16_t((ring.read_index + 1) & 3);
+    }
+    capture_stop();
+    return 0;
+}
+
+Run run_program(const std::string& state_file, int seconds,
+                host::ProgramMain program = &freqtide_main) {
+    host::MachineSpec spec;
+    spec.card = host::Card::ProAudioSpectrum;
+    spec.dos.current_directory = work_directory(state_file).string();
+    spec.keys = *pc::parse_key_script("{wait " + std::to_string(seconds * 1000) + "}q", nullptr);
+    auto setup = host::build_machine(spec, host::make_input("tone:1000|tone:3000"));
+    Run r;
+    r.status = host::run_program(*setup, program, {"freqtide-pas"});
+    const double per_side = setup->pas->sample_clock_hz() / (settings.stereo + 1);
+    r.audio_seconds = double(ring.completed_blocks) * settings.fft_length / per_side;
+    if (ring.completed_blocks > 0) r.frames_per_block = double(frame_count) / ring.completed_blocks;
+    return r;
+}
+
+void report(benchmark::State& state, const Run& r, double cpu) {
+    if (r.status != 0) state.SkipWithError("the program did not end normally");
+    state.counters["audio_s_per_cpu_s"] = r.audio_seconds * double(state.iterations()) / cpu;
+    state.counters["frames_per_block"] = r.frames_per_block;
+}
+
+void BM_FastClock(benchmark::State& state) {
+    const int stereo = int(state.range(0));
+    const int accel = int(state.range(1));
+    const std::string ini =
+        "Sample rate: 44100\nFFT length: " + std::to_string(stereo ? 512 : 1024) +
+        "\nAccel factor: " + std::to_string(accel) + "\nStereo: " + std::to_string(stereo) + "\n";
+    Run r;
+    double cpu = 0;
+    for (auto _ : state) {
+        const double c0 = process_cpu_seconds();
+        r = run_program(ini, 60);
+        cpu += process_cpu_seconds() - c0;
+    }
+    report(state, r, cpu);
+}
+
+void BM_CaptureOnly(benchmark::State& state) {
+    const int stereo = int(state.range(0));
+    Run r;
+    double cpu = 0;
+    for (auto _ : state) {
+        const double c0 = process_cpu_seconds();
+        r = run_program("Stereo: " + std::to_string(stereo) + "\n", 65, &capture_only);
+        cpu += process_cpu_seconds() - c0;
+    }
+    report(state, r, cpu);
+}
+
+BENCHMARK(BM_FastClock)
+    ->ArgNames({"stereo", "accel"})
+    ->Args({0, 1})
+    ->Args({0, 20})
+    ->Args({1, 1})
+    ->Args({1, 20})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(BM_CaptureOnly)->ArgName("stereo")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
