@@ -20,6 +20,9 @@ constexpr uint16_t kSampleSize = 0x8389;
 
 constexpr uint16_t kAcceptedLines = 0x9CBC;  // 2, 3, 4, 5, 7, 10, 11, 12, 15
 constexpr uint32_t kTimerHz = 1193180;
+// Status bits 2 and 3, the sample-clock interrupts: written as ones they
+// clear a pending status without touching the card's other sources.
+constexpr uint8_t kClockStatus = 0x0C;
 
 constexpr uint8_t kPagePorts[8] = {0x87, 0x83, 0x81, 0x82, 0, 0x8B, 0x89, 0x8A};
 
@@ -148,7 +151,7 @@ int16_t pcm_reset() {
     pcm_set_dma_channel(pas_card.dma_channel);
     pcm_set_irq(pas_card.irq);
     pcm_stop();
-    pc::outp(pas_port(kStatus), 0);
+    pc::outp(pas_port(kStatus), kClockStatus);
     pcm.owned_interrupt_bits = 0;
     pcm.interrupt_callback = nullptr;
     pcm.buffer_address = pc::FarPtr{};
@@ -262,7 +265,7 @@ int16_t pcm_start_record() {
 
     uint16_t pic = mask_port(pas_card.irq);
     pc::outp(pic, uint8_t(pc::inp(pic) & ~pcm.pic_mask_bit));
-    pc::outp(pas_port(kStatus), 0);
+    pc::outp(pas_port(kStatus), kClockStatus);
     was = pc::interrupts_enabled();
     pc::disable();
     write_shadowed(kInterruptControl, kShadowInterrupts,

@@ -175,6 +175,28 @@ TEST_F(Buffering, StopReleasesEveryQueuedBuffer) {
     EXPECT_TRUE(pas_test::is_ramp(completions[2].bytes, false));
 }
 
+TEST_F(Buffering, ADivisionLeftUnacknowledgedAtStopIsNotCountedAfterRestart) {
+    open(0);
+    queue(1, 2048);
+    ASSERT_TRUE(wait_for_completions(1));
+    // A division ends while interrupts are off, and recording stops before
+    // its interrupt is taken: the card's status keeps bit 3.
+    const uint64_t ended = card->divisions_ended();
+    pas_.run([&] {
+        pc::disable();
+        while (card->divisions_ended() == ended) pas_.machine().delay(100 * pc::kMicrosecond);
+        buffering_stop();
+        pc::enable();
+    });
+    ASSERT_TRUE(card->interrupt_status() & 0x08);
+    completions.clear();
+    const uint64_t restart = card->divisions_ended();
+    queue(1, 2048);
+    ASSERT_TRUE(wait_for_completions(1));
+    EXPECT_EQ(completions[0].divisions, restart + 2) << "two divisions really recorded";
+    EXPECT_TRUE(pas_test::is_ramp(completions[0].bytes, false));
+}
+
 TEST_F(Buffering, AFullQueueRefusesMore) {
     open(0);
     std::vector<int16_t> results = queue(33, 16);
