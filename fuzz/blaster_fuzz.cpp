@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "capture/sb/blaster.h"
-#include "settings_check.h"
+#include "fuzz_check.h"
 
 namespace {
 

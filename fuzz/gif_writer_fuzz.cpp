@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "export/gif_writer.h"
-#include "settings_check.h"
+#include "fuzz_check.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/keyboard.h"
-#include "settings_check.h"
+#include "fuzz_check.h"
 
 namespace {
 

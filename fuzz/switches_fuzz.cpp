@@ -10,7 +10,7 @@
 #include "core/lifecycle.h"
 #include "core/settings.h"
 #include "core/switches.h"
-#include "settings_check.h"
+#include "fuzz_check.h"
 #include "support/program_fixture.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -3,13 +3,11 @@
 #pragma once
 
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "core/settings.h"
 
-namespace fuzzcheck {
+namespace settings_check {
 
 // The first broken rule, or empty.
 inline std::string settings_fault(const Settings& s) {
@@ -54,14 +52,4 @@ inline std::string settings_fault(const Settings& s) {
     return {};
 }
 
-[[noreturn]] inline void fail(const std::string& what) {
-    std::fprintf(stderr, "fuzz check failed: %s\n", what.c_str());
-    std::abort();
-}
-
-inline void expect_settings_in_range() {
-    const std::string fault = settings_fault(settings);
-    if (!fault.empty()) fail("after normalisation " + fault);
-}
-
-}  // namespace fuzzcheck
+}  // namespace settings_check
