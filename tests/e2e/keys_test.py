@@ -113,6 +113,11 @@ CASES = [
     ("{Down}", dict(log=1), {"Log mode": 1, "Log scale factor": 16}, {"Log mode": 1}),
     ("p", dict(palette=1), None, None),
     ("P", dict(palette=6), None, None),
+    # The help screen hides the panel; commands given meanwhile show when
+    # it comes back (a second toggle, or G, which puts the panel back).
+    ("HwH", dict(window=1), {"Window function": 1}, None),
+    ("?l/", dict(log=1), {"Log mode": 1}, None),
+    ("h6", dict(gain=6), {"DB/Octave gain": 6}, None),
     ("z", dict(), None, None),  # no command
     ("D", dict(), None, None),  # stereo only
 ]
