@@ -14,8 +14,6 @@ namespace pc {
 
 namespace {
 
-Machine* g_current = nullptr;
-
 // Video memory: 1 MiB, as a VBE 1.2 card of the time would have.
 constexpr uint32_t kVideoMemorySize = 0x100000;
 // How often platform calls pump the host, in virtual time.
@@ -50,7 +48,7 @@ Machine::Machine(const MachineConfig& config) : config_(config), ports_(0x10000)
     map_video_window(0);
 
     host_start_ns_ = monotonic_ns();
-    if (!g_current) g_current = this;
+    if (!current_) current_ = this;
     install_default_vectors();
 }
 
@@ -76,25 +74,16 @@ void Machine::install_default_vectors() {
 }
 
 Machine::~Machine() {
-    if (g_current == this) g_current = nullptr;
+    if (current_ == this) current_ = nullptr;
     // Devices may hold references to the machine: drop them first.
     devices_.clear();
     munmap(video_, video_size_ + layout::kVideoWindowSize);
     munmap(memory_, layout::kMemorySize);
 }
 
-Machine& Machine::current() {
-    if (!g_current) {
-        std::fputs("freqtide: no machine is powered on\n", stderr);
-        std::abort();
-    }
-    return *g_current;
-}
-Machine* Machine::current_or_null() {
-    return g_current;
-}
-void Machine::set_current(Machine* m) {
-    g_current = m;
+void Machine::no_current_machine() {
+    std::fputs("freqtide: no machine is powered on\n", stderr);
+    std::abort();
 }
 
 // --- memory ----------------------------------------------------------------

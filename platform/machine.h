@@ -180,11 +180,17 @@ class Machine {
     HostBridge* host() { return host_; }
 
     // The machine that platform/pc.h calls go to.
-    static Machine& current();
-    static Machine* current_or_null();
-    static void set_current(Machine* m);
+    // Inline: every store through the video window asks for it.
+    static Machine& current() {
+        if (!current_) no_current_machine();
+        return *current_;
+    }
+    static Machine* current_or_null() { return current_; }
+    static void set_current(Machine* m) { current_ = m; }
 
   private:
+    [[noreturn]] static void no_current_machine();
+    inline static Machine* current_ = nullptr;
     void install_default_vectors();
     void advance(Ticks cost);
     void deliver_interrupts();
