@@ -61,7 +61,11 @@ int Pic8259::deliverable(int chip) const {
     return -1;
 }
 
-bool Pic8259::has_pending() const { return deliverable(0) >= 0; }
+bool Pic8259::has_pending() const {
+    // Asked at every platform call; nearly always nothing is requested.
+    if ((chip_[0].irr | chip_[1].irr) == 0) return false;
+    return deliverable(0) >= 0;
+}
 
 uint8_t Pic8259::acknowledge() {
     int n = deliverable(0);
