@@ -22,7 +22,10 @@ checks = e.Checks("Ctrl-Break")
 
 def environment():
     env = {k: v for k, v in os.environ.items() if k not in e.CLEAN_ENV}
-    env.update(FREQTIDE_INPUT="tone:1000", FREQTIDE_CLOCK="realtime", FREQTIDE_VIDEO="none")
+    # The saved screen tells that the analysis loop runs; the keys then
+    # come from standard input, which never sends one.
+    env.update(FREQTIDE_INPUT="tone:1000", FREQTIDE_CLOCK="realtime", FREQTIDE_VIDEO="none",
+               FREQTIDE_KEYS="{wait 300}" + e.save("up.gif"))
     return env
 
 
@@ -32,6 +35,8 @@ def raw(attrs):
 
 def break_run(prog, terminal):
     what = "%s%s" % (os.path.basename(prog), " on a terminal" if terminal else "")
+    if e.find_file(WORK, "up.gif"):
+        os.remove(e.find_file(WORK, "up.gif"))
     master = slave = None
     if terminal:
         master, slave = pty.openpty()
@@ -40,8 +45,11 @@ def break_run(prog, terminal):
                          # A pipe that stays open keeps the keyboard open.
                          stdin=slave if terminal else subprocess.PIPE,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    # Let it reach the analysis loop (a live second of display).
-    time.sleep(1.5)
+    # Let it reach the analysis loop (and run on a little).
+    deadline = time.monotonic() + 120
+    while not e.find_file(WORK, "up.gif") and p.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.05)
+    time.sleep(0.5)
     running = p.poll() is None
     if terminal:
         checks.expect(raw(termios.tcgetattr(slave)), "%s: the terminal is not raw while it runs" % what)
