@@ -29,12 +29,14 @@ if ! clang++ -fsanitize=fuzzer,address,undefined "$probe/p.cpp" -o "$probe/p" 2>
 fi
 
 echo "== configuring and building the fuzz targets in $build"
+mkdir -p "$build"
+log="$build/build.log"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DFREQTIDE_FUZZ=ON -DFREQTIDE_TESTS=OFF -DFREQTIDE_BENCH=OFF >"$build.log" 2>&1 ||
-    { cat "$build.log"; exit 1; }
+    -DFREQTIDE_FUZZ=ON -DFREQTIDE_TESTS=OFF -DFREQTIDE_BENCH=OFF >"$log" 2>&1 ||
+    { cat "$log"; exit 1; }
 for t in $targets; do
-    cmake --build "$build" --target "fuzz_$t" -j "$jobs" >>"$build.log" 2>&1 ||
-        { tail -n 80 "$build.log"; echo "build of fuzz_$t failed"; exit 1; }
+    cmake --build "$build" --target "fuzz_$t" -j "$jobs" >>"$log" 2>&1 ||
+        { tail -n 80 "$log"; echo "build of fuzz_$t failed"; exit 1; }
 done
 
 failed=""

@@ -632,6 +632,11 @@ struct SoakRun {
     const char* name;
     bool stereo;
     uint32_t share;  // of the emulated time, in percent
+    // The card: Sound Blaster base, line and channel (BLASTER says the
+    // same), or the Pro Audio Spectrum's line and channel.
+    uint16_t base;
+    uint8_t irq;
+    uint8_t dma;
 };
 
 class Soak : public ::testing::TestWithParam<SoakRun> {};
@@ -651,13 +656,23 @@ float test_signal(uint64_t n, int channel, double rate) {
 TEST_P(Soak, KeyStorm) {
     const SoakRun& run = GetParam();
     const uint32_t seconds = env_number("FREQTIDE_SOAK_SECONDS", kDefaultSeconds);
-    const uint64_t seed = env_number("FREQTIDE_SOAK_SEED", 20240611) + (run.stereo ? 1 : 0);
+    const uint64_t seed = env_number("FREQTIDE_SOAK_SEED", 20240611) + run.irq * 16u + run.dma;
     const uint64_t duration_ms = uint64_t(seconds) * run.share * 10;
     const Storm storm = StormWriter(seed, duration_ms, run.stereo).write();
     RecordProperty("seed", std::to_string(seed));
 
     program_fixture::Options options;
     options.signal = test_signal;
+    options.sb.base = run.base;
+    options.sb.irq = run.irq;
+    options.sb.dma = run.dma;
+    options.pas.irq = run.irq;
+    options.pas.dma = run.dma;
+    if (!kPasBuild) {
+        char blaster[40];
+        std::snprintf(blaster, sizeof blaster, "BLASTER=A%X I%u D%u", run.base, run.irq, run.dma);
+        options.dos.environment.push_back(blaster);
+    }
     ProgramPc pc(options);
     std::filesystem::create_directories(pc.directory() / "SUBDIR");
     if (run.stereo) pc.write_file("FREQTIDE.INI", "Stereo: 1\r\n");
@@ -670,10 +685,8 @@ TEST_P(Soak, KeyStorm) {
     std::vector<uint8_t> dac(pc.video().dac(), pc.video().dac() + 768);
     const uint16_t mode = pc.video().current_mode();
 
-    // The cards as the fixture builds them: Sound Blaster A220 I5 D1, Pro
-    // Audio Spectrum D1 I7.
-    const int channel = 1;
-    const uint8_t vector = uint8_t(8 + (kPasBuild ? 7 : 5));
+    const int channel = run.dma;
+    const uint8_t vector = uint8_t(run.irq < 8 ? 8 + run.irq : 0x70 + run.irq - 8);
     const auto host_start = std::chrono::steady_clock::now();
     int status = -1;
     uint64_t probes = 0, interrupts = 0, transfers = 0, blocks = 0;
@@ -743,12 +756,15 @@ TEST_P(Soak, KeyStorm) {
         EXPECT_TRUE(pc.read_file(host_name(name)).has_value()) << name << " was not written";
 }
 
+// An hour in all: the default card, and one on other lines (the second
+// 8259 and a 16-bit DMA channel for the Pro Audio Spectrum).
 const SoakRun kRuns[] = {
 #if defined(FREQTIDE_PAS)
-    {"mono", false, 50},
-    {"stereo", true, 50},
+    {"mono", false, 50, 0x388, 7, 1},
+    {"stereo_d5_i10", true, 50, 0x388, 10, 5},
 #else
-    {"mono", false, 100},
+    {"mono", false, 70, 0x220, 5, 1},
+    {"a240_i7_d3", false, 30, 0x240, 7, 3},
 #endif
 };
 
