@@ -639,6 +639,10 @@ struct SoakRun {
     uint8_t dma;
 };
 
+void PrintTo(const SoakRun& run, std::ostream* os) {
+    *os << run.name;
+}
+
 class Soak : public ::testing::TestWithParam<SoakRun> {};
 
 float test_signal(uint64_t n, int channel, double rate) {
@@ -768,9 +772,15 @@ const SoakRun kRuns[] = {
 #endif
 };
 
-INSTANTIATE_TEST_SUITE_P(Storm, Soak, ::testing::ValuesIn(kRuns),
-                         [](const ::testing::TestParamInfo<SoakRun>& p) {
-                             return std::string(p.param.name);
-                         });
+std::string run_name(const ::testing::TestParamInfo<SoakRun>& p) {
+    return p.param.name;
+}
+
+// Named by program, so that the two binaries' tests differ in name.
+#if defined(FREQTIDE_PAS)
+INSTANTIATE_TEST_SUITE_P(Pas, Soak, ::testing::ValuesIn(kRuns), run_name);
+#else
+INSTANTIATE_TEST_SUITE_P(Sb, Soak, ::testing::ValuesIn(kRuns), run_name);
+#endif
 
 }  // namespace
