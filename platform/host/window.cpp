@@ -14,6 +14,23 @@ namespace {
 constexpr int kWidth = 800;
 constexpr int kHeight = 600;
 
+// True for a renderer that draws through OpenGL on a software rasterizer
+// (Mesa's llvmpipe or softpipe: under Xvfb, or with no GPU). It redraws and
+// copies the whole window in the CPU at every present, many times the cost
+// of SDL's own software renderer, and its stalls delay the program.
+bool on_software_gl(SDL_Renderer* renderer) {
+    SDL_RendererInfo info;
+    if (SDL_GetRendererInfo(renderer, &info) != 0 || !std::strstr(info.name, "opengl"))
+        return false;
+    using GetString = const unsigned char* (*)(unsigned);
+    auto get_string = reinterpret_cast<GetString>(SDL_GL_GetProcAddress("glGetString"));
+    const unsigned char* name = get_string ? get_string(0x1F01) : nullptr;  // GL_RENDERER
+    if (!name) return false;
+    for (const char* soft : {"llvmpipe", "softpipe", "Software Rasterizer", "swrast"})
+        if (std::strstr(reinterpret_cast<const char*>(name), soft)) return true;
+    return false;
+}
+
 }  // namespace
 
 std::unique_ptr<Window> Window::open(bool fullscreen, std::string* error) {
@@ -34,6 +51,13 @@ std::unique_ptr<Window> Window::open(bool fullscreen, std::string* error) {
         return nullptr;
     }
     w->renderer_ = SDL_CreateRenderer(w->window_, -1, 0);
+    // A renderer asked for by name (SDL_RENDER_DRIVER) is kept as it is.
+    if (w->renderer_ && !SDL_GetHint(SDL_HINT_RENDER_DRIVER) && on_software_gl(w->renderer_)) {
+        SDL_DestroyRenderer(w->renderer_);
+        // The window's surface straight to the display, not through GL.
+        SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+        w->renderer_ = SDL_CreateRenderer(w->window_, -1, SDL_RENDERER_SOFTWARE);
+    }
     if (!w->renderer_) w->renderer_ = SDL_CreateRenderer(w->window_, -1, SDL_RENDERER_SOFTWARE);
     if (!w->renderer_) {
         *error = std::string("renderer: ") + SDL_GetError();
