@@ -3,6 +3,7 @@
 #include <SDL.h>
 #include <samplerate.h>
 #include <sndfile.h>
+#include <soxr.h>
 
 #include <algorithm>
 #include <cmath>
@@ -283,37 +284,27 @@ class FileSource : public Source {
             *error = "cannot read \"" + path + "\": no audio in it";
             return nullptr;
         }
-        int err = 0;
-        f->src_ = src_callback_new(&FileSource::feed, SRC_SINC_MEDIUM_QUALITY, 2, &err, f.get());
-        if (!f->src_) {
-            *error = std::string("resampler: ") + src_strerror(err);
-            return nullptr;
-        }
         return f;
     }
     ~FileSource() override {
-        if (src_) src_delete(src_);
+        if (soxr_) soxr_delete(soxr_);
         if (file_) sf_close(file_);
     }
 
     void render(float* left, float* right, size_t n, double rate) override {
         float buf[2 * kChunk];
         size_t got = 0;
-        if (!ended_) {
-            double ratio = rate / info_.samplerate;
-            if (ratio != last_ratio_) {
-                // A new card rate takes effect at once, not as a glide.
-                src_set_ratio(src_, ratio);
-                last_ratio_ = ratio;
-            }
-            while (got < n) {
-                long r = src_callback_read(src_, ratio, long(n - got), buf + 2 * got);
-                if (r <= 0) {
-                    ended_ = true;
-                    break;
-                }
-                got += size_t(r);
-            }
+        if (!ended_ && rate != soxr_rate_) restart_resampler(rate);
+        while (!ended_ && got < n) {
+            if (in_pos_ == in_len_ && !eof_) refill();
+            // No input left: a null input asks the resampler for what it holds.
+            const bool flushing = in_pos_ == in_len_;
+            size_t used = 0, made = 0;
+            soxr_process(soxr_, flushing ? nullptr : stereo_.data() + 2 * in_pos_,
+                         in_len_ - in_pos_, &used, buf + 2 * got, n - got, &made);
+            in_pos_ += used;
+            got += made;
+            if (flushing && made == 0) ended_ = true;
         }
         std::fill(buf + 2 * got, buf + 2 * n, 0.0f);
         for (size_t i = 0; i < n; ++i) {
@@ -329,32 +320,43 @@ class FileSource : public Source {
   private:
     FileSource() = default;
 
-    static long feed(void* self, float** data) {
-        auto* f = static_cast<FileSource*>(self);
+    // A new card rate takes effect at once; what the old resampler still
+    // held is dropped with it.
+    void restart_resampler(double rate) {
+        if (soxr_) soxr_delete(soxr_);
+        soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+        soxr_quality_spec_t quality = soxr_quality_spec(SOXR_LQ, 0);
+        soxr_error_t err = nullptr;
+        soxr_ = soxr_create(double(info_.samplerate), rate, 2, &err, &io, &quality, nullptr);
+        soxr_rate_ = rate;
+        if (err || !soxr_) ended_ = true;
+    }
+
+    void refill() {
         constexpr sf_count_t kFrames = 4096;
-        int ch = f->info_.channels;
-        f->raw_.resize(size_t(kFrames) * ch);
-        f->stereo_.resize(size_t(kFrames) * 2);
-        sf_count_t got = f->eof_ ? 0 : sf_readf_float(f->file_, f->raw_.data(), kFrames);
-        if (got <= 0) {
-            f->eof_ = true;
-            *data = f->stereo_.data();
-            return 0;
+        int ch = info_.channels;
+        raw_.resize(size_t(kFrames) * ch);
+        stereo_.resize(size_t(kFrames) * 2);
+        sf_count_t frames = sf_readf_float(file_, raw_.data(), kFrames);
+        if (frames <= 0) {
+            eof_ = true;
+            frames = 0;
         }
-        for (sf_count_t i = 0; i < got; ++i) {
-            const float* in = f->raw_.data() + i * ch;
-            f->stereo_[2 * i] = in[0];
-            f->stereo_[2 * i + 1] = ch > 1 ? in[1] : in[0];
+        for (sf_count_t i = 0; i < frames; ++i) {
+            const float* in = raw_.data() + i * ch;
+            stereo_[2 * i] = in[0];
+            stereo_[2 * i + 1] = ch > 1 ? in[1] : in[0];
         }
-        *data = f->stereo_.data();
-        return long(got);
+        in_pos_ = 0;
+        in_len_ = size_t(frames);
     }
 
     SNDFILE* file_ = nullptr;
     SF_INFO info_{};
-    SRC_STATE* src_ = nullptr;
+    soxr_t soxr_ = nullptr;
+    double soxr_rate_ = 0;
     std::vector<float> raw_, stereo_;
-    double last_ratio_ = 0;
+    size_t in_pos_ = 0, in_len_ = 0;
     bool eof_ = false;
     bool ended_ = false;
 };
