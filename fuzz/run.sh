@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 seconds=${1:-20}
 [ $# -gt 0 ] && shift
-targets=${*:-"state_file_sb state_file_pas switches blaster key_script gif_writer"}
+targets=${*:-"state_file_sb state_file_pas switches blaster key_script gif_writer startup_sb startup_pas"}
 build="$root/build-fuzz"
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -gt 6 ] && jobs=6

@@ -23,6 +23,10 @@ constexpr uint8_t kEndOfInterrupt = 0x20;
 
 bool running = false;
 pc::FarPtr handler_address{};
+// Whether the card's line was masked before capture unmasked it: stopping
+// puts it back so (line 2 is the cascade on an AT, and masking it at the
+// end would cut off every line of the second 8259).
+bool line_was_masked = true;
 
 uint8_t irq_vector() {
     return uint8_t(8 + sb_config.irq);
@@ -50,6 +54,7 @@ void reset_capture_state() {
     dma_error = 0;
     running = false;
     handler_address = pc::FarPtr{};
+    line_was_masked = true;
     reset_dsp_state();
     reset_blaster_config();
 }
@@ -60,14 +65,24 @@ bool capture_running() {
 
 void capture_start() {
     // 8 + line is a vector of the first 8259 only; a line of the second one
-    // would hook (and replace) some unrelated vector.
-    if (sb_config.irq > 7) {
+    // would hook (and replace) some unrelated vector, and lines 0 and 1 are
+    // the system timer's and the keyboard's.
+    if (sb_config.irq > 7 || sb_config.irq < 2) {
         restore_video();
-        dosrt::printf("Soundblaster interrupt %u is not supported (lines 0 to 7 only).\n",
+        dosrt::printf("Soundblaster interrupt %u is not supported (lines 2 to 7 only).\n",
                       unsigned(sb_config.irq));
         dosrt::exit(1);
     }
     const uint8_t time_constant = time_constant_for_rate(settings.sample_rate);
+
+    // Below 100h are the system board's chips (the 8237s, the 8259s, the
+    // timer): the DSP's reset and read ports there would program those
+    // instead. No card can sit there.
+    if (sb_config.base < 0x100 || sb_config.base > 0x3F0) {
+        restore_video();
+        dosrt::printf("Soundblaster not found at 0x%04x\n", unsigned(sb_config.base));
+        dosrt::exit(1);
+    }
 
     dsp_set_base(sb_config.base);
     if (dsp_reset() == 0) {
@@ -84,7 +99,9 @@ void capture_start() {
     pc::disable();
     old_vector = dosrt::getvect(irq_vector());
     dosrt::setvect(irq_vector(), handler_address);
-    pc::outp(kPicMask, uint8_t(pc::inp(kPicMask) & ~(1u << sb_config.irq)));
+    const uint8_t mask = pc::inp(kPicMask);
+    line_was_masked = (mask >> sb_config.irq) & 1;
+    pc::outp(kPicMask, uint8_t(mask & ~(1u << sb_config.irq)));
     running = true;
     transfer_busy = 0;
     pc::enable();
@@ -102,7 +119,7 @@ void capture_stop() {
     dma_reset_channel(sb_config.dma_channel);
     dsp_reset();  // ends any transfer; no interrupt follows
     dosrt::setvect(irq_vector(), old_vector);
-    pc::outp(kPicMask, uint8_t(pc::inp(kPicMask) | (1u << sb_config.irq)));
+    if (line_was_masked) pc::outp(kPicMask, uint8_t(pc::inp(kPicMask) | (1u << sb_config.irq)));
     // Nothing is in flight any more: the next start must start a transfer.
     transfer_busy = 0;
     running = false;

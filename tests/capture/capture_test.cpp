@@ -210,8 +210,19 @@ TEST_P(SbCaptureFailure, EndsWithItsMessageAndStatus1) {
     ProgramPc p(o);
     const pc::FarPtr bios_vectors[2] = {p.machine().get_vector(0x0D), p.machine().get_vector(0x12)};
     const uint8_t mask = p.machine().pic()->imr(0);
+    // The 8237's channels other than the card's are not touched.
+    bool dma_masked[4];
+    uint32_t dma_address[4];
+    for (int c = 0; c < 4; ++c) {
+        dma_masked[c] = p.dma().masked(c);
+        dma_address[c] = p.dma().base_address(c);
+    }
     EXPECT_EQ(p.run(), 1);
     EXPECT_EQ(p.output(), GetParam().output);
+    for (int c = 0; c < 4; ++c) {
+        EXPECT_EQ(p.dma().masked(c), dma_masked[c]) << "channel " << c;
+        if (c != 1) EXPECT_EQ(p.dma().base_address(c), dma_address[c]) << "channel " << c;
+    }
     EXPECT_FALSE(capture_running());
     EXPECT_EQ(p.machine().get_vector(0x0D), bios_vectors[0]);
     EXPECT_EQ(p.machine().get_vector(0x12), bios_vectors[1]);
@@ -224,9 +235,30 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Failure{"BLASTER=A240 I5 D1", "Soundblaster not found at 0x0240\n"},
                       Failure{"BLASTER=A220 I5 D5",
                               "Error resetting SB DMA channel.\nInvalid DMA channel number.\n"},
-                      Failure{
-                          "BLASTER=A220 I10 D1",
-                          "Soundblaster interrupt 10 is not supported (lines 0 to 7 only).\n"}));
+                      Failure{"BLASTER=A220 I10 D1",
+                              "Soundblaster interrupt 10 is not supported (lines 2 to 7 only).\n"},
+                      // The system timer's line.
+                      Failure{"BLASTER=A220 I0 D1",
+                              "Soundblaster interrupt 0 is not supported (lines 2 to 7 only).\n"},
+                      // A base among the system board's chips is not tried: at 4
+                      // the DSP's reset port would be the 8237's mask register.
+                      Failure{"BLASTER=A4 I5 D1", "Soundblaster not found at 0x0004\n"},
+                      Failure{"BLASTER=A I5 D1", "Soundblaster not found at 0x0000\n"}));
+
+// The card's line is left as it was found: line 2, the cascade of an AT,
+// is unmasked at power-on and must stay so, or the second 8259 goes quiet.
+TEST(SbCaptureLine, StoppingLeavesAnUnmaskedLineUnmasked) {
+    Options o;
+    o.sb.irq = 2;
+    o.dos.environment = {"BLASTER=A220 I2 D1"};
+    o.keys = "{wait 500}q";
+    ProgramPc p(o);
+    const uint8_t mask = p.machine().pic()->imr(0);
+    ASSERT_EQ(mask & 0x04, 0);
+    EXPECT_EQ(p.run(), 0);
+    EXPECT_GT(ring.completed_blocks, 0);
+    EXPECT_EQ(p.machine().pic()->imr(0), mask);
+}
 
 // A restart (the R command) that fails while the graphics mode is on puts
 // the text screen back before the message is printed.

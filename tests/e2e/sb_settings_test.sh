@@ -36,7 +36,7 @@ check "card moved, BLASTER follows" 0 "$banner" "A240 I7 D3" "A240 I7 D3 T3"
 check "card moved, no BLASTER" 1 "Soundblaster not found at 0x0220" "A240 I5 D1" ""
 check "BLASTER names another base" 1 "Soundblaster not found at 0x0280" "A220 I5 D1" "A280 I5 D1"
 check "16-bit DMA channel" 1 "Error resetting SB DMA channel.${nl}Invalid DMA channel number." "A220 I5 D1" "A220 I5 D5 H5"
-check "second 8259" 1 "Soundblaster interrupt 10 is not supported (lines 0 to 7 only)." "A220 I10 D1" "A220 I10 D1"
+check "second 8259" 1 "Soundblaster interrupt 10 is not supported (lines 2 to 7 only)." "A220 I10 D1" "A220 I10 D1"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "Sound Blaster settings work end to end"
