@@ -199,7 +199,7 @@ def bin_of(hz, bins, clock):
 
 def check_tones(index_image, columns, strip, present, absent, what):
     """Each tone present is a bright line at its bin (at the card's sample
-    clock), well above the strip's median; a tone absent leaves its bin dim.
+    clock), well above the strip's median; a tone absent makes no line.
     `strip` is (base row, bins, pixel height, clock)."""
     if not check(len(columns) >= 10, f"{what}: only {len(columns)} new columns"):
         return
@@ -213,8 +213,11 @@ def check_tones(index_image, columns, strip, present, absent, what):
         check(means[best] > floor + 60,
               f"{what}: no {hz} Hz line at bin {k:.1f} (bin {best} {means[best]:.0f}, median {floor:.0f})")
     for hz in absent:
+        # No line: the bin lies on the smooth skirt of the other tones.
         k = round(bin_of(hz, bins, clock))
-        check(means[k] < floor + 30, f"{what}: a {hz} Hz line at bin {k} ({means[k]:.0f}, median {floor:.0f})")
+        around = max(means[k - 5], means[k + 5])
+        check(means[k] < around + 20,
+              f"{what}: a {hz} Hz line at bin {k} ({means[k]:.0f}; 5 bins off {around:.0f})")
     return means
 
 
@@ -555,7 +558,7 @@ def pas(program, work, artifacts):
         compare_with_window(shot, s0, pal0, what)
         cols = latest_columns(s0, 30)
         left = check_tones(s0, cols, lower_strip, [1000], [3000], what + ", left")
-        right = check_tones(s0, cols, upper_strip, [3000], [], what + ", right")
+        right = check_tones(s0, cols, upper_strip, [3000], [1000], what + ", right")
 
         run.type("D")
         time.sleep(1.0)
