@@ -117,8 +117,7 @@ def check_text(index_image, x, y, text, what):
 
 def rgb_of(index_image, palette):
     """Colour indices (an L image) through an 8-bit colour table."""
-    p = index_image.copy()
-    p = Image.frombytes("P", p.size, p.tobytes())
+    p = Image.frombytes("P", index_image.size, index_image.tobytes())
     p.putpalette(palette)
     return p.convert("RGB")
 
