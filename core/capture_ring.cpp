@@ -353,6 +353,7 @@ void analysis_loop() {
 void reset_capture_ring_state() {
     ring = CaptureRing{};
     frame_buffer = nullptr;
+    window_table = nullptr;
     second_frame_buffer = nullptr;
     column_history = nullptr;
     second_column_history = nullptr;

@@ -15,6 +15,7 @@
 #include "display/layout.h"
 #include "display/palette.h"
 #include "display/vesa.h"
+#include "export/gif_writer.h"
 #include "platform/dosrt.h"
 
 #if !defined(FREQTIDE_PAS)
@@ -83,6 +84,7 @@ void reset_program_state() {
     fft_fatal_hook = nullptr;
     reset_display_state();
     reset_capture_state();
+    reset_gif_writer();
 #if !defined(FREQTIDE_PAS)
     reset_blaster_config();
 #endif
