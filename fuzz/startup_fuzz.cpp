@@ -44,11 +44,12 @@ const char* const kKeys[64] = {
     "0",       "1",       "5",      "8",       "9",       "X",        ".",       "\\",
     ":",       "N",       "B",      "z",       "{F1}",    "{Ctrl-C}", "q",       "x",
     "{Enter}", "{Enter}", "3",      "4",       "4",       "2",        "d",       "E"};
-const uint32_t kWaits[4] = {0, 5, 60, 400};
+// A run stays within a few seconds of the program's clock.
+const uint32_t kWaits[4] = {0, 2, 25, 150};
 
 std::string key_script(const std::string& bytes) {
     std::string script;
-    for (size_t i = 0; i < bytes.size() && i < 48; ++i) {
+    for (size_t i = 0; i < bytes.size() && i < 32; ++i) {
         const uint8_t b = uint8_t(bytes[i]);
         const uint32_t wait = kWaits[b >> 6];
         if (wait) script += "{wait " + std::to_string(wait) + "}";
