@@ -77,11 +77,11 @@ class VideoWindow {
     class Byte {
       public:
         Byte& operator=(uint8_t v) {
-            bytes()[address_] = v;
+            pixels()[address_].value = v;
             return *this;
         }
         Byte& operator=(const Byte& other) { return *this = uint8_t(other); }
-        operator uint8_t() const { return bytes()[address_]; }
+        operator uint8_t() const { return pixels()[address_].value; }
 
       private:
         friend class VideoWindow;
@@ -101,7 +101,15 @@ class VideoWindow {
     }
 
   private:
+    // Video memory seen as a type of its own: a store into it cannot change
+    // the machine's pointers, so a run of stores between two window moves
+    // looks the window up once (a move is a call, after which it is looked
+    // up again).
+    struct Pixel {
+        uint8_t value;
+    };
     static uint8_t* bytes() { return Machine::current().window_bytes(); }
+    static Pixel* pixels() { return reinterpret_cast<Pixel*>(bytes()); }
 };
 
 inline VideoWindow video_window() {
