@@ -292,28 +292,21 @@ class FileSource : public Source {
     }
 
     void render(float* left, float* right, size_t n, double rate) override {
-        float buf[2 * kChunk];
-        size_t got = 0;
-        if (!ended_ && rate != soxr_rate_) restart_resampler(rate);
-        while (!ended_ && got < n) {
-            if (in_pos_ == in_len_ && !eof_) refill();
-            // No input left: a null input asks the resampler for what it holds.
-            const bool flushing = in_pos_ == in_len_;
-            size_t used = 0, made = 0;
-            soxr_process(soxr_, flushing ? nullptr : stereo_.data() + 2 * in_pos_,
-                         in_len_ - in_pos_, &used, buf + 2 * got, n - got, &made);
-            in_pos_ += used;
-            got += made;
-            if (flushing && made == 0) ended_ = true;
-        }
-        std::fill(buf + 2 * got, buf + 2 * n, 0.0f);
+        // A mono card hears the average of the sides: mixing before the
+        // resampler halves its work.
+        const unsigned channels = right ? 2 : 1;
+        if (!ended_ && (rate != soxr_rate_ || channels != channels_))
+            restart_resampler(rate, channels);
         for (size_t i = 0; i < n; ++i) {
-            if (right) {
-                left[i] = buf[2 * i];
-                right[i] = buf[2 * i + 1];
-            } else {
-                left[i] = 0.5f * (buf[2 * i] + buf[2 * i + 1]);
+            if (out_pos_ == out_len_) resample_more();
+            if (out_pos_ >= out_len_) {
+                left[i] = 0.0f;
+                if (right) right[i] = 0.0f;
+                continue;
             }
+            const float* frame = out_.data() + channels_ * out_pos_++;
+            left[i] = frame[0];
+            if (right) right[i] = frame[1];
         }
     }
 
@@ -322,14 +315,38 @@ class FileSource : public Source {
 
     // A new card rate takes effect at once; what the old resampler still
     // held is dropped with it.
-    void restart_resampler(double rate) {
+    void restart_resampler(double rate, unsigned channels) {
         if (soxr_) soxr_delete(soxr_);
+        channels_ = channels;
+        // Input already read is mixed for a mono card.
+        if (channels == 1) mix_input();
         soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
         soxr_quality_spec_t quality = soxr_quality_spec(SOXR_LQ, 0);
         soxr_error_t err = nullptr;
-        soxr_ = soxr_create(double(info_.samplerate), rate, 2, &err, &io, &quality, nullptr);
+        soxr_ = soxr_create(double(info_.samplerate), rate, channels, &err, &io, &quality, nullptr);
         soxr_rate_ = rate;
+        out_pos_ = out_len_ = 0;
         if (err || !soxr_) ended_ = true;
+    }
+
+    // The resampler works best on long stretches: a few thousand frames at
+    // a time are made ahead of what the card asks for.
+    void resample_more() {
+        out_pos_ = out_len_ = 0;
+        if (ended_) return;
+        constexpr size_t kOut = 4096;
+        out_.resize(size_t(channels_) * kOut);
+        while (out_len_ == 0 && !ended_) {
+            if (in_pos_ == in_len_ && !eof_) refill();
+            // No input left: a null input asks the resampler for what it holds.
+            const bool flushing = in_pos_ == in_len_;
+            size_t used = 0;
+            const float* in = channels_ == 1 ? mono_.data() : stereo_.data();
+            soxr_process(soxr_, flushing ? nullptr : in + channels_ * in_pos_, in_len_ - in_pos_,
+                         &used, out_.data(), kOut, &out_len_);
+            in_pos_ += used;
+            if (flushing && out_len_ == 0) ended_ = true;
+        }
     }
 
     void refill() {
@@ -349,14 +366,23 @@ class FileSource : public Source {
         }
         in_pos_ = 0;
         in_len_ = size_t(frames);
+        if (channels_ == 1) mix_input();
+    }
+
+    void mix_input() {
+        mono_.resize(in_len_);
+        for (size_t i = 0; i < in_len_; ++i)
+            mono_[i] = 0.5f * (stereo_[2 * i] + stereo_[2 * i + 1]);
     }
 
     SNDFILE* file_ = nullptr;
     SF_INFO info_{};
     soxr_t soxr_ = nullptr;
     double soxr_rate_ = 0;
-    std::vector<float> raw_, stereo_;
+    std::vector<float> raw_, stereo_, mono_, out_;
+    unsigned channels_ = 0;
     size_t in_pos_ = 0, in_len_ = 0;
+    size_t out_pos_ = 0, out_len_ = 0;
     bool eof_ = false;
     bool ended_ = false;
 };
