@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "capture/backend.h"
 #include "core/capture_ring.h"
 #include "core/lifecycle.h"
@@ -23,20 +24,7 @@
 
 namespace {
 
-double process_cpu_seconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
-}
-
-std::filesystem::path work_directory(const std::string& state_file) {
-    auto dir = std::filesystem::temp_directory_path() /
-               ("freqtide-pas-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir / "FREQTIDE.INI") << state_file;
-    return dir;
-}
+using bench_support::process_cpu_seconds;
 
 struct Run {
     double audio_seconds = 0;  // captured blocks x points / the card's rate per side
@@ -64,7 +52,8 @@ Run run_program(const std::string& state_file, int seconds,
                 host::ProgramMain program = &freqtide_main) {
     host::MachineSpec spec;
     spec.card = host::Card::ProAudioSpectrum;
-    spec.dos.current_directory = work_directory(state_file).string();
+    spec.dos.current_directory =
+        bench_support::work_directory("freqtide-pas-bench", state_file).string();
     spec.keys = *pc::parse_key_script("{wait " + std::to_string(seconds * 1000) + "}q", nullptr);
     auto setup = host::build_machine(spec, host::make_input("tone:1000|tone:3000"));
     Run r;

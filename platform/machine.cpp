@@ -1,7 +1,6 @@
 #include "platform/machine.h"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>

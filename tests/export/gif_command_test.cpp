@@ -92,15 +92,6 @@ class GifCommandTest : public ::testing::Test {
             m.scheduler().at(m.now() + 250 * pc::kMillisecond, [&] { r.asking = screen(); });
         const auto snapshot =
             m.scheduler().at(m.now() + 1000 * pc::kMillisecond, [&] { r.shown = screen(); });
-        // On a PC the timer interrupt wakes an idle processor 18.2 times a
-        // second, so a wait sees its time limit pass. This machine has no
-        // timer chip and the capture stops once the ring is full: a 10 ms
-        // tick stands in for the timer.
-        pc::Scheduler::EventId tick_id = 0;
-        std::function<void()> tick = [&] {
-            tick_id = m.scheduler().after(10 * pc::kMillisecond, tick);
-        };
-        tick();
         pc_->call([&] {
             const uint32_t t0 = dosrt::clock_ms();
             save_screen_as_gif();
@@ -110,7 +101,6 @@ class GifCommandTest : public ::testing::Test {
         });
         m.scheduler().cancel(asking);
         m.scheduler().cancel(snapshot);
-        m.scheduler().cancel(tick_id);
         return r;
     }
 
