@@ -2,12 +2,12 @@
 
 #include <cmath>
 
-#include "platform/dosrt.h"
+#include "core/fatal.h"
+#include "dos/dosrt.h"
 
 int16_t fft_points = 0;
 int16_t* SineTable = nullptr;
 int16_t* BitReversed = nullptr;
-void (*fft_fatal_hook)(const char* message) = nullptr;
 
 // The transform is defined word by word: radix-2 stages on N/2 complex
 // values with a halving at each stage, then the split step, every product
@@ -39,11 +39,7 @@ constexpr int kRun = 16;
 #endif
 
 [[noreturn]] void allocation_failed(const char* message) {
-    if (fft_fatal_hook)
-        fft_fatal_hook(message);
-    else
-        dosrt::printf("%s\n", message);
-    dosrt::exit(1);
+    fatal_exit(message);
 }
 
 bool vector_length(int n) {

@@ -14,13 +14,8 @@ extern int16_t* SineTable;
 // buffer, of the complex value of bin k (real part first).
 extern int16_t* BitReversed;
 
-// How the program ends when the tables cannot be allocated: the core points
-// this at fatal_exit once capture runs. Called with the message; while it is
-// null the message and a line end are printed and the program exits with
-// status 1.
-extern void (*fft_fatal_hook)(const char* message);
-
-// Sets fft_points = n and allocates and fills both tables from the near heap.
+// Sets fft_points = n and allocates and fills both tables from the near heap;
+// ends the program through fatal_exit when they do not fit.
 void build_fft_tables(int16_t n);
 // Frees BitReversed, then SineTable; fft_points = 0.
 void free_fft_tables();

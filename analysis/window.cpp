@@ -3,16 +3,13 @@
 #include <cmath>
 
 #include "core/settings.h"
-#include "platform/dosrt.h"
+#include "dos/dosrt.h"
 
 int16_t* window_table = nullptr;
 
 namespace {
 
 constexpr int kTableEntries = 1024;
-
-const char* const kWindowNames[] = {"Hamming", "Hanning", "Blackman",   "Gaussian",
-                                    "Welch",   "Parzen",  "Rectangular"};
 
 // w(n) in extended precision with the constants at the width they have in
 // the formulas: 2 pi, 4 pi, 0.54, 0.46, 0.42 and 0.08 as doubles; 0.5 and
@@ -79,11 +76,6 @@ void write_window_file(const char* name, const int16_t* table, int n) {
 }
 
 }  // namespace
-
-const char* window_name(int16_t window_function) {
-    return window_function >= 0 && window_function <= 6 ? kWindowNames[window_function]
-                                                        : kWindowNames[0];
-}
 
 void compute_window(int16_t* out, int n, int window_function, double alpha) {
     for (int i = 0; i < n; ++i) out[i] = quantise(coefficient(i, n, window_function, alpha));

@@ -8,11 +8,6 @@
 // first build, and it lives for the whole run.
 extern int16_t* window_table;
 
-// The name of window function `window_function`: "Hamming", "Hanning",
-// "Blackman", "Gaussian", "Welch", "Parzen", "Rectangular" for 0 .. 6. Any
-// other value is computed as Hamming and is therefore named "Hamming".
-const char* window_name(int16_t window_function);
-
 // Fills out[0 .. n-1] with the coefficients of `window_function` (any value
 // other than 1 .. 6 gives Hamming) for length n; `alpha` is the Gaussian's.
 void compute_window(int16_t* out, int n, int window_function, double alpha);

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "analysis/fft.h"
+#include "dos/dosrt.h"
 #include "platform/dos.h"
+#include "platform/system_timer.h"
 #include "platform/keyboard.h"
 #include "platform/machine.h"
 #include "platform/pic8259.h"
@@ -26,7 +28,9 @@ class Pc {
         pc::Machine::set_current(&machine_);
         machine_.add_device<pc::Pic8259>();
         machine_.add_device<pc::Keyboard>();
-        machine_.add_device<pc::Dos>(pc::DosConfig{});
+        pc::Dos& started_dos = machine_.add_device<pc::Dos>(pc::DosConfig{});
+        machine_.add_device<pc::SystemTimer>();
+        dosrt::startup(started_dos.entry_registers());
     }
 
   private:

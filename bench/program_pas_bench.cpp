@@ -19,7 +19,7 @@
 #include "core/lifecycle.h"
 #include "core/program.h"
 #include "core/settings.h"
-#include "platform/dosrt.h"
+#include "dos/dosrt.h"
 #include "platform/host/machine_builder.h"
 
 namespace {
@@ -49,7 +49,7 @@ int capture_only(int, char**, char**) {
 }
 
 Run run_program(const std::string& state_file, int seconds,
-                host::ProgramMain program = &freqtide_main) {
+                host::ProgramEntry program = &freqtide_entry) {
     host::MachineSpec spec;
     spec.card = host::Card::ProAudioSpectrum;
     spec.dos.current_directory =
@@ -92,7 +92,7 @@ void BM_CaptureOnly(benchmark::State& state) {
     double cpu = 0;
     for (auto _ : state) {
         const double c0 = process_cpu_seconds();
-        r = run_program("Stereo: " + std::to_string(stereo) + "\n", 65, &capture_only);
+        r = run_program("Stereo: " + std::to_string(stereo) + "\n", 65, &dosrt::entry<capture_only>);
         cpu += process_cpu_seconds() - c0;
     }
     report(state, r, cpu);

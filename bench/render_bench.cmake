@@ -1,1 +1,1 @@
-target_link_libraries(${name} PRIVATE freqtide_prog_sb)
+target_link_libraries(${name} PRIVATE freqtide_program_sb)

@@ -14,7 +14,9 @@
 #include "display/layout.h"
 #include "display/text.h"
 #include "display/vesa.h"
+#include "dos/dosrt.h"
 #include "platform/dos.h"
+#include "platform/system_timer.h"
 #include "platform/keyboard.h"
 #include "platform/machine.h"
 #include "platform/pic8259.h"
@@ -32,7 +34,9 @@ struct BenchPc {
         machine.add_device<pc::Pic8259>();
         machine.add_device<pc::VideoBios>(pc::VideoBiosConfig{});
         machine.add_device<pc::Keyboard>();
-        machine.add_device<pc::Dos>(pc::DosConfig{});
+        pc::Dos& started_dos = machine.add_device<pc::Dos>(pc::DosConfig{});
+        machine.add_device<pc::SystemTimer>();
+        dosrt::startup(started_dos.entry_registers());
         reset_program_state();
         vbe_set_mode(0x103);
         clear_screen();

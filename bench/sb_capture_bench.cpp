@@ -18,7 +18,7 @@
 #include "core/lifecycle.h"
 #include "core/program.h"
 #include "core/settings.h"
-#include "platform/dosrt.h"
+#include "dos/dosrt.h"
 #include "platform/host/machine_builder.h"
 
 namespace {
@@ -57,7 +57,7 @@ int capture_only(int, char**, char**) {
 }
 
 Run run_program(pc::ClockMode clock, const std::string& state_file, int seconds,
-                host::ProgramMain program = &freqtide_main, const char* input = "tone:1000") {
+                host::ProgramEntry program = &freqtide_entry, const char* input = "tone:1000") {
     host::MachineSpec spec;
     spec.machine.clock = clock;
     spec.dos.current_directory =
@@ -98,7 +98,7 @@ void BM_CaptureOnly(benchmark::State& state) {
     double cpu = 0;
     for (auto _ : state) {
         const double c0 = process_cpu_seconds();
-        r = run_program(pc::ClockMode::Fast, "", 25, &capture_only);
+        r = run_program(pc::ClockMode::Fast, "", 25, &dosrt::entry<capture_only>);
         cpu += process_cpu_seconds() - c0;
     }
     if (r.status != 0) state.SkipWithError("the program did not end normally");
@@ -112,7 +112,7 @@ void BM_RealtimeClock(benchmark::State& state) {
     for (auto _ : state) {
         const double c0 = process_cpu_seconds();
         // The defaults of a headless host: the demo signal.
-        r = run_program(pc::ClockMode::Realtime, "", seconds, &freqtide_main, "demo");
+        r = run_program(pc::ClockMode::Realtime, "", seconds, &freqtide_entry, "demo");
         cpu += process_cpu_seconds() - c0;
     }
     if (r.status != 0) state.SkipWithError("the program did not end normally");

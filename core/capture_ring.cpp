@@ -15,13 +15,13 @@
 #include "display/layout.h"
 #include "display/text.h"
 #include "display/vesa.h"
-#include "platform/dosrt.h"
+#include "core/fatal.h"
+#include "core/program.h"
+#include "dos/dosrt.h"
 
 #if !defined(FREQTIDE_PAS)
 #include "capture/sb/dma.h"
 #endif
-
-CaptureRing ring{};
 
 int16_t* frame_buffer = nullptr;
 int16_t* second_frame_buffer = nullptr;
@@ -31,13 +31,11 @@ int16_t* second_column_history = nullptr;
 int16_t draw_column = 25;
 int16_t cursor_column = 35;
 uint32_t last_mark_time = 0;
-volatile int32_t frame_count = 0;
 
 namespace {
 
 [[noreturn]] void buffers_failed() {
-    dosrt::printf("Unable to allocate enough memory for the buffers!\n");
-    dosrt::exit(1);
+    fatal_exit("Unable to allocate enough memory for the buffers!");
 }
 
 }  // namespace
@@ -68,41 +66,9 @@ void allocate_buffers() {
     if (second_column_history) std::memset(second_column_history, 0, 512 * sizeof(int16_t));
 }
 
-void reset_ring() {
-    ring.arm_index = 3;
-    ring.fill_index = 0;
-    ring.read_index = 0;
-    for (int i = 0; i < 4; ++i) {
-        ring.block_full[i] = 0;
-        ring.block_armed[i] = 0;
-    }
-}
-
 void arm_next_block() {
-    const int16_t next = int16_t((ring.arm_index + 1) & 3);
-    ring.arm_index = next;
-    ring.block_armed[next] = 1;
+    mark_next_block_armed();
     backend_block_armed();
-}
-
-void block_complete() {
-    const int16_t filled = ring.fill_index;
-    ring.completed_blocks = ring.completed_blocks + 1;
-    ring.block_full[filled] = 1;
-    ring.block_armed[filled] = 0;
-    ring.fill_index = int16_t((filled + 1) & 3);
-}
-
-void reset_statistics() {
-    frame_count = 0;
-    ring.completed_blocks = 0;
-}
-
-bool achieved_rate(double* rate) {
-    const int32_t blocks = ring.completed_blocks;
-    if (blocks <= 0) return false;
-    *rate = double(frame_count) / double(blocks);
-    return true;
 }
 
 // --- gathering ---------------------------------------------------------------
@@ -280,15 +246,6 @@ void set_time_marks() {
     }
 }
 
-void draw_achieved_rate_once() {
-    double rate;
-    // With no completed block there is no figure to show.
-    if (!achieved_rate(&rate)) return;
-    char text[32];
-    std::snprintf(text, sizeof text, "(%4.1f)", rate);
-    draw_text(100, 50, 1, text);
-}
-
 }  // namespace
 
 void service_ring() {
@@ -346,12 +303,11 @@ void analysis_loop() {
         advance_column(cursor_column);
 
         frame_count = frame_count + 1;
-        if (frame_count == 100 && !help_visible) draw_achieved_rate_once();
+        if (frame_count == 100 && !help_visible) draw_achieved_rate_field();
     }
 }
 
 void reset_capture_ring_state() {
-    ring = CaptureRing{};
     frame_buffer = nullptr;
     window_table = nullptr;
     second_frame_buffer = nullptr;
@@ -360,5 +316,4 @@ void reset_capture_ring_state() {
     draw_column = 25;
     cursor_column = 35;
     last_mark_time = 0;
-    frame_count = 0;
 }

@@ -6,6 +6,7 @@
 #include "capture/backend.h"
 #include "core/capture_ring.h"
 #include "core/numbers.h"
+#include "core/program.h"
 #include "core/settings.h"
 #include "core/state_file.h"
 #include "display/layout.h"
@@ -13,7 +14,7 @@
 #include "display/palette.h"
 #include "display/text.h"
 #include "export/gif_command.h"
-#include "platform/dosrt.h"
+#include "dos/dosrt.h"
 
 #if defined(FREQTIDE_PAS)
 #include "capture/pas/mixer.h"

@@ -3,6 +3,7 @@
 #include "core/lifecycle.h"
 
 #include <cstring>
+#include <string>
 
 #include "analysis/fft.h"
 #include "analysis/window.h"
@@ -16,11 +17,9 @@
 #include "display/palette.h"
 #include "display/vesa.h"
 #include "export/gif_writer.h"
-#include "platform/dosrt.h"
-
-#if !defined(FREQTIDE_PAS)
-#include "capture/sb/blaster.h"
-#endif
+#include "core/fatal.h"
+#include "core/ring.h"
+#include "dos/dosrt.h"
 
 namespace {
 
@@ -47,9 +46,10 @@ int choose_state_file(int argc, char** argv) {
         // or later overwriting a file whose name was cut short would touch
         // the wrong file.
         if (std::strlen(argv[1]) >= sizeof state_file_name) {
-            dosrt::printf("State file name too long (at most %d characters): %s\n",
-                          int(sizeof state_file_name - 1), argv[1]);
-            dosrt::exit(1);
+            std::string message = "State file name too long (at most " +
+                                  std::to_string(sizeof state_file_name - 1) +
+                                  " characters): " + argv[1];
+            fatal_exit(message.c_str());
         }
         set_state_file_name(argv[1]);
         return 2;
@@ -65,29 +65,28 @@ int on_ctrl_break() {
     return 1;  // go on: the loop ends at the top of its next pass
 }
 
-void fatal_exit(const char* message) {
+// What an ending on error puts back: capture, then the text screen.
+void put_back_on_error() {
     if (capture_running()) capture_stop();
     if (vbe_mode_active()) vbe_restore_state();
-    dosrt::printf("%s\n", message);
-    dosrt::exit(1);
 }
 
 void reset_program_state() {
+    pas_program = kPasBuild;
+    set_fatal_cleanup(&put_back_on_error);
     settings = default_settings();
     quit_requested = 0;
     frozen = 0;
     help_visible = 0;
     set_state_file_name(kDefaultStateFile);
     window_output_name = nullptr;
+    mic_level = ext_level = cd_level = 0;
+    reset_ring_state();
     reset_capture_ring_state();
     reset_fft_state();
-    fft_fatal_hook = nullptr;
     reset_display_state();
     reset_capture_state();
     reset_gif_writer();
-#if !defined(FREQTIDE_PAS)
-    reset_blaster_config();
-#endif
 }
 
 void start_program(int argc, char** argv, char** envp) {
@@ -99,10 +98,7 @@ void start_program(int argc, char** argv, char** envp) {
     // 3. Ctrl-Break only asks the loop to end.
     dosrt::ctrlbrk(&on_ctrl_break);
     // 4, 5. The display: present, and the text screen saved.
-    if (vbe_detect() != 0) {
-        dosrt::printf("Vesa drivers are not installed.\n");
-        dosrt::exit(1);
-    }
+    if (vbe_detect() != 0) fatal_exit("Vesa drivers are not installed.");
     vbe_save_state();
     // 6, 7. Settings: defaults, state file, switches, normalisation.
     read_state_file();
@@ -111,9 +107,8 @@ void start_program(int argc, char** argv, char** envp) {
     allocate_buffers();
     build_window_table();
     build_fft_tables(settings.fft_length);
-    // 11. Capture; from here on an error goes through fatal_exit.
+    // 11. Capture.
     capture_start();
-    fft_fatal_hook = &fatal_exit;
     // 12. The graphics mode.
     const int16_t mode_error = vbe_set_mode(0x103);
     if (mode_error != 0) {
@@ -134,6 +129,10 @@ void end_program() {
     vbe_restore_state();
     dosrt::printf("%s\n", kBanner);
     dosrt::printf("%s\n", kCredit);
+}
+
+int freqtide_entry(const pc::Regs& entry, int argc, char** argv) {
+    return dosrt::start(entry, argc, argv, &freqtide_main);
 }
 
 int freqtide_main(int argc, char** argv, char** envp) {

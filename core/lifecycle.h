@@ -1,7 +1,8 @@
 // Start-up, the normal end, the ending on error and Ctrl-Break.
 #pragma once
 
-[[noreturn]] void fatal_exit(const char* message);
+#include "core/fatal.h"
+
 int on_ctrl_break();
 // Back to the power-on state of every program global (tests run the
 // program many times in one process).

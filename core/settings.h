@@ -1,4 +1,6 @@
-// The single record of user settings and the program-wide run-time flags.
+// What the program's pieces share: the single record of user settings, the
+// program-wide run-time flags, the names of the settings' values and the
+// card's input levels.
 #pragma once
 
 #include <cstdint>
@@ -36,15 +38,20 @@ extern char state_file_name[20];
 // The file named by -Wfilename, or null; the window builder clears it.
 extern const char* window_output_name;
 
-// Which program this build is.
-#if defined(FREQTIDE_PAS)
-constexpr bool kPasBuild = true;
-#else
-constexpr bool kPasBuild = false;
-#endif
+// Which program this is: freqtide-pas (the Pro Audio Spectrum, stereo, the
+// mixer levels) or freqtide-sb. Set by the program's reset to its build.
+extern bool pas_program;
 
-void normalise_settings();
-// The same; freqtide-sb reads BLASTER from `envp` (when not null) at the
-// point of the normalisation where the card settings are taken.
-void normalise_settings(char** envp);
+// freqtide-pas: the card's microphone, external and CD input levels, as
+// the mixer last set them (0 .. 100).
+extern int16_t mic_level;
+extern int16_t ext_level;
+extern int16_t cd_level;
+
+// step_rate = ceil(fft_length / accel_factor), at least 1.
 void update_step_rate();
+
+// The name of window function `window_function`: "Hamming", "Hanning",
+// "Blackman", "Gaussian", "Welch", "Parzen", "Rectangular" for 0 .. 6. Any
+// other value is computed as Hamming and is therefore named "Hamming".
+const char* window_name(int16_t window_function);

@@ -7,11 +7,12 @@
 #include "core/capture_ring.h"
 #include "core/keys.h"
 #include "core/numbers.h"
+#include "core/program.h"
 #include "core/settings.h"
 #include "display/layout.h"
 #include "display/line_input.h"
 #include "display/text.h"
-#include "platform/dosrt.h"
+#include "dos/dosrt.h"
 
 namespace {
 
@@ -111,22 +112,10 @@ void write_state(dosrt::File* f) {
 }
 
 void show_open_failure(const char* name) {
-    const uint32_t start = dosrt::clock_ms();
-    fill_rect(260, 65, 799, 80, 0);
     char text[40];
     std::strcpy(text, "Unable to open ");
     std::strcat(text, name);
-    draw_text(260, 65, 1, text);
-    // The time is tested first: when the clock has passed the limit, a key
-    // seen now came after it.
-    for (;;) {
-        if (dosrt::clock_ms() - start >= 3000) return;
-        if (dosrt::kbhit()) {
-            read_key_code();  // the key that ended the wait is dropped
-            return;
-        }
-        dosrt::idle();
-    }
+    show_prompt_message(260, text);
 }
 
 }  // namespace

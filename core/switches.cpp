@@ -6,8 +6,10 @@
 
 #include "core/keys.h"
 #include "core/numbers.h"
+#include "core/program.h"
+#include "core/normalise.h"
 #include "core/settings.h"
-#include "platform/dosrt.h"
+#include "dos/dosrt.h"
 
 namespace {
 

@@ -2,15 +2,12 @@
 
 #include <cstdio>
 
-#include "analysis/window.h"
-#include "core/capture_ring.h"
+#include "core/ring.h"
 #include "core/settings.h"
 #include "display/palette.h"
 #include "display/text.h"
 #include "display/vesa.h"
-#if defined(FREQTIDE_PAS)
-#include "capture/pas/mixer.h"
-#endif
+#include "dos/dosrt.h"
 
 int16_t marker_step = 0;
 int16_t marker_period = 0;
@@ -122,12 +119,10 @@ void draw_info_panel() {
     draw_text(20, 50, kText, text);
     if (frame_count >= 100 && format_rate(text, sizeof text)) draw_text(100, 50, kText, text);
     draw_text(580, 50, kText, mode_text());
-    if constexpr (kPasBuild) {
-#if defined(FREQTIDE_PAS)
+    if (pas_program) {
         std::snprintf(text, sizeof text, "Mic:%3d  Ext:%3d  CD:%3d", int(mic_level), int(ext_level),
                       int(cd_level));
         draw_text(580, 5, kText, text);
-#endif
     }
     draw_text(580, 35, kText, scale_text());
 }
@@ -155,7 +150,7 @@ void draw_help_screen() {
         "'Q','X' Exit from the program",
         nullptr,
     };
-    const char* const* right = kPasBuild ? kRightPas : kRightSb;
+    const char* const* right = pas_program ? kRightPas : kRightSb;
     clear_top_band();
     for (int line = 0; line < 5; ++line) {
         uint16_t y = uint16_t(16 * line);
@@ -244,8 +239,7 @@ void draw_strip_labels() {
 }
 
 void draw_level_fields() {
-    if constexpr (kPasBuild) {
-#if defined(FREQTIDE_PAS)
+    if (pas_program) {
         char text[16];
         std::snprintf(text, sizeof text, "%3d", int(mic_level));
         draw_field(kMicBox, text);
@@ -253,10 +247,27 @@ void draw_level_fields() {
         draw_field(kExtBox, text);
         std::snprintf(text, sizeof text, "%3d", int(cd_level));
         draw_field(kCdBox, text);
-#endif
     }
 }
 
 void clear_prompt_line() {
+    clear(kPromptBox);
+}
+
+void show_prompt_message(uint16_t x, const char* text) {
+    clear(kPromptBox);
+    draw_text(x, kPromptBox.y1, kText, text);
+    // The time is tested first: a key seen after the limit came too late to
+    // count. The key is read and dropped, an extended key (0, then its scan
+    // code) whole.
+    const uint32_t start = dosrt::clock_ms();
+    for (;;) {
+        if (dosrt::clock_ms() - start >= kPromptMessageMs) break;
+        if (dosrt::kbhit()) {
+            if (dosrt::getch() == 0) dosrt::getch();
+            break;
+        }
+        dosrt::idle();
+    }
     clear(kPromptBox);
 }

@@ -31,3 +31,7 @@ void draw_mode_field();
 void draw_strip_labels();         // clears and draws both strip labels (stereo)
 void draw_level_fields();         // freqtide-pas: the Mic, Ext and CD numbers
 void clear_prompt_line();
+// A message on the prompt line at x for kPromptMessageMs or until a key,
+// which is read and dropped; the line is clear again afterwards.
+constexpr uint32_t kPromptMessageMs = 3000;
+void show_prompt_message(uint16_t x, const char* text);

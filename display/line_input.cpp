@@ -1,7 +1,7 @@
 #include "display/line_input.h"
 
 #include "display/text.h"
-#include "platform/dosrt.h"
+#include "dos/dosrt.h"
 
 namespace {
 

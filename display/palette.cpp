@@ -1,7 +1,7 @@
 #include "display/palette.h"
 
-#include "platform/dosrt.h"
-#include "platform/pc.h"
+#include "dos/dosrt.h"
+#include "dos/pc.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "display/text.h"
 
 #include "display/vesa.h"
-#include "platform/pc.h"
+#include "dos/pc.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include "display/vesa.h"
 
 #include "display/layout.h"
-#include "platform/dosrt.h"
-#include "platform/pc.h"
+#include "dos/dosrt.h"
+#include "dos/pc.h"
 
 BankedScreen screen = {0, 0, {}, 255};
 SavedVideoState saved_video_state = {0, nullptr, 0};

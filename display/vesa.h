@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "platform/pc.h"
-#include "platform/types.h"
+#include "dos/pc.h"
+#include "dos/types.h"
 
 struct BankedScreen {
     uint16_t bytes_per_line;

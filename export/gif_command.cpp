@@ -4,20 +4,15 @@
 #include <cstdio>
 
 #include "core/settings.h"
+#include "display/layout.h"
 #include "display/line_input.h"
 #include "display/palette.h"
 #include "display/text.h"
 #include "display/vesa.h"
 #include "export/gif_writer.h"
-#include "platform/dosrt.h"
+#include "dos/dosrt.h"
 
 namespace {
-
-constexpr uint32_t kMessageMs = 3000;
-
-void clear_prompt_line() {
-    fill_rect(260, 65, 799, 80, 0);
-}
 
 // The whole screen with the palette at 8 bits per primary, from which the
 // DAC's 6-bit values come, so the file shows the screen's colours. The file
@@ -34,21 +29,6 @@ int16_t write_screen(const char* name) {
     return result != kGifOk ? result : closed;
 }
 
-// Until a key comes or the message has been up for its time. The time is
-// tested first: a key seen after the limit came too late to count. The key is
-// read and dropped, an extended key (0, then its scan code) whole.
-void wait_for_key_or_timeout() {
-    const uint32_t start = dosrt::clock_ms();
-    for (;;) {
-        if (dosrt::clock_ms() - start >= kMessageMs) return;
-        if (dosrt::kbhit()) {
-            if (dosrt::getch() == 0) dosrt::getch();
-            return;
-        }
-        dosrt::idle();
-    }
-}
-
 }  // namespace
 
 void save_screen_as_gif() {
@@ -61,10 +41,8 @@ void save_screen_as_gif() {
     if (write_screen(name) == kGifOk) {
         char message[40];
         std::snprintf(message, sizeof message, "GIF image saved in %s", name);
-        draw_text(260, 65, 1, message);
+        show_prompt_message(260, message);
     } else {
-        draw_text(300, 65, 1, "Error writing file");
+        show_prompt_message(300, "Error writing file");
     }
-    wait_for_key_or_timeout();
-    clear_prompt_line();
 }

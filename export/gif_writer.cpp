@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/dosrt.h"
+#include "dos/dosrt.h"
 
 GifWriter gif_writer;
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/program.h"
 #include "core/settings.h"
 #include "fuzz_check.h"
 #include "platform/dma8237.h"

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/normalise.h"
 #include "core/lifecycle.h"
 #include "core/settings.h"
 #include "core/state_file.h"

@@ -122,7 +122,6 @@ struct Dos::Impl {
     std::string console_line;             // cooked console input not yet read
     Ticks start = 0;
     int64_t disk_free = -1;
-    std::shared_ptr<void> runtime;
     FarPtr int21_at, int23_at, int2f_at, int15_at;  // where the natives are
 
     Keyboard* keyboard() {
@@ -340,7 +339,6 @@ struct Dos::Impl {
     }
     // What DOS does when a program ends: its files are closed, its memory
     // is freed and the next program finds the standard handles open again.
-    // Its C runtime ends with it.
     void end_process() {
         close_all();
         open_standard_handles();
@@ -354,7 +352,6 @@ struct Dos::Impl {
         pending_scan.reset();
         console_line.clear();
         machine.set_vector(0x23, int23_at);
-        runtime.reset();
     }
 
     // --- memory control blocks ----------------------------------------------
@@ -804,7 +801,6 @@ struct Dos::Impl {
         pending_cr = false;
         pending_scan.reset();
         console_line.clear();
-        runtime.reset();
         disk_free = cfg.disk_free_bytes;
         start = machine.now();
         install_vectors();
@@ -872,8 +868,15 @@ std::string Dos::host_path_for_open(const std::string& dos_name) const {
 Ticks Dos::program_start() const {
     return impl_->start;
 }
-std::shared_ptr<void>& Dos::runtime_state() {
-    return impl_->runtime;
+Regs Dos::entry_registers() const {
+    const DosConfig& c = impl_->cfg;
+    Regs r;
+    r.ds = c.data_segment;
+    r.es = layout::kPspSeg;
+    r.si = c.near_heap_start;
+    uint32_t top = std::min<uint32_t>(0x10000, uint32_t(c.near_heap_start) + c.near_heap_bytes);
+    r.di = uint16_t(top);  // 0: the top of the segment
+    return r;
 }
 
 }  // namespace pc

@@ -1,8 +1,7 @@
 // DOS: INT 21h (files with the DOS-name-to-host-path mapping, console,
 // vectors, memory, the environment, exit), the Ctrl-Break interrupt 23h, the
 // multiplex interrupt 2Fh with the idle call AX=1680h, and the BIOS wait
-// INT 15h AH=86h. Also holds the state of the program's C runtime
-// (platform/dosrt.h): its near heap in the data segment and its files.
+// INT 15h AH=86h.
 //
 // INT 21h functions: 02h, 09h console output; 07h, 08h console input without
 // echo (an extended key as 0, then its scan code); 0Bh key waiting; 25h, 35h
@@ -66,9 +65,9 @@ class Dos : public Device {
     // Closes every file, empties the far heap and puts the vectors back.
     void reset() override;
     // The program ends (INT 21h AH=4Ch, or a break that terminates): DOS
-    // closes its files, frees its memory blocks, reopens the standard
-    // handles for the next program and drops its C runtime state, so that
-    // another program can run on the same machine. Called by DOS itself at
+    // closes its files, frees its memory blocks and reopens the standard
+    // handles for the next program, so that another program can run on the
+    // same machine. Called by DOS itself at
     // the exit call; call it after a program's main returned without one.
     void end_program();
     const DosConfig& config() const;
@@ -85,9 +84,11 @@ class Dos : public Device {
 
     // Virtual time at which the program started (power-on or reset).
     Ticks program_start() const;
-    // The state of the C runtime (platform/dosrt.h), created by it on first
-    // use; reset() drops it.
-    std::shared_ptr<void>& runtime_state();
+    // The registers the program starts with, as the loader sets them up
+    // for an executable: DS its data segment, ES its PSP, and the near heap
+    // between SI (the end of its static data) and DI (its stack; 0 for the
+    // top of the segment).
+    Regs entry_registers() const;
 
     struct Impl;
 

@@ -1,5 +1,7 @@
 #include "platform/machine.h"
 
+#include "dos/pc.h"
+
 #include <sys/mman.h>
 
 #include <chrono>
@@ -47,7 +49,7 @@ Machine::Machine(const MachineConfig& config) : config_(config), ports_(0x10000)
     map_video_window(0);
 
     host_start_ns_ = monotonic_ns();
-    if (!current_) current_ = this;
+    if (!current_) set_current(this);
     install_default_vectors();
 }
 
@@ -73,7 +75,7 @@ void Machine::install_default_vectors() {
 }
 
 Machine::~Machine() {
-    if (current_ == this) current_ = nullptr;
+    if (current_ == this) set_current(nullptr);
     // Devices may hold references to the machine: drop them first.
     devices_.clear();
     munmap(video_, video_size_ + layout::kVideoWindowSize);
@@ -111,6 +113,12 @@ void Machine::map_video_window(uint32_t byte_offset) {
     byte_offset &= ~uint32_t(0xFFF);
     window_offset_ = byte_offset;
     window_ = video_ + byte_offset;
+    if (current_ == this) bus::window = window_;
+}
+
+void Machine::set_current(Machine* m) {
+    current_ = m;
+    bus::window = m ? m->window_ : nullptr;
 }
 
 // --- native code -----------------------------------------------------------
@@ -205,9 +213,18 @@ Ticks Machine::host_elapsed() const {
 }
 
 void Machine::advance(Ticks cost) {
-    Ticks t = scheduler_.now() + cost;
-    if (config_.clock == ClockMode::Realtime) t = std::max(t, host_elapsed());
-    scheduler_.set_now(t);
+    Ticks target = scheduler_.now() + cost;
+    if (config_.clock == ClockMode::Realtime) target = std::max(target, host_elapsed());
+    // The clock stops at each event due on the way and its interrupt is
+    // delivered before the next: a long delay, or a host stall, is not a PC
+    // whose interrupts were held off (the timer's ticks are all counted).
+    for (auto next = scheduler_.next_event_time(); next && *next < target;
+         next = scheduler_.next_event_time()) {
+        scheduler_.set_now(*next);
+        scheduler_.run_due();
+        deliver_interrupts();
+    }
+    scheduler_.set_now(target);
 }
 
 void Machine::poll_host() {

@@ -2,7 +2,7 @@
 // one scheduler with one virtual clock, the I/O port bus and its devices.
 //
 // There is no CPU emulation. The program is native code that reaches the
-// machine through the calls of platform/pc.h; every such call is a "platform
+// machine through the calls of dos/pc.h; every such call is a "platform
 // call", the only moments at which time passes, events fire and interrupt
 // requests are delivered (like a CPU that takes interrupts between
 // instructions).
@@ -39,18 +39,6 @@ class Device {
 struct PortHandler {
     std::function<uint8_t(uint16_t port)> read;
     std::function<void(uint16_t port, uint8_t value)> write;
-};
-
-// The program ended through DOS (INT 21h AH=4Ch or a terminating break).
-// Thrown by the platform only; the program itself uses no exceptions.
-struct ProgramExit {
-    int status;
-};
-
-// A fault of the platform or of the program that real hardware would answer
-// with a hang or a crash (a jump to code that is not there, for instance).
-struct MachineFault {
-    std::string what;
 };
 
 struct MachineConfig {
@@ -91,7 +79,7 @@ class Machine {
 
     // Video memory behind the A000h window. `map_video_window` makes the
     // window show video memory from `byte_offset` on (a multiple of 4 KiB).
-    // The window is a peek/poke layer (platform/pc.h: VideoWindow): every
+    // The window is a peek/poke layer (dos/pc.h: VideoWindow): every
     // access after the move sees the new bank, and a move costs no more
     // than on hardware.
     uint8_t* video_memory() { return video_; }
@@ -186,7 +174,8 @@ class Machine {
         return *current_;
     }
     static Machine* current_or_null() { return current_; }
-    static void set_current(Machine* m) { current_ = m; }
+    // Also points the program's view of the video window at its window.
+    static void set_current(Machine* m);
 
   private:
     [[noreturn]] static void no_current_machine();

@@ -16,7 +16,7 @@ constexpr uint32_t kTicksPerDay = 0x1800B0;
 
 SystemTimer::SystemTimer(Machine& m) : machine_(m) {
     machine_.register_ports(0x40, 4,
-                            PortHandler{[](uint16_t) -> uint8_t { return 0; },
+                            PortHandler{[this](uint16_t p) { return read_port(p); },
                                         [this](uint16_t p, uint8_t v) { write_port(p, v); }});
     FarPtr handler = machine_.register_native(layout::kBiosSeg, "bios: int 08h", [this](Regs& r) {
         uint32_t ticks =
@@ -42,7 +42,11 @@ SystemTimer::~SystemTimer() {
 void SystemTimer::reset() {
     machine_.scheduler().cancel(event_);
     reload_ = 0x10000;
+    mode_ = 3;
     high_next_ = false;
+    read_high_next_ = false;
+    latched_count_ = 0;
+    pending_reads_.clear();
     start_ = machine_.now();
     tick_ = 0;
     schedule_next();
@@ -72,9 +76,65 @@ void SystemTimer::schedule_next() {
     });
 }
 
+SystemTimer::Output SystemTimer::output_now() const {
+    const uint64_t clocks =
+        uint64_t(static_cast<__int128>(machine_.now() - start_) * kTimerHz / kSecond);
+    const uint32_t phase = uint32_t(clocks % reload_);
+    if (mode_ == 3) {
+        // A square wave: the counter runs down by two, twice a period, with
+        // the output high in the first half.
+        const uint32_t half = reload_ / 2;
+        if (phase < half) return {uint16_t(reload_ - 2 * phase), true};
+        return {uint16_t(reload_ - 2 * (phase - half)), false};
+    }
+    // The rate generator: down by one a clock, the output low for the last.
+    const uint32_t count = reload_ - phase;
+    return {uint16_t(count), count != 1};
+}
+
+void SystemTimer::latch_count() {
+    const uint16_t count = output_now().count;
+    pending_reads_.push_back(uint8_t(count));
+    pending_reads_.push_back(uint8_t(count >> 8));
+}
+
+uint8_t SystemTimer::read_port(uint16_t port) {
+    if (port != 0x40) return 0xFF;
+    if (!pending_reads_.empty()) {
+        const uint8_t v = pending_reads_.front();
+        pending_reads_.erase(pending_reads_.begin());
+        return v;
+    }
+    // No latch: the running count, low byte then high byte.
+    if (!read_high_next_) latched_count_ = output_now().count;
+    const uint8_t v = read_high_next_ ? uint8_t(latched_count_ >> 8) : uint8_t(latched_count_);
+    read_high_next_ = !read_high_next_;
+    return v;
+}
+
 void SystemTimer::write_port(uint16_t port, uint8_t value) {
     if (port == 0x43) {
-        if ((value >> 6) == 0) high_next_ = false;
+        if ((value >> 6) == 3) {
+            // Read-back: bit 1 selects counter 0; bit 4 clear latches its
+            // status, bit 5 clear its count. Status comes out first.
+            if (!(value & 0x02)) return;
+            pending_reads_.clear();
+            if (!(value & 0x10)) {
+                const Output out = output_now();
+                pending_reads_.push_back(uint8_t((out.high ? 0x80 : 0) | 0x30 | (mode_ << 1)));
+            }
+            if (!(value & 0x20)) latch_count();
+            return;
+        }
+        if ((value >> 6) != 0) return;
+        if ((value & 0x30) == 0) {
+            latch_count();
+            return;
+        }
+        mode_ = uint8_t((value >> 1) & 7);
+        if (mode_ > 5) mode_ &= 3;  // 6 and 7 are 2 and 3
+        high_next_ = false;
+        read_high_next_ = false;
         return;
     }
     if (port != 0x40) return;

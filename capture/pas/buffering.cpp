@@ -6,11 +6,11 @@
 #include "capture/pas/detect.h"
 #include "capture/pas/mixer.h"
 #include "capture/pas/pcm.h"
-#include "core/capture_ring.h"
-#include "core/lifecycle.h"
+#include "core/ring.h"
+#include "core/fatal.h"
 #include "core/settings.h"
-#include "platform/dosrt.h"
-#include "platform/pc.h"
+#include "dos/dosrt.h"
+#include "dos/pc.h"
 
 PcmBuffering buffering;
 
@@ -242,7 +242,8 @@ void capture_start() {
     if (buffering_set_format(uint32_t(settings.sample_rate), settings.stereo, 0, 16) != 0)
         fatal_exit("Error setting sample rate.");
     reset_ring();
-    arm_next_block();
+    mark_next_block_armed();
+    backend_block_armed();
 }
 
 void capture_stop() {

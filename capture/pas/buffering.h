@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform/types.h"
+#include "dos/types.h"
 
 struct Division {
     uint8_t* address;

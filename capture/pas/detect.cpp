@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "capture/pas/driver.h"
-#include "platform/pc.h"
+#include "dos/pc.h"
 
 PasCard pas_card = {0, 0xFFFF, 1, 7, nullptr};
 

@@ -1,6 +1,6 @@
 #include "capture/pas/driver.h"
 
-#include "platform/pc.h"
+#include "dos/pc.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform/types.h"
+#include "dos/types.h"
 
 // Presence: BX XOR CX XOR DX = 0x4D56 after AX = BC00h, BX = 3F3Fh.
 bool driver_present();

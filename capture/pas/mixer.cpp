@@ -2,12 +2,9 @@
 
 #include "capture/pas/driver.h"
 #include "core/settings.h"
-#include "platform/pc.h"
+#include "dos/pc.h"
 
 MixerOps mixer_ops;
-int16_t mic_level = 0;
-int16_t ext_level = 0;
-int16_t cd_level = 0;
 int16_t saved_output_left = 0;
 int16_t saved_output_right = 0;
 int16_t saved_filter = 0;

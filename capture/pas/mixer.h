@@ -5,16 +5,14 @@
 
 #include <cstdint>
 
-#include "platform/types.h"
+#include "core/settings.h"
+#include "dos/types.h"
 
 struct MixerOps {
     pc::FarPtr slot[10];
 };
 extern MixerOps mixer_ops;
 
-extern int16_t mic_level;
-extern int16_t ext_level;
-extern int16_t cd_level;
 extern int16_t saved_output_left;
 extern int16_t saved_output_right;
 extern int16_t saved_filter;

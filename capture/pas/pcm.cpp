@@ -1,8 +1,8 @@
 #include "capture/pas/pcm.h"
 
 #include "capture/pas/detect.h"
-#include "platform/dosrt.h"
-#include "platform/pc.h"
+#include "dos/dosrt.h"
+#include "dos/pc.h"
 
 PcmEngine pcm;
 

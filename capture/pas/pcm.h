@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "platform/types.h"
+#include "dos/types.h"
 
 enum class TransferState : int16_t { idle, recording };
 

@@ -6,11 +6,11 @@
 #include "capture/sb/blaster.h"
 #include "capture/sb/dma.h"
 #include "capture/sb/dsp.h"
-#include "core/capture_ring.h"
+#include "core/fatal.h"
+#include "core/ring.h"
 #include "core/settings.h"
-#include "display/vesa.h"
-#include "platform/dosrt.h"
-#include "platform/pc.h"
+#include "dos/dosrt.h"
+#include "dos/pc.h"
 
 volatile int16_t transfer_busy = 0;
 pc::FarPtr old_vector{};
@@ -32,18 +32,20 @@ uint8_t irq_vector() {
     return uint8_t(8 + sb_config.irq);
 }
 
-void restore_video() {
-    if (vbe_mode_active()) vbe_restore_state();
+// The ending on a capture error: the message lines, after everything
+// capture took and the text screen are put back.
+[[noreturn]] void capture_failed(const char* line, const char* second_line) {
+    char message[160];
+    std::snprintf(message, sizeof message, "%s%s%s", line, second_line ? "\n" : "",
+                  second_line ? second_line : "");
+    fatal_exit(message);
 }
 
-// The ending on a capture error: the text screen back first, then the
-// message lines, then everything capture took is put back.
-[[noreturn]] void capture_failed(const char* line, const char* second_line) {
-    restore_video();
-    dosrt::printf("%s\n", line);
-    if (second_line) dosrt::printf("%s\n", second_line);
-    capture_stop();
-    dosrt::exit(1);
+[[noreturn]] void not_found() {
+    char message[40];
+    std::snprintf(message, sizeof message, "Soundblaster not found at 0x%04x",
+                  unsigned(sb_config.base));
+    fatal_exit(message);
 }
 
 }  // namespace
@@ -68,28 +70,21 @@ void capture_start() {
     // would hook (and replace) some unrelated vector, and lines 0 and 1 are
     // the system timer's and the keyboard's.
     if (sb_config.irq > 7 || sb_config.irq < 2) {
-        restore_video();
-        dosrt::printf("Soundblaster interrupt %u is not supported (lines 2 to 7 only).\n",
+        char message[80];
+        std::snprintf(message, sizeof message,
+                      "Soundblaster interrupt %u is not supported (lines 2 to 7 only).",
                       unsigned(sb_config.irq));
-        dosrt::exit(1);
+        fatal_exit(message);
     }
     const uint8_t time_constant = time_constant_for_rate(settings.sample_rate);
 
     // Below 100h are the system board's chips (the 8237s, the 8259s, the
     // timer): the DSP's reset and read ports there would program those
     // instead. No card can sit there.
-    if (sb_config.base < 0x100 || sb_config.base > 0x3F0) {
-        restore_video();
-        dosrt::printf("Soundblaster not found at 0x%04x\n", unsigned(sb_config.base));
-        dosrt::exit(1);
-    }
+    if (sb_config.base < 0x100 || sb_config.base > 0x3F0) not_found();
 
     dsp_set_base(sb_config.base);
-    if (dsp_reset() == 0) {
-        restore_video();
-        dosrt::printf("Soundblaster not found at 0x%04x\n", unsigned(sb_config.base));
-        dosrt::exit(1);
-    }
+    if (dsp_reset() == 0) not_found();
     dsp_speaker(0);
     dsp_set_time_constant(time_constant);
 
@@ -110,7 +105,8 @@ void capture_start() {
         capture_failed("Error resetting SB DMA channel.", dma_error_message(dma_error));
 
     reset_ring();
-    arm_next_block();
+    mark_next_block_armed();
+    backend_block_armed();
 }
 
 void capture_stop() {

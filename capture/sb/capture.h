@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "platform/types.h"
+#include "dos/types.h"
 
 // A transfer is in flight: set when one starts, cleared by the interrupt
 // handler when no armed block follows (and by capture_stop).

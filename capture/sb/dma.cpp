@@ -1,7 +1,7 @@
 #include "capture/sb/dma.h"
 
-#include "platform/dosrt.h"
-#include "platform/pc.h"
+#include "dos/dosrt.h"
+#include "dos/pc.h"
 
 int16_t dma_error = 0;
 

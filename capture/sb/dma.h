@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "platform/types.h"
+#include "dos/types.h"
 
 // Error code of the last dma_setup or dma_reset_channel; 0 = no error.
 extern int16_t dma_error;

@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "core/lifecycle.h"
-#include "platform/dosrt.h"
-#include "platform/pc.h"
+#include "core/fatal.h"
+#include "dos/dosrt.h"
+#include "dos/pc.h"
 
 uint16_t dsp_reset_port = 0x226;
 uint16_t dsp_read_data_port = 0x22A;

@@ -3,5 +3,5 @@
 #include "platform/host/boot.h"
 
 int main(int argc, char** argv, char** envp) {
-    return host::boot(host::Card::SoundBlaster, &freqtide_main, argc, argv, envp);
+    return host::boot(host::Card::SoundBlaster, &freqtide_entry, argc, argv, envp);
 }

@@ -34,7 +34,7 @@ int refuse(const std::string& prog, const std::string& variable, const std::stri
 
 }  // namespace
 
-int boot(Card card, ProgramMain program, int argc, char** argv, char** /*envp*/) {
+int boot(Card card, ProgramEntry program, int argc, char** argv, char** /*envp*/) {
     const std::string prog = program_name(card, argc, argv);
 
     ConfigResult result =

@@ -9,12 +9,14 @@
 namespace host {
 
 enum class Card { SoundBlaster, ProAudioSpectrum };
-using ProgramMain = int (*)(int argc, char** argv, char** envp);
+// What the loader starts: the program's start-up code, with the registers
+// an executable starts with (pc::Dos::entry_registers) and its command line.
+using ProgramEntry = int (*)(const pc::Regs& entry, int argc, char** argv);
 
 // Reads the run configuration from the environment (FREQTIDE_*), builds the
 // machine with `card`, connects the host side, runs `program` as a DOS
 // program and returns its exit status. A bad configuration value is refused
 // before anything starts: one message naming the variable, status 2.
-int boot(Card card, ProgramMain program, int argc, char** argv, char** envp);
+int boot(Card card, ProgramEntry program, int argc, char** argv, char** envp);
 
 }  // namespace host

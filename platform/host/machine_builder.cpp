@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "platform/dosrt.h"
 #include "platform/host/audio_sources.h"
 
 extern char** environ;
@@ -97,7 +96,7 @@ std::unique_ptr<pc::AudioInput> make_input(const std::string& text, pc::ClockMod
     return in;
 }
 
-int run_program(MachineSetup& setup, ProgramMain program, const std::vector<std::string>& args) {
+int run_program(MachineSetup& setup, ProgramEntry program, const std::vector<std::string>& args) {
     pc::Machine::set_current(setup.machine.get());
     std::vector<std::string> argv_store = args;
     std::vector<char*> argv;
@@ -105,8 +104,7 @@ int run_program(MachineSetup& setup, ProgramMain program, const std::vector<std:
     argv.push_back(nullptr);
     int status;
     try {
-        char** envp = dosrt::environment();
-        status = program(int(argv_store.size()), argv.data(), envp);
+        status = program(setup.dos->entry_registers(), int(argv_store.size()), argv.data());
     } catch (const pc::ProgramExit& e) {
         return e.status;  // DOS has already released what the program held
     }

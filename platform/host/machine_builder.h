@@ -6,7 +6,7 @@
 //     host::MachineSpec spec;            // or host::machine_spec(config, card)
 //     spec.keys = *pc::parse_key_script("{wait 500}q", nullptr);
 //     auto setup = host::build_machine(spec, host::make_input("tone:1000"));
-//     int status = host::run_program(*setup, &freqtide_main, {"freqtide-sb"});
+//     int status = host::run_program(*setup, &freqtide_entry, {"freqtide-sb"});
 //     // setup->output holds what the program wrote to standard output;
 //     // setup->machine->video_memory() the screen.
 #pragma once
@@ -74,10 +74,9 @@ MachineSpec machine_spec(const RunConfig& config, Card card);
 std::unique_ptr<pc::AudioInput> make_input(const std::string& text,
                                            pc::ClockMode clock = pc::ClockMode::Fast);
 
-// Runs `program` on the current machine of `setup` with `args` as its
-// command line (args[0] the program name) and the DOS environment strings;
-// returns its exit status (from DOS exit or from returning). A
-// pc::MachineFault passes through.
-int run_program(MachineSetup& setup, ProgramMain program, const std::vector<std::string>& args);
+// Loads and starts `program` on the machine of `setup` with `args` as its
+// command line (args[0] the program name); returns its exit status (from
+// DOS exit, or from returning). A pc::MachineFault passes through.
+int run_program(MachineSetup& setup, ProgramEntry program, const std::vector<std::string>& args);
 
 }  // namespace host

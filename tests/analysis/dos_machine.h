@@ -11,7 +11,9 @@
 #include <optional>
 #include <string>
 
+#include "dos/dosrt.h"
 #include "platform/dos.h"
+#include "platform/system_timer.h"
 #include "platform/keyboard.h"
 #include "platform/machine.h"
 #include "platform/pic8259.h"
@@ -27,6 +29,8 @@ class DosMachine {
         machine_->add_device<pc::Pic8259>();
         keyboard_ = &machine_->add_device<pc::Keyboard>();
         dos_ = &machine_->add_device<pc::Dos>(config);
+        machine_->add_device<pc::SystemTimer>();
+        dosrt::startup(dos_->entry_registers());
         dos_->set_stdout_sink([this](const char* p, size_t n) { output_.append(p, n); });
     }
     ~DosMachine() {

@@ -2,6 +2,7 @@
 // plain transcription of the algorithm, the bins against a floating-point
 // DFT, the listed exact cases, and running out of memory for the tables.
 #include "analysis/fft.h"
+#include "core/fatal.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@
 #include <vector>
 
 #include "analysis/dos_machine.h"
-#include "platform/dosrt.h"
+#include "dos/dosrt.h"
 
 namespace {
 
@@ -267,43 +268,43 @@ TEST_F(FftTest, ImpulseGivesTheSameValueInEveryBin) {
 
 // --- running out of memory ---------------------------------------------------------
 
-std::string hook_message;
-void recording_hook(const char* message) {
-    hook_message = message;
-    dosrt::exit(7);
+// What the program's way out puts back runs before the message is printed.
+std::string output_at_cleanup;
+DosMachine* machine_at_cleanup = nullptr;
+void recording_cleanup() {
+    output_at_cleanup = machine_at_cleanup ? machine_at_cleanup->output() : "?";
 }
 
 struct FailureCase {
     const char* name;
     uint32_t heap_bytes;  // near heap size
-    bool hook;
-    int status;
+    bool cleanup;
     const char* output;  // on standard output
-    const char* hook_saw;
 };
 
 // A 1024-point SineTable takes 2048 bytes and BitReversed 1024 more.
 const FailureCase kFailures[] = {
-    {"no room for SineTable", 1024, false, 1, "Error allocating memory for Sine table.\n", ""},
-    {"no room for BitReversed", 2600, false, 1, "Error allocating memory for BitReversed.\n", ""},
-    {"SineTable, through the hook", 1024, true, 7, "", "Error allocating memory for Sine table."},
-    {"BitReversed, through the hook", 2600, true, 7, "",
-     "Error allocating memory for BitReversed."},
+    {"no room for SineTable", 1024, false, "Error allocating memory for Sine table.\n"},
+    {"no room for BitReversed", 2600, false, "Error allocating memory for BitReversed.\n"},
+    {"SineTable, with a cleanup", 1024, true, "Error allocating memory for Sine table.\n"},
+    {"BitReversed, with a cleanup", 2600, true, "Error allocating memory for BitReversed.\n"},
 };
 
-TEST(FftAllocation, FailureEndsTheProgramWithItsMessage) {
+TEST(FftAllocation, FailureEndsTheProgramThroughFatalExit) {
     for (const FailureCase& c : kFailures) {
         SCOPED_TRACE(c.name);
         pc::DosConfig config;
         config.near_heap_bytes = c.heap_bytes;
         DosMachine pc(config);
-        hook_message.clear();
-        fft_fatal_hook = c.hook ? &recording_hook : nullptr;
+        output_at_cleanup = "not run";
+        machine_at_cleanup = &pc;
+        set_fatal_cleanup(c.cleanup ? &recording_cleanup : nullptr);
         const std::optional<int> status = pc.run([] { build_fft_tables(1024); });
-        fft_fatal_hook = nullptr;
-        EXPECT_EQ(status, c.status);
+        set_fatal_cleanup(nullptr);
+        machine_at_cleanup = nullptr;
+        EXPECT_EQ(status, 1);
         EXPECT_EQ(pc.output(), c.output);
-        EXPECT_EQ(hook_message, c.hook_saw);
+        EXPECT_EQ(output_at_cleanup, c.cleanup ? "" : "not run");
         reset_fft_state();
     }
 }

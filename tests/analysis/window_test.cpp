@@ -14,12 +14,7 @@
 
 #include "analysis/dos_machine.h"
 #include "core/settings.h"
-#include "platform/dosrt.h"
-
-// This binary links the analysis library without the program core, so the
-// settings record that the window builder reads lives here.
-Settings settings{};
-const char* window_output_name = nullptr;
+#include "dos/dosrt.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "core/capture_ring.h"
 #include "core/lifecycle.h"
 #include "core/settings.h"
-#include "platform/dosrt.h"
-#include "platform/pc.h"
+#include "dos/dosrt.h"
+#include "dos/pc.h"
 #include "support/program_fixture.h"
 
 namespace {

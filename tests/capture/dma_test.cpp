@@ -7,8 +7,8 @@
 #include <string>
 
 #include "core/lifecycle.h"
-#include "platform/dosrt.h"
-#include "platform/pc.h"
+#include "dos/dosrt.h"
+#include "dos/pc.h"
 #include "support/program_fixture.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "capture/backend.h"
 #include "core/lifecycle.h"
-#include "platform/pc.h"
+#include "dos/pc.h"
 #include "support/program_fixture.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "core/capture_ring.h"
 #include "core/lifecycle.h"
 #include "core/settings.h"
-#include "platform/dosrt.h"
+#include "dos/dosrt.h"
 #include "platform/host/machine_builder.h"
 
 namespace {
@@ -57,7 +57,7 @@ TEST(SbLive, AToneIsOneBrightRowAtTheCardsOwnRate) {
         spec.dos.current_directory = dir.string();
         spec.keys = *pc::parse_key_script("{wait 1500}q", nullptr);
         auto setup = host::build_machine(spec, host::make_input(c.input));
-        ASSERT_EQ(host::run_program(*setup, &program_with_snapshot, {"freqtide-sb"}), 0);
+        ASSERT_EQ(host::run_program(*setup, &dosrt::entry<program_with_snapshot>, {"freqtide-sb"}), 0);
         ASSERT_EQ(settings.fft_length, 1024);
         ASSERT_EQ(settings.sample_rate, 44100);
         ASSERT_EQ(settings.pixel_height, 1);

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/lifecycle.h"
-#include "platform/dosrt.h"
-#include "platform/pc.h"
+#include "dos/dosrt.h"
+#include "dos/pc.h"
 #include "support/program_fixture.h"
 
 namespace pas_test {

@@ -90,7 +90,7 @@ class PasRun {
                                                 snapshots[i] = {screen(), draw_column};
                                             });
         }
-        status = host::run_program(*setup_, &freqtide_main, {"freqtide-pas"});
+        status = host::run_program(*setup_, &freqtide_entry, {"freqtide-pas"});
         final_screen = screen();
     }
     ~PasRun() {

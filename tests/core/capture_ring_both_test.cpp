@@ -6,7 +6,7 @@
 #include "core/capture_ring.h"
 #include "core/lifecycle.h"
 #include "core/settings.h"
-#include "platform/dosrt.h"
+#include "dos/dosrt.h"
 #include "support/program_fixture.h"
 
 namespace {

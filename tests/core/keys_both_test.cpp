@@ -12,7 +12,7 @@
 #include "core/lifecycle.h"
 #include "core/settings.h"
 #include "display/layout.h"
-#include "platform/dosrt.h"
+#include "dos/dosrt.h"
 #include "support/program_fixture.h"
 
 namespace {
@@ -237,7 +237,6 @@ TEST(KeysFatal, TablesThatCannotBeBuiltEndThroughFatalExit) {
     ProgramPc pc;
     pc.write_file("FREQTIDE.INI", "FFT LENGTH: 64\r\n");
     ASSERT_FALSE(pc.start());
-    EXPECT_EQ(fft_fatal_hook, &fatal_exit);
     // Fill the near heap: the 128-point tables no longer fit where the
     // 64-point ones were.
     pc.call([] {

@@ -4,12 +4,13 @@
 
 #include <string>
 
+#include "core/program.h"
 #include "capture/backend.h"
 #include "core/capture_ring.h"
 #include "core/lifecycle.h"
 #include "core/settings.h"
 #include "display/vesa.h"
-#include "platform/pc.h"
+#include "dos/pc.h"
 #include "support/program_fixture.h"
 
 namespace {

@@ -3,6 +3,7 @@
 
 #include <functional>
 
+#include "core/normalise.h"
 #include "core/lifecycle.h"
 #include "core/settings.h"
 #include "support/program_fixture.h"

@@ -1,6 +1,7 @@
 // Stereo settings exist only in freqtide-pas.
 #include <gtest/gtest.h>
 
+#include "core/normalise.h"
 #include "core/settings.h"
 
 namespace {

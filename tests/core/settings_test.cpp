@@ -1,4 +1,5 @@
 // freqtide-sb has no stereo: both flags stay 0 whatever they were given.
+#include "core/normalise.h"
 #include "core/settings.h"
 
 #include <gtest/gtest.h>

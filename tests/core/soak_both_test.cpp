@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "core/normalise.h"
+#include "core/program.h"
 #include "core/capture_ring.h"
 #include "core/lifecycle.h"
 #include "core/settings.h"

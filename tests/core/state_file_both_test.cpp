@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <string>
 
+#include "core/normalise.h"
+#include "core/program.h"
 #include "core/capture_ring.h"
 #include "core/lifecycle.h"
 #include "core/settings.h"
 #include "core/state_file.h"
-#include "platform/dosrt.h"
+#include "dos/dosrt.h"
 #include "support/program_fixture.h"
 
 namespace {

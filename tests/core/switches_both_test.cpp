@@ -9,7 +9,7 @@
 #include "core/lifecycle.h"
 #include "core/settings.h"
 #include "core/switches.h"
-#include "platform/dosrt.h"
+#include "dos/dosrt.h"
 #include "support/program_fixture.h"
 
 namespace {

@@ -17,7 +17,9 @@
 #include "core/lifecycle.h"
 #include "core/settings.h"
 #include "display/vesa.h"
+#include "dos/dosrt.h"
 #include "platform/dos.h"
+#include "platform/system_timer.h"
 #include "platform/keyboard.h"
 #include "platform/machine.h"
 #include "platform/pic8259.h"
@@ -37,6 +39,8 @@ class DisplayPc {
         video_ = &machine_->add_device<pc::VideoBios>(video);
         keyboard_ = &machine_->add_device<pc::Keyboard>();
         dos_ = &machine_->add_device<pc::Dos>(std::move(dos));
+        machine_->add_device<pc::SystemTimer>();
+        dosrt::startup(dos_->entry_registers());
         dos_->set_stdout_sink([this](const char* text, size_t n) { output_.append(text, n); });
         reset_program_state();
     }

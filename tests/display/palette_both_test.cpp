@@ -9,7 +9,7 @@
 
 #include "display/display_fixture.h"
 #include "display/palette.h"
-#include "platform/dosrt.h"
+#include "dos/dosrt.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "core/settings.h"
 #include "display/palette.h"
-#include "platform/dosrt.h"
+#include "dos/dosrt.h"
 #include "platform/video_bios.h"
 #include "support/program_fixture.h"
 #include "tests/export/gif_fixtures.h"

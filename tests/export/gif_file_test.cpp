@@ -9,7 +9,9 @@
 #include <iterator>
 #include <memory>
 
+#include "dos/dosrt.h"
 #include "platform/dos.h"
+#include "platform/system_timer.h"
 #include "platform/keyboard.h"
 #include "platform/machine.h"
 #include "platform/pic8259.h"
@@ -39,7 +41,9 @@ class GifFileTest : public ::testing::Test {
         pc::Machine::set_current(machine_.get());
         machine_->add_device<pc::Pic8259>();
         machine_->add_device<pc::Keyboard>();
-        machine_->add_device<pc::Dos>(config_);
+        pc::Dos& started_dos = machine_->add_device<pc::Dos>(config_);
+        machine_->add_device<pc::SystemTimer>();
+        dosrt::startup(started_dos.entry_registers());
     }
     // The 'G' command's calls; the results of the four steps.
     std::vector<int16_t> save(const char* name, const Screen& s) {

@@ -3,10 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "platform/dosrt.h"
+#include "dos/dosrt.h"
 #include "platform/host/bridge.h"
 #include "platform/host/machine_builder.h"
-#include "platform/pc.h"
+#include "dos/pc.h"
 
 namespace {
 
@@ -75,15 +75,15 @@ TEST(HostMachine, RunsAProgramToItsStatus) {
     EXPECT_FALSE(spec.dos.current_directory.empty());
 
     auto s = host::build_machine(spec, nullptr);
-    EXPECT_EQ(host::run_program(*s, &hello_program, {"freqtide-sb", "-x"}), 4);
+    EXPECT_EQ(host::run_program(*s, &dosrt::entry<hello_program>, {"freqtide-sb", "-x"}), 4);
     EXPECT_EQ(s->output, "hello -x 2\nHOST_MACHINE_TEST=yes\n");
 
     s = host::build_machine(spec, nullptr);
-    EXPECT_EQ(host::run_program(*s, &exiting_program, {"freqtide-sb"}), 3);
+    EXPECT_EQ(host::run_program(*s, &dosrt::entry<exiting_program>, {"freqtide-sb"}), 3);
     EXPECT_EQ(s->output, "bye\n");
 
     s = host::build_machine(spec, nullptr);
-    EXPECT_THROW(host::run_program(*s, &faulting_program, {"freqtide-sb"}), pc::MachineFault);
+    EXPECT_THROW(host::run_program(*s, &dosrt::entry<faulting_program>, {"freqtide-sb"}), pc::MachineFault);
 }
 
 TEST(HostMachine, BlasterComesFirstInTheDosEnvironment) {

@@ -5,7 +5,7 @@
 
 #include "platform/host/machine_builder.h"
 #include "platform/host/window.h"
-#include "platform/pc.h"
+#include "dos/pc.h"
 
 namespace {
 

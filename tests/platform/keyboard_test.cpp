@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/dos.h"
-#include "platform/dosrt.h"
+#include "dos/dosrt.h"
 #include "platform/machine.h"
 #include "platform/pic8259.h"
 
@@ -110,10 +110,15 @@ class KeyboardTest : public ::testing::Test {
         ASSERT_TRUE(s) << error;
         kbd_->set_script(*s);
     }
+    // The virtual clock in milliseconds, read as a platform call.
+    uint32_t clock_ms() {
+        machine_->sync(0);
+        return uint32_t(machine_->now() / pc::kMillisecond);
+    }
     // A key read the way the program reads one, with the clock at that moment.
     std::pair<int, uint32_t> getch_at() {
         int c = dosrt::getch();
-        return {c, dosrt::clock_ms()};
+        return {c, clock_ms()};
     }
     pc::Regs int16(uint16_t ax) {
         pc::Regs r;
@@ -147,9 +152,9 @@ TEST_F(KeyboardTest, IdleWakesForTheNextScriptKeyButNotForAKeyAlreadyThere) {
     script("{wait 40}a{wait 10}b");
     machine_->scheduler().at(1000 * pc::kMillisecond, [] {});
     dosrt::idle();
-    EXPECT_EQ(dosrt::clock_ms(), 40u);
+    EXPECT_EQ(clock_ms(), 40u);
     dosrt::idle();  // a waits to be read; the next thing due is the event
-    EXPECT_EQ(dosrt::clock_ms(), 1000u);
+    EXPECT_EQ(clock_ms(), 1000u);
 }
 
 TEST_F(KeyboardTest, ScriptKeysComeBeforeHostKeys) {
@@ -231,7 +236,7 @@ TEST_F(KeyboardTest, ResetStartsTheScriptAgain) {
     kbd_->ctrl_break();
     kbd_->reset();
     EXPECT_FALSE(kbd_->ctrl_break_pending());
-    uint32_t now = dosrt::clock_ms();
+    uint32_t now = clock_ms();
     EXPECT_EQ(getch_at(), std::make_pair(int('a'), now + 10));
     EXPECT_EQ(dosrt::getch(), 'b');
     EXPECT_EQ(dosrt::getch(), 27);  // the pushed Enter went with the reset

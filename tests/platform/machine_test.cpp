@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/pc.h"
+#include "dos/pc.h"
 #include "platform/pic8259.h"
 
 namespace pc {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/pc.h"
+#include "dos/pc.h"
 
 namespace pc {
 namespace {

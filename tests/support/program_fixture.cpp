@@ -12,7 +12,7 @@
 #include "core/lifecycle.h"
 #include "core/program.h"
 #include "core/settings.h"
-#include "platform/dosrt.h"
+#include "dos/dosrt.h"
 
 namespace program_fixture {
 
@@ -117,8 +117,12 @@ std::optional<std::string> ProgramPc::read_file(const std::string& name) const {
 int ProgramPc::run(const std::vector<std::string>& args) {
     Arguments a(args);
     int status = 0;
-    auto ended =
-        call([&] { status = freqtide_main(a.argc(), a.argv.data(), dosrt::environment()); });
+    // The whole program brings its own start-up; its end ends the runtime.
+    runtime_started_ = true;
+    auto ended = call([&] {
+        status = freqtide_entry(setup_->dos->entry_registers(), a.argc(), a.argv.data());
+    });
+    runtime_started_ = false;
     return ended ? *ended : status;
 }
 
@@ -142,8 +146,14 @@ int16_t ProgramPc::key(const std::string& keys) {
 std::optional<int> ProgramPc::call(const std::function<void()>& code) {
     pc::Machine::set_current(setup_->machine.get());
     try {
+        // Pieces of the program run as in a program: after its start-up.
+        if (!runtime_started_) {
+            dosrt::startup(setup_->dos->entry_registers());
+            runtime_started_ = true;
+        }
         code();
     } catch (const pc::ProgramExit& e) {
+        runtime_started_ = false;
         return e.status;
     }
     return std::nullopt;

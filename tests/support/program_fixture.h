@@ -77,6 +77,7 @@ class ProgramPc {
     bool owns_directory_ = false;
     std::unique_ptr<host::MachineSetup> setup_;
     std::string output_;
+    bool runtime_started_ = false;
 };
 
 // A silent input, a constant and a sinusoid.

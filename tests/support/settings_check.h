@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "core/program.h"
 #include "core/settings.h"
 
 namespace settings_check {

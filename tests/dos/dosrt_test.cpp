@@ -1,6 +1,6 @@
 // The C runtime on top of the emulated DOS: text and binary files, formatted
 // output, the near and far heaps, console input, Ctrl-Break, vectors, time.
-#include "platform/dosrt.h"
+#include "dos/dosrt.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/dos.h"
+#include "platform/system_timer.h"
 #include "platform/keyboard.h"
 #include "platform/machine.h"
 #include "platform/pic8259.h"
@@ -54,6 +55,8 @@ class DosrtTest : public ::testing::Test {
         machine_->add_device<pc::Pic8259>();
         kbd_ = &machine_->add_device<pc::Keyboard>();
         dos_ = &machine_->add_device<pc::Dos>(config_);
+        machine_->add_device<pc::SystemTimer>();
+        dosrt::startup(dos_->entry_registers());
         out_.clear();
         dos_->set_stdout_sink([this](const char* p, size_t n) { out_.append(p, n); });
     }
@@ -216,6 +219,7 @@ TEST_F(DosrtTest, ExitFlushesOpenFilesAndEndsWithTheStatus) {
 
 TEST_F(DosrtTest, AnEndedProgramLeavesNothingBehindForTheNext) {
     auto run = [&](int status) {
+        dosrt::startup(dos_->entry_registers());
         void* near_block = dosrt::malloc(30000);
         void* far_block = dosrt::farmalloc(200000);
         EXPECT_NE(near_block, nullptr);
@@ -235,9 +239,11 @@ TEST_F(DosrtTest, AnEndedProgramLeavesNothingBehindForTheNext) {
     EXPECT_EQ(out_, "run 0\nrun 1\n");
 
     // A program that returns from main ends through the same clean-up.
+    dosrt::startup(dos_->entry_registers());
     void* block = dosrt::malloc(30000);
     dosrt::printf("main returns\n");
     dos_->end_program();
+    dosrt::startup(dos_->entry_registers());  // the next program
     EXPECT_EQ(linear(dosrt::malloc(30000)), linear(block));
     dosrt::printf("next\n");
     EXPECT_EQ(out_, "run 0\nrun 1\nmain returns\nnext\n");
@@ -343,8 +349,10 @@ TEST_F(DosrtTest, ClockFollowsTheVirtualClock) {
     EXPECT_EQ(dosrt::clock_ms(), 0u);
     dosrt::delay_us(250000);
     EXPECT_EQ(dosrt::clock_ms(), 250u);
-    machine_->scheduler().at(machine_->now() + 40 * pc::kMillisecond, [] {});
-    dosrt::idle();
+    // The idle call wakes at each of the timer's ticks, then at the event.
+    const pc::Ticks event = machine_->now() + 40 * pc::kMillisecond;
+    machine_->scheduler().at(event, [] {});
+    while (machine_->now() < event) dosrt::idle();
     EXPECT_EQ(dosrt::clock_ms(), 290u);
 }
 

@@ -1,18 +1,33 @@
 // The C runtime that the program links against, as a DOS compiler ships it:
 // buffered files in text and binary mode, formatted output, console input,
 // the near heap of the 64 KiB data segment, the far heap, the environment,
-// exit and Ctrl-Break. Everything here is built on the machine's DOS and
-// BIOS services (INT 21h, INT 16h, INT 15h, INT 2Fh); nothing here talks to
-// the host directly.
+// exit and Ctrl-Break. Everything here is built on DOS and BIOS services
+// (INT 21h, INT 15h, INT 1Ah, INT 2Fh) and the system timer's counter,
+// reached through dos/pc.h as a DOS program reaches them.
 #pragma once
 
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/types.h"
+#include "dos/types.h"
 
 namespace dosrt {
+
+// --- start-up ----------------------------------------------------------------
+// The start-up code of an executable: takes the registers the loader set up
+// (DS the data segment, ES the PSP, the near heap from SI up to DI, 0 for
+// the top of the segment), sets up the heap, standard output and the clock,
+// runs `main` with the environment and ends through exit with what it
+// returns.
+int start(const pc::Regs& entry, int argc, char** argv, int (*main)(int, char**, char**));
+// Only the first part of start: for running pieces of a program.
+void startup(const pc::Regs& entry);
+// The start-up of an executable whose main is `Main`, as the loader calls it.
+template <int (*Main)(int, char**, char**)>
+int entry(const pc::Regs& registers, int argc, char** argv) {
+    return start(registers, argc, argv, Main);
+}
 
 // --- files -------------------------------------------------------------------
 // Names are DOS names ("SUB\\NAME.EXT"); modes are "r", "w", "a", each
@@ -49,7 +64,8 @@ int getch();
 int kbhit();
 
 // --- time --------------------------------------------------------------------
-// Milliseconds since the program started.
+// Milliseconds since the program started, from the BIOS tick count and the
+// system timer's counter within the tick.
 uint32_t clock_ms();
 // Busy wait asked for in time (INT 15h AH=86h).
 void delay_us(uint32_t microseconds);

@@ -1,4 +1,4 @@
-#include "platform/dosrt.h"
+#include "dos/dosrt.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,8 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/dos.h"
-#include "platform/pc.h"
+#include "dos/pc.h"
 
 namespace dosrt {
 
@@ -42,11 +41,10 @@ constexpr uint32_t kGrain = 16;
 constexpr uint16_t kInUse = 1;
 
 struct Runtime {
-    Runtime(pc::Machine& m, pc::Dos& d) : machine(m), dos(d) {
-        const pc::DosConfig& c = d.config();
-        ds = c.data_segment;
-        uint32_t lo = c.near_heap_start;
-        uint32_t hi = std::min<uint32_t>(0x10000, lo + c.near_heap_bytes);
+    explicit Runtime(const pc::Regs& entry) {
+        ds = entry.ds;
+        uint32_t lo = entry.si;
+        uint32_t hi = entry.di ? entry.di : 0x10000;
         if (hi < lo) hi = lo;
         // The runtime's static data sits below the heap when there is room,
         // else above it, else at its top.
@@ -73,8 +71,6 @@ struct Runtime {
         files.push_back(std::move(out));
     }
 
-    pc::Machine& machine;
-    pc::Dos& dos;
     uint16_t ds = 0;
     uint16_t scratch = 0;
     uint32_t heap_first = 0, heap_end = 0;
@@ -82,9 +78,14 @@ struct Runtime {
     File* stdout_f = nullptr;
     std::vector<char*> env;
     bool env_built = false;
+    // The clock: system timer clocks at start-up, and the last tick count
+    // read, to count the days it wrapped at midnight.
+    uint64_t clock_start = 0;
+    uint32_t last_ticks = 0;
+    uint64_t days = 0;
 
     uint8_t* at(uint32_t offset) {
-        return machine.linear_ptr((uint32_t(ds) << 4) + (offset & 0xFFFF));
+        return pc::linear_ptr((uint32_t(ds) << 4) + (offset & 0xFFFF));
     }
     uint16_t get16(uint32_t offset) { return uint16_t(at(offset)[0] | (at(offset + 1)[0] << 8)); }
     void set16(uint32_t offset, uint16_t v) {
@@ -108,13 +109,11 @@ struct Runtime {
     bool in_use(uint32_t off) { return get16(off) & kInUse; }
 };
 
+std::unique_ptr<Runtime> runtime;
+
 Runtime& rt() {
-    pc::Machine& m = pc::Machine::current();
-    pc::Dos* dos = m.find_device<pc::Dos>();
-    if (!dos) throw pc::MachineFault{"the C runtime needs DOS on the machine"};
-    std::shared_ptr<void>& slot = dos->runtime_state();
-    if (!slot) slot = std::make_shared<Runtime>(m, *dos);
-    return *static_cast<Runtime*>(slot.get());
+    if (!runtime) throw pc::MachineFault{"the C runtime was used before its start-up"};
+    return *runtime;
 }
 
 pc::Regs call_dos(pc::Regs r) {
@@ -282,6 +281,42 @@ int get_char(Runtime& s, File* f) {
     return c;
 }
 
+// --- the clock -----------------------------------------------------------------
+
+constexpr uint64_t kTimerHz = 1193180;
+constexpr uint32_t kClocksPerTick = 0x10000;  // the BIOS's rate
+constexpr uint32_t kTicksPerDay = 0x1800B0;
+constexpr uint32_t kBiosTicks = 0x046C;       // 0040:006C
+
+uint32_t bios_ticks() {
+    const uint8_t* t = pc::linear_ptr(kBiosTicks);
+    return uint32_t(t[0]) | uint32_t(t[1]) << 8 | uint32_t(t[2]) << 16 | uint32_t(t[3]) << 24;
+}
+
+// Timer clocks since midnight of the first day: the tick count, and where
+// the counter stands within the tick. A tick that comes in between the two
+// reads makes them read again.
+uint64_t system_clocks(Runtime& s) {
+    uint32_t ticks, again;
+    uint8_t status, low, high;
+    do {
+        ticks = bios_ticks();
+        pc::outp(0x43, 0xC2);  // read back counter 0: status, then count
+        status = pc::inp(0x40);
+        low = pc::inp(0x40);
+        high = pc::inp(0x40);
+        again = bios_ticks();
+    } while (ticks != again);
+    if (ticks < s.last_ticks) ++s.days;
+    s.last_ticks = ticks;
+    // The BIOS runs counter 0 as a square wave: down by two, twice a tick,
+    // the output high in the first half.
+    const uint32_t count = (uint32_t(high) << 8 | low) ? (uint32_t(high) << 8 | low) : 0x10000;
+    uint32_t within = (kClocksPerTick - count) / 2;
+    if (!(status & 0x80)) within += kClocksPerTick / 2;
+    return (s.days * kTicksPerDay + ticks) * uint64_t(kClocksPerTick) + within;
+}
+
 // Standard output goes out at the end of every call, so that it keeps its
 // order with what DOS itself prints.
 int done(Runtime& s, File* f, int result) {
@@ -315,6 +350,18 @@ int write_formatted(File* f, const char* fmt, va_list ap) {
 }
 
 }  // namespace
+
+// --- start-up ----------------------------------------------------------------
+
+void startup(const pc::Regs& entry) {
+    runtime = std::make_unique<Runtime>(entry);
+    runtime->clock_start = system_clocks(*runtime);
+}
+
+int start(const pc::Regs& entry, int argc, char** argv, int (*main)(int, char**, char**)) {
+    startup(entry);
+    exit(main(argc, argv, environment()));
+}
 
 // --- files -------------------------------------------------------------------
 
@@ -529,9 +576,8 @@ int kbhit() {
 
 uint32_t clock_ms() {
     Runtime& s = rt();
-    // A clock read is a platform call: time moves, interrupts come in.
-    s.machine.sync(0);
-    return uint32_t((s.machine.now() - s.dos.program_start()) / pc::kMillisecond);
+    const uint64_t elapsed = system_clocks(s) - s.clock_start;
+    return uint32_t(elapsed * 1000 / kTimerHz);
 }
 
 void delay_us(uint32_t microseconds) {
@@ -583,7 +629,7 @@ void* calloc(size_t count, size_t size) {
 void free(void* p) {
     if (!p) return;
     Runtime& s = rt();
-    uint32_t linear = s.machine.linear_of(p);
+    uint32_t linear = pc::linear_of(p);
     uint32_t base = uint32_t(s.ds) << 4;
     uint32_t off = linear - base - kHeader;
     if (linear < base + kHeader || off < s.heap_first || off + kGrain > s.heap_end ||
@@ -630,7 +676,7 @@ uint16_t data_segment() {
 
 pc::FarPtr far_address(const void* p) {
     Runtime& s = rt();
-    uint32_t linear = s.machine.linear_of(p);
+    uint32_t linear = pc::linear_of(p);
     uint32_t base = uint32_t(s.ds) << 4;
     if (linear >= base && linear < base + 0x10000) return pc::FarPtr{uint16_t(linear - base), s.ds};
     if (linear < 0x100000) return pc::FarPtr{uint16_t(linear & 0xF), uint16_t(linear >> 4)};
@@ -639,7 +685,7 @@ pc::FarPtr far_address(const void* p) {
 
 uint16_t near_offset(const void* p) {
     Runtime& s = rt();
-    uint32_t linear = s.machine.linear_of(p);
+    uint32_t linear = pc::linear_of(p);
     uint32_t base = uint32_t(s.ds) << 4;
     if (linear < base || linear >= base + 0x10000)
         throw pc::MachineFault{"a near pointer outside the data segment"};
@@ -660,6 +706,8 @@ void exit(int status) {
         flush_writes(s, f.get());
         if (!f->is_stdout) dos_close(f->handle);
     }
+    // The program's state ends with it; DOS gives back the rest.
+    runtime.reset();
     pc::Regs r;
     r.ax = uint16_t(0x4C00 | (status & 0xFF));
     pc::int86(0x21, r);
@@ -678,7 +726,8 @@ char** environment() {
         pc::Regs r;
         r.ax = 0x6200;
         uint16_t psp = call_dos(r).bx;
-        uint16_t env_seg = s.machine.read16((uint32_t(psp) << 4) + 0x2C);
+        const uint8_t* psp_bytes = pc::linear_ptr((uint32_t(psp) << 4) + 0x2C);
+        uint16_t env_seg = uint16_t(psp_bytes[0] | (psp_bytes[1] << 8));
         auto* p = reinterpret_cast<char*>(pc::linear_ptr(uint32_t(env_seg) << 4));
         while (*p) {
             s.env.push_back(p);

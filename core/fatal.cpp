@@ -1,0 +1,18 @@
+#include "core/fatal.h"
+
+#include "dos/dosrt.h"
+
+namespace {
+void (*fatal_cleanup)() = nullptr;
+}
+
+void set_fatal_cleanup(void (*cleanup)()) {
+    fatal_cleanup = cleanup;
+}
+
+void fatal_exit(const char* message) {
+    // The text screen comes back before the message, so that it is seen.
+    if (fatal_cleanup) fatal_cleanup();
+    dosrt::printf("%s\n", message);
+    dosrt::exit(1);
+}
