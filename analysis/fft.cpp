@@ -4,10 +4,11 @@
 
 #include "core/fatal.h"
 #include "dos/dosrt.h"
+#include "dos/program_data.h"
 
-int16_t fft_points = 0;
-int16_t* SineTable = nullptr;
-int16_t* BitReversed = nullptr;
+PROGRAM_STATE int16_t fft_points = 0;
+PROGRAM_STATE int16_t* SineTable = nullptr;
+PROGRAM_STATE int16_t* BitReversed = nullptr;
 
 // The transform is defined word by word: radix-2 stages on N/2 complex
 // values with a halving at each stage, then the split step, every product
@@ -125,7 +126,8 @@ struct Twiddles {
     // of the pair's even slot.
     int16_t split_sin[kMaxComplex], split_cos[kMaxComplex];
 };
-Twiddles twiddles;
+// Rearranged for the length of the tables at each build.
+PROGRAM_CACHE Twiddles twiddles;
 
 void arrange_twiddles(int n) {
     Twiddles& t = twiddles;
@@ -418,8 +420,3 @@ void real_fft(int16_t* buffer) {
         plain_transform(buffer, fft_points);
 }
 
-void reset_fft_state() {
-    fft_points = 0;
-    SineTable = nullptr;
-    BitReversed = nullptr;
-}

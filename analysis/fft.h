@@ -24,6 +24,3 @@ void free_fft_tables();
 // by 2 / fft_points.
 void real_fft(int16_t* buffer);
 
-// Back to the power-on state, no tables, without freeing anything (the
-// memory belonged to a machine that may be gone).
-void reset_fft_state();

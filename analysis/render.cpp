@@ -7,6 +7,7 @@
 #include "core/settings.h"
 #include "display/layout.h"
 #include "display/vesa.h"
+#include "dos/program_data.h"
 
 // The intensity of a bin is defined by the extended-precision formulas
 //   linear: v = round(linear_scale_factor * sqrt(P))
@@ -61,7 +62,8 @@ struct Log2Table {
         }
     }
 };
-const Log2Table kLog2Table;
+// Computed when the program is loaded.
+PROGRAM_CACHE const Log2Table kLog2Table;
 
 inline double fast_log2(uint32_t q) {
     double d = double(q);

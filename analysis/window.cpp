@@ -4,8 +4,9 @@
 
 #include "core/settings.h"
 #include "dos/dosrt.h"
+#include "dos/program_data.h"
 
-int16_t* window_table = nullptr;
+PROGRAM_STATE int16_t* window_table = nullptr;
 
 namespace {
 

@@ -13,5 +13,3 @@ bool capture_running();
 // The back end's half of arm_next_block: block ring.arm_index has just
 // been armed for settings.fft_length sample frames.
 void backend_block_armed();
-// Back to the power-on state (tests).
-void reset_capture_state();

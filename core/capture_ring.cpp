@@ -10,27 +10,28 @@
 #include "analysis/render.h"
 #include "analysis/window.h"
 #include "capture/backend.h"
+#include "core/fatal.h"
 #include "core/keys.h"
+#include "core/program.h"
 #include "core/settings.h"
 #include "display/layout.h"
 #include "display/text.h"
 #include "display/vesa.h"
-#include "core/fatal.h"
-#include "core/program.h"
 #include "dos/dosrt.h"
+#include "dos/program_data.h"
 
 #if !defined(FREQTIDE_PAS)
 #include "capture/sb/dma.h"
 #endif
 
-int16_t* frame_buffer = nullptr;
-int16_t* second_frame_buffer = nullptr;
-int16_t* column_history = nullptr;
-int16_t* second_column_history = nullptr;
+PROGRAM_STATE int16_t* frame_buffer = nullptr;
+PROGRAM_STATE int16_t* second_frame_buffer = nullptr;
+PROGRAM_STATE int16_t* column_history = nullptr;
+PROGRAM_STATE int16_t* second_column_history = nullptr;
 
-int16_t draw_column = 25;
-int16_t cursor_column = 35;
-uint32_t last_mark_time = 0;
+PROGRAM_STATE int16_t draw_column = 25;
+PROGRAM_STATE int16_t cursor_column = 35;
+PROGRAM_STATE uint32_t last_mark_time = 0;
 
 namespace {
 
@@ -307,13 +308,3 @@ void analysis_loop() {
     }
 }
 
-void reset_capture_ring_state() {
-    frame_buffer = nullptr;
-    window_table = nullptr;
-    second_frame_buffer = nullptr;
-    column_history = nullptr;
-    second_column_history = nullptr;
-    draw_column = 25;
-    cursor_column = 35;
-    last_mark_time = 0;
-}

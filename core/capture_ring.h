@@ -25,5 +25,3 @@ void gather_frame();
 void service_ring();
 // Moves read_offset on by step_rate, releasing the block at its end.
 void advance_read_position();
-// Back to the power-on state of the buffers and the loop state.
-void reset_capture_ring_state();

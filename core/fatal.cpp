@@ -1,9 +1,11 @@
 #include "core/fatal.h"
 
 #include "dos/dosrt.h"
+#include "dos/program_data.h"
 
 namespace {
-void (*fatal_cleanup)() = nullptr;
+using Cleanup = void (*)();
+PROGRAM_STATE Cleanup fatal_cleanup = nullptr;
 }
 
 void set_fatal_cleanup(void (*cleanup)()) {

@@ -18,6 +18,7 @@
 #include "display/vesa.h"
 #include "export/gif_writer.h"
 #include "core/fatal.h"
+#include "core/program_state.h"
 #include "core/ring.h"
 #include "dos/dosrt.h"
 
@@ -72,21 +73,9 @@ void put_back_on_error() {
 }
 
 void reset_program_state() {
+    restore_power_on_state();
     pas_program = kPasBuild;
     set_fatal_cleanup(&put_back_on_error);
-    settings = default_settings();
-    quit_requested = 0;
-    frozen = 0;
-    help_visible = 0;
-    set_state_file_name(kDefaultStateFile);
-    window_output_name = nullptr;
-    mic_level = ext_level = cd_level = 0;
-    reset_ring_state();
-    reset_capture_ring_state();
-    reset_fft_state();
-    reset_display_state();
-    reset_capture_state();
-    reset_gif_writer();
 }
 
 void start_program(int argc, char** argv, char** envp) {

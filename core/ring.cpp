@@ -2,8 +2,10 @@
 // capture back end's interrupt handler.
 #include "core/ring.h"
 
-CaptureRing ring{};
-volatile int32_t frame_count = 0;
+#include "dos/program_data.h"
+
+PROGRAM_STATE CaptureRing ring{};
+PROGRAM_STATE volatile int32_t frame_count = 0;
 
 void reset_ring() {
     ring.arm_index = 3;
@@ -41,7 +43,3 @@ bool achieved_rate(double* rate) {
     return true;
 }
 
-void reset_ring_state() {
-    ring = CaptureRing{};
-    frame_count = 0;
-}

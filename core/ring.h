@@ -27,5 +27,3 @@ void block_complete();
 void reset_statistics();
 // frame_count / completed_blocks; false when no block has completed.
 bool achieved_rate(double* rate);
-// Back to the power-on state of the ring and the statistics.
-void reset_ring_state();

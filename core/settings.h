@@ -28,7 +28,27 @@ struct Settings {
 extern Settings settings;
 
 // The built-in defaults.
-Settings default_settings();
+constexpr Settings default_settings() {
+    Settings s{};
+    s.sample_rate = 44100;
+    s.fft_length = 1024;
+    s.accel_factor = 1;
+    s.step_rate = 1024;
+    s.pixel_height = 1;
+    s.window_function = 0;
+    s.gaussian_alpha = 1.0;
+    s.log_mode = 0;
+    s.log_scale_base = 8;
+    s.log_scale_factor = 20.0f;
+    s.linear_scale_factor = 4.0f;
+    s.octave_gain = 0;
+    s.difference_order = 0;
+    s.embossed_mode = 0;
+    s.palette = 0;
+    s.stereo = 0;
+    s.stereo_difference = 0;
+    return s;
+}
 
 // Run-time flags, never persisted.
 extern volatile int16_t quit_requested;  // set by the Ctrl-Break handler

@@ -8,9 +8,10 @@
 #include "display/text.h"
 #include "display/vesa.h"
 #include "dos/dosrt.h"
+#include "dos/program_data.h"
 
-int16_t marker_step = 0;
-int16_t marker_period = 0;
+PROGRAM_STATE int16_t marker_step = 0;
+PROGRAM_STATE int16_t marker_period = 0;
 
 namespace {
 

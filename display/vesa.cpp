@@ -3,9 +3,10 @@
 #include "display/layout.h"
 #include "dos/dosrt.h"
 #include "dos/pc.h"
+#include "dos/program_data.h"
 
-BankedScreen screen = {0, 0, {}, 255};
-SavedVideoState saved_video_state = {0, nullptr, 0};
+PROGRAM_STATE BankedScreen screen = {0, 0, {}, 255};
+PROGRAM_STATE SavedVideoState saved_video_state = {0, nullptr, 0};
 
 namespace {
 
@@ -13,7 +14,7 @@ constexpr uint16_t kVbeOk = 0x004F;
 constexpr uint16_t kStateMask = 0x000F;  // hardware, BIOS data, DAC, registers
 constexpr size_t kVbeBlockSize = 256;
 
-bool mode_active = false;
+PROGRAM_STATE bool mode_active = false;
 
 // The BIOS fills its answer blocks through ES:DI, so they must lie in
 // conventional memory: a near-heap block of the data segment.
@@ -186,10 +187,3 @@ pc::VideoWindow window_base() {
     return pc::video_window();
 }
 
-void reset_display_state() {
-    screen = BankedScreen{0, 0, {}, 255};
-    saved_video_state = SavedVideoState{0, nullptr, 0};
-    mode_active = false;
-    marker_step = 0;
-    marker_period = 0;
-}

@@ -36,5 +36,3 @@ void put_pixel(uint16_t x, uint16_t y, uint16_t colour);
 uint16_t get_pixel(uint16_t x, uint16_t y);
 // The 64 KB window at A000:0000.
 pc::VideoWindow window_base();
-// Back to the power-on state (tests run the program many times).
-void reset_display_state();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dos/pc.h"
+#include "dos/program_data.h"
 
 namespace dosrt {
 
@@ -109,7 +110,8 @@ struct Runtime {
     bool in_use(uint32_t off) { return get16(off) & kInUse; }
 };
 
-std::unique_ptr<Runtime> runtime;
+// The runtime's own state, set up by its start-up and dropped at exit.
+PROGRAM_CACHE std::unique_ptr<Runtime> runtime;
 
 Runtime& rt() {
     if (!runtime) throw pc::MachineFault{"the C runtime was used before its start-up"};

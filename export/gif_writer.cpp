@@ -4,8 +4,9 @@
 #include <cstring>
 
 #include "dos/dosrt.h"
+#include "dos/program_data.h"
 
-GifWriter gif_writer;
+PROGRAM_STATE GifWriter gif_writer{};
 
 namespace {
 
@@ -426,6 +427,3 @@ int16_t gif_close() {
     return w.failed ? kGifWriteFailed : kGifOk;
 }
 
-void reset_gif_writer() {
-    std::memset(&gif_writer, 0, sizeof gif_writer);
-}

@@ -112,6 +112,3 @@ int16_t gif_write_image_from(int16_t left, int16_t top, int16_t width, int16_t h
 // write completely is removed, so no broken GIF stays under its name.
 int16_t gif_close();
 
-// Back to the power-on state (tests run the program many times). Memory of
-// an earlier run belongs to that run's machine and is not touched.
-void reset_gif_writer();

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/program_state.h"
 #include "capture/sb/blaster.h"
 #include "fuzz_check.h"
 
@@ -73,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (auto& s : storage) envp.push_back(s.data());
     envp.push_back(nullptr);
 
-    reset_blaster_config();
+    restore_power_on_state();
     read_blaster_variable(envp.data());
     const Expected e = expected(env);
     if (sb_config.base != e.base || sb_config.dma_channel != e.dma || sb_config.irq != e.irq)

@@ -11,12 +11,13 @@
 #include "core/settings.h"
 #include "dos/dosrt.h"
 #include "dos/pc.h"
+#include "dos/program_data.h"
 
-PcmBuffering buffering;
+PROGRAM_STATE PcmBuffering buffering{};
 
 namespace {
 
-bool capture_is_running = false;
+PROGRAM_STATE bool capture_is_running = false;
 
 void division_pass();
 
@@ -84,10 +85,6 @@ void ring_block_done(uint8_t*, uint32_t) {
 
 }  // namespace
 
-void reset_buffering_state() {
-    std::memset(static_cast<void*>(&buffering), 0, sizeof buffering);
-    capture_is_running = false;
-}
 
 pc::FarPtr place_dma_buffer(uint32_t linear, uint16_t size_kb) {
     uint32_t start;
@@ -262,9 +259,3 @@ void backend_block_armed() {
     queue_record_buffer(ring.block_data[ring.arm_index], length, ring_block_done);
 }
 
-void reset_capture_state() {
-    reset_buffering_state();
-    reset_pcm_state();
-    reset_mixer_state();
-    reset_pas_card_state();
-}

@@ -46,4 +46,3 @@ void division_interrupt();
 // Where a DMA buffer of `size_kb` goes inside a block at `linear`: a
 // normalized far pointer, or a null one when it cannot be placed.
 pc::FarPtr place_dma_buffer(uint32_t linear, uint16_t size_kb);
-void reset_buffering_state();

@@ -4,8 +4,9 @@
 
 #include "capture/pas/driver.h"
 #include "dos/pc.h"
+#include "dos/program_data.h"
 
-PasCard pas_card = {0, 0xFFFF, 1, 7, nullptr};
+PROGRAM_STATE PasCard pas_card = {0, 0xFFFF, 1, 7, nullptr};
 
 namespace {
 
@@ -15,9 +16,9 @@ constexpr uint16_t kProbeFF = 0xFF8B;
 constexpr uint16_t kBases[] = {0x388, 0x384, 0x38C, 0x288};
 
 // Used when the driver offers no table of its own.
-uint8_t private_shadow[kShadowSize] = {0, 0, 0,    0, 0, 0, 0, 0, 0,   0,
+PROGRAM_STATE uint8_t private_shadow[kShadowSize] = {0, 0, 0,    0, 0, 0, 0, 0, 0,   0,
                                        0, 0, 0x31, 0, 0, 0, 0, 0, 0x09};
-bool shadow_chosen = false;
+PROGRAM_STATE bool shadow_chosen = false;
 
 int board_type(uint16_t masked) {
     switch (masked) {
@@ -95,14 +96,3 @@ uint8_t* ensure_pas_card() {
     return pas_card.shadow;
 }
 
-void reset_pas_card_state() {
-    pas_card.port_xor = 0;
-    pas_card.feature_word = 0xFFFF;
-    pas_card.dma_channel = 1;
-    pas_card.irq = 7;
-    pas_card.shadow = nullptr;
-    shadow_chosen = false;
-    std::memset(private_shadow, 0, sizeof private_shadow);
-    private_shadow[0x0C] = 0x31;
-    private_shadow[0x12] = 0x09;
-}

@@ -34,4 +34,3 @@ uint8_t* ensure_pas_card();
 inline uint16_t pas_port(uint16_t reg) {
     return uint16_t(reg ^ pas_card.port_xor);
 }
-void reset_pas_card_state();

@@ -3,19 +3,20 @@
 #include "capture/pas/driver.h"
 #include "core/settings.h"
 #include "dos/pc.h"
+#include "dos/program_data.h"
 
-MixerOps mixer_ops;
-int16_t saved_output_left = 0;
-int16_t saved_output_right = 0;
-int16_t saved_filter = 0;
+PROGRAM_STATE MixerOps mixer_ops{};
+PROGRAM_STATE int16_t saved_output_left = 0;
+PROGRAM_STATE int16_t saved_output_right = 0;
+PROGRAM_STATE int16_t saved_filter = 0;
 
 namespace {
 
 constexpr int16_t kInputMixer = 0x40;
 constexpr int16_t kOutputMixer = 0x00;
 
-int16_t bind_count = 0;
-pc::FarPtr do_nothing;
+PROGRAM_STATE int16_t bind_count = 0;
+PROGRAM_STATE pc::FarPtr do_nothing{};
 
 struct InputChannels {
     int16_t* level;
@@ -41,13 +42,6 @@ void call_slot(int slot, pc::Regs& r) {
 
 }  // namespace
 
-void reset_mixer_state() {
-    mixer_ops = MixerOps{};
-    mic_level = ext_level = cd_level = 0;
-    saved_output_left = saved_output_right = saved_filter = 0;
-    bind_count = 0;
-    do_nothing = pc::FarPtr{};
-}
 
 void mixer_bind() {
     if (bind_count++ != 0) return;

@@ -31,4 +31,3 @@ void adjust_input_level(MixerInput input, LevelDirection direction);
 // The steps of capture start and stop that concern the mixer.
 void mixer_capture_start();
 void mixer_capture_stop();
-void reset_mixer_state();

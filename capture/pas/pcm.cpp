@@ -3,8 +3,27 @@
 #include "capture/pas/detect.h"
 #include "dos/dosrt.h"
 #include "dos/pc.h"
+#include "dos/program_data.h"
 
-PcmEngine pcm;
+PROGRAM_STATE PcmEngine pcm = {.transfer_state = TransferState::idle,
+                               .owned_interrupt_bits = 0,
+                               .word_controller = false,
+                               .channel_in_controller = 1,
+                               .page_port = 0x83,
+                               .address_port = 0x02,
+                               .pic_mask_bit = 0x80,
+                               .old_vector = {},
+                               .interrupt_callback = nullptr,
+                               .buffer_address = {},
+                               .buffer_page = 0,
+                               .buffer_low = 0,
+                               .buffer_last = 0,
+                               .divisions = 0,
+                               .sample_size_code = 0,
+                               .mono = true,
+                               .effective_rate = 0,
+                               .dma_mode = 0,
+                               .reentry = -1};
 
 namespace {
 
@@ -26,8 +45,8 @@ constexpr uint8_t kClockStatus = 0x0C;
 
 constexpr uint8_t kPagePorts[8] = {0x87, 0x83, 0x81, 0x82, 0, 0x8B, 0x89, 0x8A};
 
-pc::FarPtr handler_address;
-uint8_t hooked_vector = 0;
+PROGRAM_STATE pc::FarPtr handler_address{};
+PROGRAM_STATE uint8_t hooked_vector = 0;
 
 uint8_t interrupt_vector(uint8_t line) {
     return uint8_t(line < 8 ? 8 + line : 0x70 + (line - 8));
@@ -89,19 +108,6 @@ void pcm_interrupt(pc::Regs& regs) {
 
 }  // namespace
 
-void reset_pcm_state() {
-    pcm = PcmEngine{};
-    pcm.transfer_state = TransferState::idle;
-    pcm.word_controller = false;
-    pcm.channel_in_controller = 1;
-    pcm.page_port = 0x83;
-    pcm.address_port = 0x02;
-    pcm.pic_mask_bit = 0x80;
-    pcm.mono = true;
-    pcm.reentry = -1;
-    handler_address = pc::FarPtr{};
-    hooked_vector = 0;
-}
 
 int16_t pcm_set_dma_channel(int16_t channel) {
     int16_t ch = int16_t(channel & 7);

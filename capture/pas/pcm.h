@@ -41,6 +41,5 @@ int16_t pcm_set_format(uint32_t rate, int16_t stereo, int16_t compression, int16
 void pcm_set_interrupt_callback(void (*callback)());
 int16_t pcm_start_record();
 void pcm_stop();
-void reset_pcm_state();
 // Whether the handler is in the vector table (tests).
 bool pcm_hooked();

@@ -1,8 +1,10 @@
 #include "capture/sb/blaster.h"
 
+#include "dos/program_data.h"
+
 #include <cstring>
 
-SoundBlasterConfig sb_config = {0x220, 1, 5};
+PROGRAM_STATE SoundBlasterConfig sb_config = {0x220, 1, 5};
 
 namespace {
 
@@ -37,9 +39,6 @@ uint16_t read_decimal(const char* p) {
 
 }  // namespace
 
-void reset_blaster_config() {
-    sb_config = SoundBlasterConfig{0x220, 1, 5};
-}
 
 void read_blaster_variable(char** envp) {
     if (!envp) return;

@@ -14,5 +14,3 @@ extern SoundBlasterConfig sb_config;
 // Reads A (hex base), D (DMA channel) and I (interrupt line) from the first
 // "BLASTER..." string of the environment; the values are stored as read.
 void read_blaster_variable(char** envp);
-// Back to 0x220, channel 1, line 5.
-void reset_blaster_config();

@@ -11,9 +11,10 @@
 #include "core/settings.h"
 #include "dos/dosrt.h"
 #include "dos/pc.h"
+#include "dos/program_data.h"
 
-volatile int16_t transfer_busy = 0;
-pc::FarPtr old_vector{};
+PROGRAM_STATE volatile int16_t transfer_busy = 0;
+PROGRAM_STATE pc::FarPtr old_vector{};
 
 namespace {
 
@@ -21,12 +22,12 @@ constexpr uint16_t kPicCommand = 0x20;
 constexpr uint16_t kPicMask = 0x21;
 constexpr uint8_t kEndOfInterrupt = 0x20;
 
-bool running = false;
-pc::FarPtr handler_address{};
+PROGRAM_STATE bool running = false;
+PROGRAM_STATE pc::FarPtr handler_address{};
 // Whether the card's line was masked before capture unmasked it: stopping
 // puts it back so (line 2 is the cascade on an AT, and masking it at the
 // end would cut off every line of the second 8259).
-bool line_was_masked = true;
+PROGRAM_STATE bool line_was_masked = true;
 
 uint8_t irq_vector() {
     return uint8_t(8 + sb_config.irq);
@@ -50,16 +51,6 @@ uint8_t irq_vector() {
 
 }  // namespace
 
-void reset_capture_state() {
-    transfer_busy = 0;
-    old_vector = pc::FarPtr{};
-    dma_error = 0;
-    running = false;
-    handler_address = pc::FarPtr{};
-    line_was_masked = true;
-    reset_dsp_state();
-    reset_blaster_config();
-}
 
 bool capture_running() {
     return running;

@@ -2,8 +2,9 @@
 
 #include "dos/dosrt.h"
 #include "dos/pc.h"
+#include "dos/program_data.h"
 
-int16_t dma_error = 0;
+PROGRAM_STATE int16_t dma_error = 0;
 
 namespace {
 

@@ -5,24 +5,21 @@
 #include "core/fatal.h"
 #include "dos/dosrt.h"
 #include "dos/pc.h"
+#include "dos/program_data.h"
 
-uint16_t dsp_reset_port = 0x226;
-uint16_t dsp_read_data_port = 0x22A;
-uint16_t dsp_write_port = 0x22C;
-uint16_t dsp_read_status_port = 0x22E;
+PROGRAM_STATE uint16_t dsp_reset_port = 0x226;
+PROGRAM_STATE uint16_t dsp_read_data_port = 0x22A;
+PROGRAM_STATE uint16_t dsp_write_port = 0x22C;
+PROGRAM_STATE uint16_t dsp_read_status_port = 0x22E;
 
 namespace {
 
 // Set once a write wait has failed: the program is on its way out, and the
 // capture stop that follows must not wait (and fail) again.
-bool write_wait_failed = false;
+PROGRAM_STATE bool write_wait_failed = false;
 
 }  // namespace
 
-void reset_dsp_state() {
-    dsp_set_base(0x220);
-    write_wait_failed = false;
-}
 
 void dsp_set_base(uint16_t base) {
     dsp_reset_port = uint16_t(base + 0x6);

@@ -28,5 +28,3 @@ void dsp_speaker(int16_t on);
 void dsp_start_input(int16_t direction, uint16_t length_minus_1);
 // 256 - 1000000 / rate, the division truncating.
 uint8_t time_constant_for_rate(int32_t rate);
-// Back to the ports of 0x220 (tests).
-void reset_dsp_state();

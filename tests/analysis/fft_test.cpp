@@ -1,6 +1,7 @@
 // The fixed-point FFT: its tables, the transform word by word against a
 // plain transcription of the algorithm, the bins against a floating-point
 // DFT, the listed exact cases, and running out of memory for the tables.
+#include "core/program_state.h"
 #include "analysis/fft.h"
 #include "core/fatal.h"
 
@@ -92,7 +93,7 @@ void reference_fft(std::vector<int16_t>& x, const Tables& t) {
 
 class FftTest : public ::testing::Test {
   protected:
-    void TearDown() override { reset_fft_state(); }
+    void TearDown() override { restore_power_on_state(); }
 
     // Transforms `input` with tables for its length.
     std::vector<int16_t> transform(std::vector<int16_t> input) {
@@ -305,7 +306,7 @@ TEST(FftAllocation, FailureEndsTheProgramThroughFatalExit) {
         EXPECT_EQ(status, 1);
         EXPECT_EQ(pc.output(), c.output);
         EXPECT_EQ(output_at_cleanup, c.cleanup ? "" : "not run");
-        reset_fft_state();
+        restore_power_on_state();
     }
 }
 
@@ -315,7 +316,7 @@ TEST(FftAllocation, SineTableFailureDoesNotTryBitReversed) {
     DosMachine pc(config);
     EXPECT_EQ(pc.run([] { build_fft_tables(1024); }), 1);
     EXPECT_EQ(BitReversed, nullptr);
-    reset_fft_state();
+    restore_power_on_state();
 }
 
 }  // namespace

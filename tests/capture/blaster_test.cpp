@@ -1,3 +1,4 @@
+#include "core/program_state.h"
 #include "capture/sb/blaster.h"
 
 #include <gtest/gtest.h>
@@ -50,7 +51,7 @@ class BlasterTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(BlasterTest, ReadsTheFirstBlasterString) {
     const Case& c = GetParam();
-    reset_blaster_config();
+    restore_power_on_state();
     std::vector<std::string> storage = c.environment;
     std::vector<char*> env;
     for (auto& s : storage) env.push_back(s.data());
@@ -70,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, BlasterTest, ::testing::ValuesIn(kCases),
                          });
 
 TEST(Blaster, NoEnvironmentKeepsTheDefaults) {
-    reset_blaster_config();
+    restore_power_on_state();
     read_blaster_variable(nullptr);
     EXPECT_EQ(sb_config.base, 0x220);
     EXPECT_EQ(sb_config.dma_channel, 1);

@@ -1,5 +1,6 @@
 // The 'G' command in the running program (freqtide-sb): the prompt, the file
 // it writes from the screen and the palette, its messages and their time.
+#include "core/program_state.h"
 #include "export/gif_command.h"
 
 #include <gtest/gtest.h>
@@ -24,8 +25,8 @@ using Pixels = std::set<std::pair<int, int>>;
 
 class GifCommandTest : public ::testing::Test {
   protected:
-    void SetUp() override { reset_gif_writer(); }
-    void TearDown() override { reset_gif_writer(); }
+    void SetUp() override { restore_power_on_state(); }
+    void TearDown() override { restore_power_on_state(); }
 
     void start(pc::DosConfig dos = {}) {
         program_fixture::Options options;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/program_state.h"
 #include "tests/export/gif_fixtures.h"
 
 namespace giftest {
@@ -27,7 +28,7 @@ const ScreenCase kScreens[] = {
 class GifScreenTest : public ::testing::TestWithParam<ScreenCase> {
   protected:
     void SetUp() override {
-        reset_gif_writer();
+        restore_power_on_state();
         screen = GetParam().make();
         encoded = encode(screen, false, palette);
         ASSERT_EQ(encoded.create, 0);
@@ -37,7 +38,7 @@ class GifScreenTest : public ::testing::TestWithParam<ScreenCase> {
         ASSERT_EQ(layout.error, "");
         trace = trace_codes(layout.data, layout.code_size);
     }
-    void TearDown() override { reset_gif_writer(); }
+    void TearDown() override { restore_power_on_state(); }
 
     const std::vector<uint8_t> palette = test_palette();
     Screen screen;
@@ -91,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(Screens, GifScreenTest, ::testing::ValuesIn(kScreens),
 // An all-zero screen: clear, then codes for ever longer runs of zeros (0 for
 // one, then 258, 259, ... for two, three, ...), the rest, and end.
 TEST(GifZeroScreen, RunsOfZeros) {
-    reset_gif_writer();
+    restore_power_on_state();
     const Encoded e = encode(zero_screen(), false, test_palette());
     const Layout l = parse_layout(e.bytes);
     ASSERT_EQ(l.error, "");
@@ -114,7 +115,7 @@ TEST(GifZeroScreen, RunsOfZeros) {
 // 4096 - 258 codes defined since the last clear, each with one code put, and
 // the code put when the next definition finds the table full.
 TEST(GifRandomScreen, TableRefills) {
-    reset_gif_writer();
+    restore_power_on_state();
     const Encoded e = encode(random_screen(), false, test_palette());
     const CodeTrace t = trace_codes(parse_layout(e.bytes).data, 8);
     size_t by_width[13] = {};
@@ -140,7 +141,7 @@ TEST(GifPillow, ReadsBackTheScreens) {
         std::filesystem::temp_directory_path() / ("gif_pillow_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     for (const ScreenCase& c : kScreens) {
-        reset_gif_writer();
+        restore_power_on_state();
         const Screen s = c.make();
         const Encoded e = encode(s, true, test_palette());
         const auto gif = dir / (std::string(c.name) + ".gif");

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <memory>
 
+#include "core/program_state.h"
 #include "dos/dosrt.h"
 #include "platform/dos.h"
 #include "platform/system_timer.h"
@@ -29,10 +30,10 @@ class GifFileTest : public ::testing::Test {
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
         dir_ = tmpl;
         config_.current_directory = dir_.string();
-        reset_gif_writer();
+        restore_power_on_state();
     }
     void TearDown() override {
-        reset_gif_writer();
+        restore_power_on_state();
         machine_.reset();
         fs::remove_all(dir_);
     }
@@ -73,7 +74,7 @@ TEST_F(GifFileTest, FileHoldsTheEncodedScreen) {
     // An older, longer file of that name is replaced.
     std::ofstream(dir_ / "SHOT.GIF", std::ios::binary) << std::string(2'000'000, 'x');
     EXPECT_EQ(save("SHOT.GIF", s), (std::vector<int16_t>{0, 0, 0}));
-    reset_gif_writer();
+    restore_power_on_state();
     const Encoded reference = encode(s, true, test_palette());
     EXPECT_TRUE(host_file("SHOT.GIF") == reference.bytes);
     EXPECT_EQ(decode_with_giflib(host_file("SHOT.GIF")).pixels, s.px);

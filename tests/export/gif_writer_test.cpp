@@ -1,6 +1,7 @@
 // The writer's file format, colour table and failure paths, on a memory sink.
 #include <gtest/gtest.h>
 
+#include "core/program_state.h"
 #include "tests/export/gif_fixtures.h"
 
 namespace giftest {
@@ -8,8 +9,8 @@ namespace {
 
 class GifWriterTest : public ::testing::Test {
   protected:
-    void SetUp() override { reset_gif_writer(); }
-    void TearDown() override { reset_gif_writer(); }
+    void SetUp() override { restore_power_on_state(); }
+    void TearDown() override { restore_power_on_state(); }
 };
 
 TEST(GifBitsFor, SmallestWidthThatHoldsTheCount) {
