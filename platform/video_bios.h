@@ -26,6 +26,12 @@ struct VideoBiosConfig {
     uint16_t granularity_kb = 64;    // WinGranularity of mode 0x103
 };
 
+// Mode 0x103: 800 x 600 at 256 colours, one byte a pixel, lines one after
+// the other in video memory. What shows the screen on the host reads it so.
+constexpr uint16_t kMode103Width = 800;
+constexpr uint16_t kMode103Height = 600;
+constexpr uint16_t kMode103BytesPerLine = 800;
+
 class VideoBios : public Device {
   public:
     // Fixed places in the video BIOS ROM (segment C000h).

@@ -11,8 +11,8 @@ namespace host {
 
 namespace {
 
-constexpr int kWidth = 800;
-constexpr int kHeight = 600;
+constexpr int kWidth = pc::kMode103Width;
+constexpr int kHeight = pc::kMode103Height;
 
 // True for a renderer that draws through OpenGL on a software rasterizer
 // (Mesa's llvmpipe or softpipe: under Xvfb, or with no GPU). It redraws and
@@ -213,7 +213,7 @@ void Window::refresh(pc::Machine& m, const pc::VideoBios& bios) {
         }
         const uint8_t* vram = m.video_memory();
         for (int y = 0; y < kHeight; ++y) {
-            const uint8_t* src = vram + size_t(y) * kWidth;
+            const uint8_t* src = vram + size_t(y) * pc::kMode103BytesPerLine;
             uint8_t* sh = shadow_.data() + size_t(y) * kWidth;
             if (!all && std::memcmp(src, sh, kWidth) == 0) continue;
             // The waterfall changes a few columns of every row: convert
