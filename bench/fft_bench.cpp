@@ -25,8 +25,8 @@ class Pc {
     Pc() : machine_(pc::MachineConfig{pc::ClockMode::Fast}) {
         pc::Machine::set_current(&machine_);
         machine_.add_device<pc::Pic8259>();
-        machine_.add_device<pc::Keyboard>();
-        machine_.add_device<pc::Dos>(pc::DosConfig{});
+        auto& keyboard = machine_.add_device<pc::Keyboard>();
+        machine_.add_device<pc::Dos>(pc::DosConfig{}, keyboard);
     }
 
   private:

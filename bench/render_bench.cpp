@@ -31,8 +31,8 @@ struct BenchPc {
         pc::Machine::set_current(&machine);
         machine.add_device<pc::Pic8259>();
         machine.add_device<pc::VideoBios>(pc::VideoBiosConfig{});
-        machine.add_device<pc::Keyboard>();
-        machine.add_device<pc::Dos>(pc::DosConfig{});
+        auto& keyboard = machine.add_device<pc::Keyboard>();
+        machine.add_device<pc::Dos>(pc::DosConfig{}, keyboard);
         reset_program_state();
         vbe_set_mode(0x103);
         clear_screen();

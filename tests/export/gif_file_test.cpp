@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "platform/dos.h"
+#include "platform/host/machine_builder.h"
 #include "platform/keyboard.h"
 #include "platform/machine.h"
 #include "platform/pic8259.h"
@@ -31,15 +32,16 @@ class GifFileTest : public ::testing::Test {
     }
     void TearDown() override {
         reset_gif_writer();
-        machine_.reset();
+        board_.reset();
         fs::remove_all(dir_);
     }
     void power_on() {
-        machine_ = std::make_unique<pc::Machine>(pc::MachineConfig{pc::ClockMode::Fast});
-        pc::Machine::set_current(machine_.get());
-        machine_->add_device<pc::Pic8259>();
-        machine_->add_device<pc::Keyboard>();
-        machine_->add_device<pc::Dos>(config_);
+        host::MachineSpec spec;
+        spec.chips =
+            host::Chips::only({&host::Chips::pic, &host::Chips::keyboard, &host::Chips::dos});
+        spec.dos = config_;
+        board_ = host::build_machine(spec, nullptr);
+        machine_ = board_->machine.get();
     }
     // The 'G' command's calls; the results of the four steps.
     std::vector<int16_t> save(const char* name, const Screen& s) {
@@ -60,7 +62,8 @@ class GifFileTest : public ::testing::Test {
 
     fs::path dir_;
     pc::DosConfig config_;
-    std::unique_ptr<pc::Machine> machine_;
+    std::unique_ptr<host::MachineSetup> board_;
+    pc::Machine* machine_ = nullptr;
 };
 
 TEST_F(GifFileTest, FileHoldsTheEncodedScreen) {
@@ -97,7 +100,7 @@ TEST_F(GifFileTest, FullDiskLeavesNoFile) {
     const int64_t size = int64_t(host_file("FULL.GIF").size());
     for (int64_t room : {int64_t(0), int64_t(10), int64_t(500), size / 2, size - 2, size - 1}) {
         config_.disk_free_bytes = room;
-        machine_.reset();
+        board_.reset();
         fs::remove(dir_ / "FULL.GIF");
         power_on();
         const std::vector<int16_t> results = save("FULL.GIF", s);
@@ -127,7 +130,7 @@ TEST_F(GifFileTest, NoMemoryLeavesNoFile) {
     } cases[] = {{4, {3}}, {0x100, {0, 3, 2}}};
     for (const auto& c : cases) {
         config_.far_heap_end = uint16_t(config_.far_heap_segment + c.paragraphs);
-        machine_.reset();
+        board_.reset();
         power_on();
         EXPECT_EQ(save("MEM.GIF", random_screen(5, 64, 64)), c.results) << c.paragraphs;
         EXPECT_FALSE(fs::exists(dir_ / "MEM.GIF")) << c.paragraphs;

@@ -6,15 +6,23 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/machine_builder.h"
 #include "platform/pc.h"
 #include "platform/pic8259.h"
 
 namespace pc {
 namespace {
 
+// A board with the 8259 pair alone.
+std::unique_ptr<host::MachineSetup> pic_board() {
+    host::MachineSpec spec;
+    spec.chips = host::Chips::only({&host::Chips::pic});
+    return host::build_machine(spec, nullptr);
+}
+
 class MachineTest : public ::testing::Test {
   protected:
-    MachineTest() : pic(m.add_device<Pic8259>()) {
+    MachineTest() : board(pic_board()), m(*board->machine), pic(*board->pic) {
         Machine::set_current(&m);
         m.port_write(0x21, 0x00);
     }
@@ -35,7 +43,8 @@ class MachineTest : public ::testing::Test {
         pic.raise(irq);
     }
 
-    Machine m;
+    std::unique_ptr<host::MachineSetup> board;
+    Machine& m;
     Pic8259& pic;
     std::vector<std::string> log;
 };
