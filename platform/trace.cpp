@@ -100,7 +100,7 @@ std::string Trace::format(const TraceRecord& r) {
 std::string Trace::text() const {
     char head[160];
     std::snprintf(head, sizeof head,
-                  "# freqtide bus trace: %llu records kept of %llu made (the newest %llu);"
+                  "# freqtide bus trace: %llu records of %llu (a ring of the newest %llu);"
                   " time in microseconds, fields in hex\n",
                   (unsigned long long)size(), (unsigned long long)recorded_,
                   (unsigned long long)capacity());

@@ -152,5 +152,46 @@ TEST_F(MachineTest, HandlerThatEnablesInterruptsIsInterruptedByHigherLines) {
     EXPECT_TRUE(m.interrupts_enabled());
 }
 
+// A device of the test's own: claims `count` ports from `first` on, which
+// read `value`.
+class Claimer : public Device {
+  public:
+    Claimer(Machine& m, const char* name, uint16_t first, uint16_t count, uint8_t value)
+        : Device(m), name_(name) {
+        claim_ports(first, count, PortHandler{[value](uint16_t) { return value; }, nullptr});
+    }
+    const char* name() const override { return name_; }
+    void reset() override {}
+
+  private:
+    const char* name_;
+};
+
+TEST_F(MachineTest, APortClaimedTwiceIsAFaultNamingThePortAndBothDevices) {
+    m.add_device<Claimer>("first card", uint16_t(0x301), uint16_t(2), uint8_t(0x11));
+    try {
+        m.add_device<Claimer>("second card", uint16_t(0x300), uint16_t(2), uint8_t(0x22));
+        ADD_FAILURE() << "the second claim of port 301h was taken";
+    } catch (const MachineFault& f) {
+        EXPECT_NE(f.what.find("0301"), std::string::npos) << f.what;
+        EXPECT_NE(f.what.find("first card"), std::string::npos) << f.what;
+        EXPECT_NE(f.what.find("second card"), std::string::npos) << f.what;
+    }
+    // The device that failed gave back the port it had claimed before the
+    // clash; the first keeps its own.
+    EXPECT_EQ(m.port_owner(0x300), nullptr);
+    EXPECT_EQ(m.port_read(0x300), 0xFF);
+    EXPECT_EQ(m.port_read(0x301), 0x11);
+    EXPECT_EQ(m.port_read(0x302), 0x11);
+    EXPECT_STREQ(m.port_owner(0x302)->name(), "first card");
+    // Given back, a port can be claimed again.
+    m.add_device<Claimer>("third card", uint16_t(0x300), uint16_t(1), uint8_t(0x33));
+    EXPECT_EQ(m.port_read(0x300), 0x33);
+    // The 8259 pair's own ports are its.
+    EXPECT_STREQ(m.port_owner(0x21)->name(), "8259 pair");
+    EXPECT_THROW(m.add_device<Claimer>("on the 8259", uint16_t(0xA1), uint16_t(1), uint8_t(0)),
+                 MachineFault);
+}
+
 }  // namespace
 }  // namespace pc
