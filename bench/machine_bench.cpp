@@ -20,15 +20,17 @@ namespace {
 
 using bench_support::process_cpu_seconds;
 
-// A board with the interrupt controllers only.
-std::unique_ptr<pc::Machine> bare_board() {
-    auto m = std::make_unique<pc::Machine>(pc::MachineConfig{});
-    m->add_device<pc::Pic8259>();
-    return m;
+// A board with the interrupt controllers only, the trace on or off.
+std::unique_ptr<host::MachineSetup> bare_board(bool trace) {
+    host::MachineSpec spec;
+    spec.chips = host::Chips::only({&host::Chips::pic});
+    spec.machine.trace = trace;
+    return host::build_machine(spec, nullptr);
 }
 
 void BM_PortWrite(benchmark::State& state) {
-    auto m = bare_board();
+    auto board = bare_board(state.range(0) != 0);
+    pc::Machine* m = board->machine.get();
     uint8_t v = 0;
     for (auto _ : state) {
         // The slave's mask: nothing unmasked there asks for an interrupt.
@@ -39,7 +41,8 @@ void BM_PortWrite(benchmark::State& state) {
 }
 
 void BM_PortRead(benchmark::State& state) {
-    auto m = bare_board();
+    auto board = bare_board(state.range(0) != 0);
+    pc::Machine* m = board->machine.get();
     for (auto _ : state) benchmark::DoNotOptimize(m->port_read(0x21));
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
@@ -70,6 +73,7 @@ void run_program(benchmark::State& state, host::ProgramMain program) {
         spec.dos.current_directory =
             bench_support::work_directory("freqtide-machine-bench", "").string();
         spec.keys = *pc::parse_key_script("{wait 60000}q", nullptr);
+        spec.machine.trace = state.range(0) != 0;
         auto setup = host::build_machine(spec, host::make_input("tone:1000"));
         const double c0 = process_cpu_seconds();
         status |= host::run_program(*setup, program, {"freqtide-sb"});
@@ -87,10 +91,20 @@ void BM_CaptureOnly(benchmark::State& state) {
     run_program(state, &capture_only);
 }
 
-BENCHMARK(BM_PortWrite)->ArgName("trace")->Arg(0);
-BENCHMARK(BM_PortRead)->ArgName("trace")->Arg(0);
-BENCHMARK(BM_Program)->ArgName("trace")->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_CaptureOnly)->ArgName("trace")->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PortWrite)->ArgName("trace")->Arg(0)->Arg(1);
+BENCHMARK(BM_PortRead)->ArgName("trace")->Arg(0)->Arg(1);
+BENCHMARK(BM_Program)
+    ->ArgName("trace")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK(BM_CaptureOnly)
+    ->ArgName("trace")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 }  // namespace
 
