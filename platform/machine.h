@@ -12,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -233,7 +232,10 @@ class Machine {
     // The program's C runtime (platform/dosrt.cpp) asks for DOS by type;
     // DOS is the only device that can be asked for.
     template <class T>
-    requires std::is_same_v<T, Dos> T* find_device() { return dos_; }
+    T* find_device() {
+        static_assert(std::is_same_v<T, Dos>, "DOS is the only device that can be asked for");
+        return dos_;
+    }
 
     // --- host -------------------------------------------------------------
     void attach_host(HostBridge* host) { host_ = host; }
