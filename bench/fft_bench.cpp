@@ -12,11 +12,7 @@
 
 #include "analysis/fft.h"
 #include "dos/dosrt.h"
-#include "platform/dos.h"
-#include "platform/system_timer.h"
-#include "platform/keyboard.h"
-#include "platform/machine.h"
-#include "platform/pic8259.h"
+#include "platform/host/machine_builder.h"
 
 namespace {
 
@@ -24,17 +20,18 @@ namespace {
 // underneath.
 class Pc {
   public:
-    Pc() : machine_(pc::MachineConfig{pc::ClockMode::Fast}) {
-        pc::Machine::set_current(&machine_);
-        machine_.add_device<pc::Pic8259>();
-        machine_.add_device<pc::Keyboard>();
-        pc::Dos& started_dos = machine_.add_device<pc::Dos>(pc::DosConfig{});
-        machine_.add_device<pc::SystemTimer>();
-        dosrt::startup(started_dos.entry_registers());
+    // Enough of a PC for the tables: the interrupt controllers, the timer,
+    // the keyboard and DOS, with the C runtime started.
+    Pc() {
+        host::MachineSpec spec;
+        spec.chips = host::Chips::only({&host::Chips::pic, &host::Chips::system_timer,
+                                        &host::Chips::keyboard, &host::Chips::dos});
+        setup_ = host::build_machine(spec, nullptr);
+        dosrt::startup(setup_->dos->entry_registers());
     }
 
   private:
-    pc::Machine machine_;
+    std::unique_ptr<host::MachineSetup> setup_;
 };
 
 std::vector<int16_t> frame(int n) {

@@ -1,1 +1,1 @@
-target_link_libraries(${name} PRIVATE freqtide_program_sb)
+target_link_libraries(${name} PRIVATE freqtide_program_sb freqtide_host)

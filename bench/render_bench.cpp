@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -15,28 +16,22 @@
 #include "display/text.h"
 #include "display/vesa.h"
 #include "dos/dosrt.h"
-#include "platform/dos.h"
-#include "platform/system_timer.h"
-#include "platform/keyboard.h"
-#include "platform/machine.h"
-#include "platform/pic8259.h"
-#include "platform/video_bios.h"
+#include "platform/host/machine_builder.h"
 
 namespace {
 
 struct BenchPc {
-    pc::Machine machine{pc::MachineConfig{}};
+    std::unique_ptr<host::MachineSetup> setup;
     std::vector<int16_t> buffer = std::vector<int16_t>(1024);
     std::vector<int16_t> history = std::vector<int16_t>(512);
 
     BenchPc() {
-        pc::Machine::set_current(&machine);
-        machine.add_device<pc::Pic8259>();
-        machine.add_device<pc::VideoBios>(pc::VideoBiosConfig{});
-        machine.add_device<pc::Keyboard>();
-        pc::Dos& started_dos = machine.add_device<pc::Dos>(pc::DosConfig{});
-        machine.add_device<pc::SystemTimer>();
-        dosrt::startup(started_dos.entry_registers());
+        host::MachineSpec spec;
+        spec.chips = host::Chips::only({&host::Chips::pic, &host::Chips::system_timer,
+                                        &host::Chips::video, &host::Chips::keyboard,
+                                        &host::Chips::dos});
+        setup = host::build_machine(spec, nullptr);
+        dosrt::startup(setup->dos->entry_registers());
         reset_program_state();
         vbe_set_mode(0x103);
         clear_screen();

@@ -23,18 +23,18 @@ uint16_t Dma8237::page_port(int channel) {
     return valid_channel(channel) ? kPagePorts[channel] : 0;
 }
 
-Dma8237::Dma8237(Machine& m) : machine_(m) {
-    machine_.register_ports(0x00, 16,
-                            {[this](uint16_t p) { return read_register(0, p & 0x0F); },
-                             [this](uint16_t p, uint8_t v) { write_register(0, p & 0x0F, v); }});
+Dma8237::Dma8237(Machine& m) : Device(m) {
+    claim_ports(0x00, 16,
+                {[this](uint16_t p) { return read_register(0, p & 0x0F); },
+                 [this](uint16_t p, uint8_t v) { write_register(0, p & 0x0F, v); }});
     for (int reg = 0; reg < 16; ++reg) {
-        machine_.register_port(uint16_t(0xC0 + 2 * reg),
-                               {[this, reg](uint16_t) { return read_register(1, reg); },
-                                [this, reg](uint16_t, uint8_t v) { write_register(1, reg, v); }});
+        claim_port(uint16_t(0xC0 + 2 * reg),
+                   {[this, reg](uint16_t) { return read_register(1, reg); },
+                    [this, reg](uint16_t, uint8_t v) { write_register(1, reg, v); }});
     }
-    machine_.register_ports(0x80, 16,
-                            {[this](uint16_t p) { return pages_[p & 0x0F]; },
-                             [this](uint16_t p, uint8_t v) { pages_[p & 0x0F] = v; }});
+    claim_ports(0x80, 16,
+                {[this](uint16_t p) { return pages_[p & 0x0F]; },
+                 [this](uint16_t p, uint8_t v) { pages_[p & 0x0F] = v; }});
     reset();
 }
 
@@ -124,6 +124,7 @@ void Dma8237::terminal_count(int channel) {
     c.status_tc |= uint8_t(1u << (channel & 3));
     c.requests &= uint8_t(~(1u << (channel & 3)));
     ++ch.terminal_counts;
+    machine_.trace_event(TraceKind::DmaTerminalCount, uint32_t(channel), 0, 0, ch.mode);
     if (ch.mode & 0x10) {
         ch.address = ch.base_address;
         ch.count = ch.base_count;
@@ -146,7 +147,14 @@ size_t Dma8237::transfer(int channel, Transfer direction, size_t units, Copy cop
         uint32_t to_wrap = decrement ? uint32_t(ch.address) + 1 : 0x10000u - ch.address;
         uint32_t to_tc = uint32_t(ch.count) + 1;
         size_t run = std::min<size_t>({units - done, to_wrap, to_tc});
-        copy(physical_address(channel), done, run, decrement, words);
+        const uint32_t phys = physical_address(channel);
+        if (machine_.trace().on()) [[unlikely]] {
+            // The lowest byte the run touches, whichever way it goes.
+            const uint32_t low = decrement ? phys - uint32_t(run - 1) * (words ? 2 : 1) : phys;
+            machine_.trace_event(TraceKind::DmaTransfer, uint32_t(channel), low, uint32_t(run),
+                                 ch.mode);
+        }
+        copy(phys, done, run, decrement, words);
         uint32_t step = uint32_t(run);
         ch.address = uint16_t(decrement ? ch.address - step : ch.address + step);
         ch.count = uint16_t(ch.count - step);

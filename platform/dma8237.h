@@ -30,7 +30,8 @@ class Dma8237 : public Device {
     // into memory and returns how many it moved: none when the channel is
     // masked, not programmed for writing to memory, or has reached terminal
     // count without auto-initialize. Address wrap inside the page, terminal
-    // count, auto-initialize and self-masking happen as on the chip.
+    // count, auto-initialize and self-masking happen as on the chip. Each
+    // run between wraps and terminal counts is on the trace.
     size_t write_to_memory(int channel, const uint8_t* data, size_t units);
     // The same for playback (mode "read from memory").
     size_t read_from_memory(int channel, uint8_t* data, size_t units);
@@ -96,7 +97,6 @@ class Dma8237 : public Device {
     void write_register(int controller, int reg, uint8_t value);
     void master_clear(int controller);
 
-    Machine& machine_;
     Controller ctl_[2];
     uint8_t pages_[16] = {};
 };

@@ -110,24 +110,19 @@ bool valid_component(const std::string& c) {
 }  // namespace
 
 struct Dos::Impl {
-    Impl(Machine& m, DosConfig c) : machine(m), cfg(std::move(c)) {}
+    Impl(Machine& m, DosConfig c, Keyboard& k) : machine(m), cfg(std::move(c)), keyboard(k) {}
 
     Machine& machine;
     DosConfig cfg;
+    Keyboard& keyboard;
     std::function<void(const char*, size_t)> sink;
     bool pending_cr = false;
     std::array<Handle, kMaxHandles> handles;
-    Keyboard* kbd = nullptr;
     std::optional<uint8_t> pending_scan;  // second half of an extended key
     std::string console_line;             // cooked console input not yet read
     Ticks start = 0;
     int64_t disk_free = -1;
     FarPtr int21_at, int23_at, int2f_at, int15_at;  // where the natives are
-
-    Keyboard* keyboard() {
-        if (!kbd) kbd = machine.find_device<Keyboard>();
-        return kbd;
-    }
 
     // --- emulated memory --------------------------------------------------
     // Transfers wrap at the end of the segment, as string instructions do.
@@ -239,7 +234,7 @@ struct Dos::Impl {
         if (b.carry()) terminate(1);
     }
     void check_break(const Regs& at) {
-        if (Keyboard* k = keyboard(); k && k->take_ctrl_break()) run_break(at);
+        if (keyboard.take_ctrl_break()) run_break(at);
     }
 
     bool key_ready() {
@@ -259,7 +254,7 @@ struct Dos::Impl {
         console_flush();
         while (!key_ready()) {
             check_break(at);
-            if (Keyboard* k = keyboard(); k && k->starved())
+            if (keyboard.starved())
                 throw MachineFault{"waiting for a key that no source can deliver"};
             Regs idle;
             idle.ax = 0x1680;
@@ -278,11 +273,10 @@ struct Dos::Impl {
     // CR LF. A closed keyboard is the end of the input.
     size_t console_read_line(const Regs& at, uint8_t* dst, size_t n) {
         if (console_line.empty()) {
-            Keyboard* k = keyboard();
-            if (k && k->closed()) return 0;
+            if (keyboard.closed()) return 0;
             std::string line;
             for (;;) {
-                if (k && k->closed()) break;
+                if (keyboard.closed()) break;
                 uint8_t c = console_read(at);
                 if (c == 0) {
                     console_read(at);  // extended keys do not edit a line
@@ -810,7 +804,8 @@ struct Dos::Impl {
     }
 };
 
-Dos::Dos(Machine& m, DosConfig config) : impl_(std::make_unique<Impl>(m, std::move(config))) {
+Dos::Dos(Machine& m, DosConfig config, Keyboard& keyboard)
+    : Device(m), impl_(std::make_unique<Impl>(m, std::move(config), keyboard)) {
     Impl& d = *impl_;
     d.int21_at = m.register_native(layout::kDosSeg, "INT 21h DOS", [&d](Regs& r) { d.int21(r); });
     // Before the program installs its own, a break ends the program.

@@ -59,7 +59,9 @@ struct DosConfig {
 
 class Dos : public Device {
   public:
-    Dos(Machine& m, DosConfig config);
+    // Reads keys through INT 16h; asks `keyboard` about breaks and whether
+    // keys can still come. Plugs itself into the machine as its DOS.
+    Dos(Machine& m, DosConfig config, Keyboard& keyboard);
     ~Dos() override;
     const char* name() const override { return "DOS"; }
     // Closes every file, empties the far heap and puts the vectors back.

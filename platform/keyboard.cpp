@@ -160,7 +160,7 @@ std::optional<std::vector<ScriptKey>> parse_key_script(const std::string& text,
 
 // --- the keyboard ----------------------------------------------------------
 
-Keyboard::Keyboard(Machine& m) : machine_(m) {
+Keyboard::Keyboard(Machine& m) : Device(m) {
     int16_ = machine_.register_native(layout::kBiosSeg, "INT 16h keyboard", [this](Regs& r) {
         // The BIOS waits with interrupts enabled.
         machine_.enable_interrupts();
@@ -188,18 +188,25 @@ Keyboard::Keyboard(Machine& m) : machine_(m) {
                 break;
         }
     });
-    machine_.set_wakeup_source([this]() -> std::optional<Ticks> {
-        // Only a release still to come is a reason to wake; a key that is
-        // already there waits for the program to read it.
-        auto t = next_script_time();
-        if (t && *t > machine_.now()) return t;
-        return std::nullopt;
-    });
     reset();
 }
 
 Keyboard::~Keyboard() {
-    machine_.set_wakeup_source(nullptr);
+    machine_.scheduler().cancel(release_event_);
+}
+
+void Keyboard::schedule_release() {
+    machine_.scheduler().cancel(release_event_);
+    release_event_ = 0;
+    // Only a release still to come is a reason to wake; a key that is
+    // already there waits for the program to read it.
+    auto t = next_script_time();
+    if (!t || *t <= machine_.now()) return;
+    release_event_ = machine_.scheduler().at(*t, [this] {
+        release_event_ = 0;
+        // A pause that ends here leads on to the next release.
+        schedule_release();
+    });
 }
 
 void Keyboard::install() {
@@ -212,11 +219,13 @@ void Keyboard::reset() {
     script_pos_ = 0;
     last_read_ = machine_.now();
     install();
+    schedule_release();
 }
 
 void Keyboard::set_script(std::vector<ScriptKey> script) {
     script_ = std::move(script);
     script_pos_ = 0;
+    schedule_release();
 }
 
 void Keyboard::push_key(uint16_t code) {
@@ -298,6 +307,7 @@ uint16_t Keyboard::read_key() {
                 host_keys_.pop_front();
             }
             last_read_ = machine_.now();
+            schedule_release();
             return *code;
         }
         if (starved()) throw MachineFault{"waiting for a key that no source can deliver"};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/machine.h"
+#include "platform/scheduler.h"
 
 namespace pc {
 
@@ -78,7 +79,8 @@ class Keyboard : public Device {
     // scheduled, no host is attached, the script holds nothing more, yet the
     // host sources are marked open. A wait now would never end.
     bool starved() const;
-    // When the script will next release a key (for the idle call).
+    // When the script will next release a key. An event waits on the
+    // scheduler for that moment, so that the idle call wakes for it.
     std::optional<Ticks> next_script_time() const;
 
   private:
@@ -91,8 +93,9 @@ class Keyboard : public Device {
     void settle();
     std::optional<uint16_t> available();
     void install();
+    // Puts the wake-up event at the script's next release still to come.
+    void schedule_release();
 
-    Machine& machine_;
     std::vector<ScriptKey> script_;
     size_t script_pos_ = 0;
     // When the previous key was read (the power-on time before the first).
@@ -101,6 +104,7 @@ class Keyboard : public Device {
     bool host_open_ = false;
     bool break_pending_ = false;
     FarPtr int16_;
+    Scheduler::EventId release_event_ = 0;
 };
 
 }  // namespace pc

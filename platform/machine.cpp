@@ -33,7 +33,9 @@ int64_t monotonic_ns() {
 
 }  // namespace
 
-Machine::Machine(const MachineConfig& config) : config_(config), ports_(0x10000) {
+Machine::Machine(const MachineConfig& config)
+    : config_(config), ports_(0x10000), port_owners_(0x10000), trace_(config.trace_capacity) {
+    if (config_.trace) trace_.start();
     void* mem = mmap(nullptr, layout::kMemorySize, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mem == MAP_FAILED) fail("mmap conventional memory");
@@ -76,8 +78,9 @@ void Machine::install_default_vectors() {
 
 Machine::~Machine() {
     if (current_ == this) set_current(nullptr);
-    // Devices may hold references to the machine: drop them first.
-    devices_.clear();
+    // Devices may hold references to the machine and to the devices built
+    // before them: drop them first, the newest first.
+    while (!devices_.empty()) devices_.pop_back();
     munmap(video_, video_size_ + layout::kVideoWindowSize);
     munmap(memory_, layout::kMemorySize);
 }
@@ -141,7 +144,7 @@ bool Machine::has_native(FarPtr at) const {
     return natives_.count(at.value()) != 0;
 }
 
-void Machine::call_far(FarPtr target, Regs& regs) {
+void Machine::run_native(FarPtr target, Regs& regs) {
     auto it = natives_.find(target.value());
     if (it == natives_.end()) {
         char buf[96];
@@ -168,11 +171,16 @@ void Machine::set_vector(uint8_t vector, FarPtr handler) {
 }
 
 void Machine::call_interrupt_handler(FarPtr handler, Regs& regs) {
+    trace_event(TraceKind::FarCall, handler.value(), regs.ax);
+    enter_handler(handler, regs);
+}
+
+void Machine::enter_handler(FarPtr handler, Regs& regs) {
     bool saved_if = interrupt_flag_;
     interrupt_flag_ = false;
     uint16_t saved_flags = regs.flags;
     regs.flags = uint16_t((regs.flags & ~kFlagInterrupt) | (saved_if ? kFlagInterrupt : 0));
-    call_far(handler, regs);
+    run_native(handler, regs);
     // IRET puts the caller's interrupt flag back; handlers that return
     // results in the carry flag (RETF 2) leave the rest of FLAGS to us.
     regs.flags = uint16_t((regs.flags & (kFlagCarry | kFlagZero)) |
@@ -182,7 +190,8 @@ void Machine::call_interrupt_handler(FarPtr handler, Regs& regs) {
 
 void Machine::software_interrupt(uint8_t vector, Regs& regs) {
     sync(config_.call_cost);
-    call_interrupt_handler(get_vector(vector), regs);
+    trace_event(TraceKind::SoftwareInterrupt, vector, regs.ax);
+    enter_handler(get_vector(vector), regs);
 }
 
 void Machine::enable_interrupts() {
@@ -197,7 +206,7 @@ void Machine::deliver_interrupts() {
         Regs regs;
         ++interrupt_depth_;
         try {
-            call_interrupt_handler(get_vector(vector), regs);
+            enter_handler(get_vector(vector), regs);
         } catch (...) {
             --interrupt_depth_;
             throw;
@@ -256,9 +265,6 @@ void Machine::delay(Ticks duration) {
 void Machine::idle() {
     sync(0);
     std::optional<Ticks> next = scheduler_.next_event_time();
-    if (wakeup_source_) {
-        if (auto w = wakeup_source_()) next = next ? std::min(*next, *w) : *w;
-    }
     if (config_.clock == ClockMode::Fast) {
         if (next) {
             scheduler_.set_now(*next);
@@ -283,29 +289,46 @@ void Machine::idle() {
 
 // --- ports -----------------------------------------------------------------
 
-void Machine::register_port(uint16_t port, PortHandler handler) {
-    ports_[port] = std::move(handler);
+Device::~Device() {
+    for (uint16_t port : claimed_)
+        if (machine_.port_owner(port) == this) machine_.unregister_port(port);
 }
 
-void Machine::register_ports(uint16_t first, uint16_t count, PortHandler handler) {
-    for (uint32_t p = first; p < uint32_t(first) + count; ++p) ports_[p] = handler;
+void Device::claim_port(uint16_t port, PortHandler handler) {
+    machine_.register_port(*this, port, std::move(handler));
+    claimed_.push_back(port);
+}
+
+void Device::claim_ports(uint16_t first, uint16_t count, const PortHandler& handler) {
+    if (uint32_t(first) + count > 0x10000)
+        throw MachineFault{std::string(name()) + ": ports beyond FFFFh"};
+    for (uint32_t p = first; p < uint32_t(first) + count; ++p) claim_port(uint16_t(p), handler);
+}
+
+void Machine::register_port(const Device& owner, uint16_t port, PortHandler handler) {
+    if (const Device* holder = port_owners_[port]) {
+        char buf[160];
+        std::snprintf(buf, sizeof buf, "port %04Xh: the %s claims it, but the %s has it", port,
+                      owner.name(), holder->name());
+        throw MachineFault{buf};
+    }
+    ports_[port] = std::move(handler);
+    port_owners_[port] = &owner;
 }
 
 void Machine::unregister_port(uint16_t port) {
     ports_[port] = PortHandler{};
+    port_owners_[port] = nullptr;
 }
 
-uint8_t Machine::port_read(uint16_t port) {
-    sync(config_.port_cost);
+uint8_t Machine::traced_port_read(uint16_t port) {
+    // The read is recorded before the device answers, so that what the
+    // read sets off (an acknowledge lowering a line) follows it.
+    const uint64_t n = trace_.add(TraceRecord{now(), port, 0, 0, TraceKind::PortRead, 0});
     const PortHandler& h = ports_[port];
-    // An open bus reads all ones.
-    return h.read ? h.read(port) : 0xFF;
-}
-
-void Machine::port_write(uint16_t port, uint8_t value) {
-    sync(config_.port_cost);
-    const PortHandler& h = ports_[port];
-    if (h.write) h.write(port, value);
+    const uint8_t value = h.read ? h.read(port) : 0xFF;
+    trace_.set_value(n, value);
+    return value;
 }
 
 uint16_t Machine::port_read16(uint16_t port) {

@@ -9,32 +9,25 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/memory_map.h"
 #include "platform/scheduler.h"
+#include "platform/trace.h"
 #include "platform/types.h"
 
 namespace pc {
 
+class Machine;
 class Pic8259;
 class HostBridge;
 
 enum class ClockMode { Realtime, Fast };
-
-// A chip or service of the machine. Devices register their own port
-// handlers and natives when they are added, and schedule their own events.
-class Device {
-  public:
-    virtual ~Device() = default;
-    virtual const char* name() const = 0;
-    // Back to the power-on state.
-    virtual void reset() {}
-};
 
 struct PortHandler {
     std::function<uint8_t(uint16_t port)> read;
@@ -47,6 +40,41 @@ struct MachineConfig {
     Ticks port_cost = kMicrosecond;
     // Virtual cost of a BIOS or DOS call.
     Ticks call_cost = 2 * kMicrosecond;
+    // The bus trace (platform/trace.h): on from power-on, and how many of
+    // the newest records it keeps.
+    bool trace = false;
+    size_t trace_capacity = Trace::kDefaultCapacity;
+};
+
+// A chip or service of the machine. Every device has the same small
+// lifecycle: it is built onto a machine together with the devices it is
+// wired to (passed to its constructor; no device looks another up), claims
+// its ports first and then places its natives and vectors, puts itself in
+// its power-on state with reset(), and times its work with events on the
+// machine's one scheduler. When it goes, the ports it claimed go with it
+// (also when its constructor fails part way).
+class Device {
+  public:
+    explicit Device(Machine& machine) : machine_(machine) {}
+    virtual ~Device();
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    virtual const char* name() const = 0;
+    // Back to the power-on state.
+    virtual void reset() = 0;
+
+  protected:
+    // A port, or `count` ports from `first` on, for this device. A port
+    // that another device has claimed is a MachineFault naming the port and
+    // both devices.
+    void claim_port(uint16_t port, PortHandler handler);
+    void claim_ports(uint16_t first, uint16_t count, const PortHandler& handler);
+
+    Machine& machine_;
+
+  private:
+    std::vector<uint16_t> claimed_;
 };
 
 class Machine {
@@ -96,7 +124,10 @@ class Machine {
     void register_native_at(FarPtr at, std::string name, NativeFn fn);
     bool has_native(FarPtr at) const;
     // A far call: runs the routine registered at `target`.
-    void call_far(FarPtr target, Regs& regs);
+    void call_far(FarPtr target, Regs& regs) {
+        trace_event(TraceKind::FarCall, target.value(), regs.ax);
+        run_native(target, regs);
+    }
 
     // --- interrupts -------------------------------------------------------
     FarPtr get_vector(uint8_t vector);
@@ -105,13 +136,14 @@ class Machine {
     // cleared, as the CPU does, and restores the flag afterwards (IRET).
     void software_interrupt(uint8_t vector, Regs& regs);
     // Calls a handler as an interrupt would (PUSHF; CALL FAR): used to chain
-    // to an old vector.
+    // to an old vector. On the trace it is a far call.
     void call_interrupt_handler(FarPtr handler, Regs& regs);
     bool interrupts_enabled() const { return interrupt_flag_; }
     void disable_interrupts() { interrupt_flag_ = false; }
     // STI: pending requests are taken at once.
     void enable_interrupts();
-    // Hardware interrupt requests come through the 8259 pair.
+    // Hardware interrupt requests come through the 8259 pair, which plugs
+    // itself in here when it is built (and out when it goes).
     void attach_pic(Pic8259* pic) { pic_ = pic; }
     Pic8259* pic() { return pic_; }
     // Number of hardware interrupts currently being handled.
@@ -128,27 +160,52 @@ class Machine {
     // polled now and then, and pending interrupts are delivered.
     void sync(Ticks cost = 0);
     // The idle call: with the fast clock the clock moves to the next event
-    // (or the time the keyboard next has a key for); with the realtime clock
-    // the host sleeps until then or until host input arrives.
+    // (the keyboard's script has its key releases on the scheduler too);
+    // with the realtime clock the host sleeps until then or until host
+    // input arrives.
     void idle();
     // A delay asked for in time: the clock moves on by `duration`.
     void delay(Ticks duration);
-    // Something other than the scheduler that will have work at a given
-    // virtual time (the key script): consulted by `idle`.
-    void set_wakeup_source(std::function<std::optional<Ticks>()> source) {
-        wakeup_source_ = std::move(source);
-    }
 
     // --- ports ------------------------------------------------------------
-    void register_port(uint16_t port, PortHandler handler);
-    void register_ports(uint16_t first, uint16_t count, PortHandler handler);
+    // Devices claim their ports through Device::claim_port; a port claimed
+    // twice is a MachineFault that names the port and both devices.
+    void register_port(const Device& owner, uint16_t port, PortHandler handler);
+    // Gives a port back: an open bus again, free to be claimed.
     void unregister_port(uint16_t port);
-    uint8_t port_read(uint16_t port);
-    void port_write(uint16_t port, uint8_t value);
+    // The device that claimed `port`, or null.
+    const Device* port_owner(uint16_t port) const { return port_owners_[port]; }
+    uint8_t port_read(uint16_t port) {
+        sync(config_.port_cost);
+        if (trace_.on()) [[unlikely]]
+            return traced_port_read(port);
+        const PortHandler& h = ports_[port];
+        // An open bus reads all ones.
+        return h.read ? h.read(port) : 0xFF;
+    }
+    void port_write(uint16_t port, uint8_t value) {
+        sync(config_.port_cost);
+        trace_event(TraceKind::PortWrite, port, value);
+        const PortHandler& h = ports_[port];
+        if (h.write) h.write(port, value);
+    }
     uint16_t port_read16(uint16_t port);
     void port_write16(uint16_t port, uint16_t value);
 
+    // --- the bus trace ----------------------------------------------------
+    Trace& trace() { return trace_; }
+    const Trace& trace() const { return trace_; }
+    // Adds a record at the present time when the trace is on.
+    void trace_event(TraceKind kind, uint32_t where, uint32_t value = 0, uint32_t count = 0,
+                     uint8_t mode = 0) {
+        if (trace_.on()) [[unlikely]]
+            trace_.add(TraceRecord{now(), where, value, count, kind, mode});
+    }
+
     // --- devices ----------------------------------------------------------
+    // Builds a device onto this machine: `args` follow the machine in its
+    // constructor (its configuration and the devices it is wired to). The
+    // machine owns it; devices go in the reverse of the order they came.
     template <class T, class... Args>
     T& add_device(Args&&... args) {
         auto dev = std::make_unique<T>(*this, std::forward<Args>(args)...);
@@ -156,18 +213,12 @@ class Machine {
         devices_.push_back(std::move(dev));
         return ref;
     }
-    template <class T>
-    T* find_device() {
-        for (auto& d : devices_)
-            if (auto* t = dynamic_cast<T*>(d.get())) return t;
-        return nullptr;
-    }
 
     // --- host -------------------------------------------------------------
     void attach_host(HostBridge* host) { host_ = host; }
     HostBridge* host() { return host_; }
 
-    // The machine that platform/pc.h calls go to.
+    // The machine that the program's calls (dos/pc.h) go to.
     // Inline: every store through the video window asks for it.
     static Machine& current() {
         if (!current_) no_current_machine();
@@ -181,6 +232,12 @@ class Machine {
     [[noreturn]] static void no_current_machine();
     inline static Machine* current_ = nullptr;
     void install_default_vectors();
+    // Runs the routine at `target` (no trace record: the caller made one).
+    void run_native(FarPtr target, Regs& regs);
+    // The CPU's side of taking an interrupt: the flag cleared for the
+    // handler, and put back as IRET does.
+    void enter_handler(FarPtr handler, Regs& regs);
+    uint8_t traced_port_read(uint16_t port);
     void advance(Ticks cost);
     void deliver_interrupts();
     void poll_host();
@@ -205,12 +262,13 @@ class Machine {
     Pic8259* pic_ = nullptr;
 
     Scheduler scheduler_;
-    std::function<std::optional<Ticks>()> wakeup_source_;
     Ticks next_host_poll_ = 0;
     int64_t host_start_ns_ = 0;
     bool polling_host_ = false;
 
     std::vector<PortHandler> ports_;
+    std::vector<const Device*> port_owners_;
+    Trace trace_;
     std::vector<std::unique_ptr<Device>> devices_;
     HostBridge* host_ = nullptr;
 };

@@ -40,21 +40,23 @@ constexpr size_t kChunkFrames = 512;
 
 }  // namespace
 
-PasCard::PasCard(Machine& m, const PasConfig& config, AudioInput* input)
-    : machine_(m), config_(config), input_(input) {
-    if (!config_.card_present) return;
-    std::vector<uint16_t> regs = {kStatus,   kGates,    kEnables,  kPcmControl,
-                                  kCounter0, kCounter1, kCounter2, kTimerControl};
-    if (config_.board_version != 0) {
-        regs.push_back(kSampleSize);
-        regs.push_back(kProbeEF);
-        regs.push_back(kProbeFF);
+PasCard::PasCard(Machine& m, const PasConfig& config, Dma8237& dma, Pic8259& pic, AudioInput* input,
+                 PasDriver* driver)
+    : Device(m), config_(config), dma_(dma), pic_(pic), input_(input), driver_(driver) {
+    std::vector<uint16_t> regs;
+    if (config_.card_present) {
+        regs = {kStatus,   kGates,    kEnables,  kPcmControl,
+                kCounter0, kCounter1, kCounter2, kTimerControl};
+        if (config_.board_version != 0) {
+            regs.push_back(kSampleSize);
+            regs.push_back(kProbeEF);
+            regs.push_back(kProbeFF);
+        }
     }
     for (uint16_t reg : regs) {
-        machine_.register_port(
-            port_of(reg),
-            PortHandler{[this, reg](uint16_t) { return read_register(reg); },
-                        [this, reg](uint16_t, uint8_t v) { write_register(reg, v); }});
+        claim_port(port_of(reg),
+                   PortHandler{[this, reg](uint16_t) { return read_register(reg); },
+                               [this, reg](uint16_t, uint8_t v) { write_register(reg, v); }});
     }
     reset();
 }
@@ -309,7 +311,6 @@ void PasCard::take_samples(int16_t* out, size_t n) {
 
 void PasCard::run_ticks(uint64_t ticks) {
     if (!recording()) return;
-    Dma8237* dma = machine_.find_device<Dma8237>();
     bool counting = (gates_ & kGateCounter1) && counter_[1].loaded;
     uint32_t cycles = cycles_per_sample();
     int size_code = config_.board_version != 0 ? (sample_size_ >> 2) & 3 : 1;
@@ -342,11 +343,9 @@ void PasCard::run_ticks(uint64_t ticks) {
             }
             len = size_t(2 * chunk);
         }
-        if (dma) {
-            // A word channel takes the bytes in pairs.
-            size_t units = config_.dma >= 4 ? len / 2 : len;
-            dma->write_to_memory(config_.dma, data, units);
-        }
+        // A word channel takes the bytes in pairs.
+        const size_t units = config_.dma >= 4 ? len / 2 : len;
+        dma_.write_to_memory(config_.dma, data, units);
         samples_moved_ += chunk;
         ticks -= chunk;
         if (counting) {
@@ -364,7 +363,8 @@ void PasCard::run_ticks(uint64_t ticks) {
 }
 
 void PasCard::update_line() {
-    if (Pic8259* pic = machine_.pic()) pic->set_line(config_.irq, (status_ & enables_ & 0x1F) != 0);
+    if (!config_.card_present) return;
+    pic_.set_line(config_.irq, (status_ & enables_ & 0x1F) != 0);
 }
 
 }  // namespace pc

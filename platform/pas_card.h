@@ -30,20 +30,24 @@ struct PasConfig {
     uint16_t driver_table_entries = 10;
 };
 
+class Dma8237;
 class PasDriver;
+class Pic8259;
 
 class PasCard : public Device {
   public:
-    // `input` is what the card hears; null means silence.
-    PasCard(Machine& m, const PasConfig& config, AudioInput* input);
+    // The card moves its samples through `dma` (on channel config.dma) and
+    // drives line config.irq of `pic`; the resident driver's mixer, whose
+    // input levels act as gains on what the card records, is `driver`
+    // (null: no driver, unity gain). `input` is what the card hears; null
+    // means silence. With config.card_present false there is no card: it
+    // claims no ports and drives no line.
+    PasCard(Machine& m, const PasConfig& config, Dma8237& dma, Pic8259& pic, AudioInput* input,
+            PasDriver* driver);
     ~PasCard() override;
     const char* name() const override { return "Pro Audio Spectrum"; }
     void reset() override;
     const PasConfig& config() const { return config_; }
-
-    // The resident driver's mixer, whose input levels act as gains on what
-    // the card records (null: unity gain).
-    void attach_driver(PasDriver* driver) { driver_ = driver; }
 
     // State for tests and invariant checks.
     uint8_t interrupt_status() const { return status_; }
@@ -86,10 +90,11 @@ class PasCard : public Device {
     void take_samples(int16_t* out, size_t n);
     void update_line();
 
-    Machine& machine_;
     PasConfig config_;
+    Dma8237& dma_;
+    Pic8259& pic_;
     AudioInput* input_;
-    PasDriver* driver_ = nullptr;
+    PasDriver* driver_;
 
     uint8_t status_ = 0, enables_ = 0, version_ = 0, gates_ = 0, pcm_control_ = 0;
     uint8_t sample_size_ = 0;

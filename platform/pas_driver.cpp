@@ -16,7 +16,7 @@ constexpr uint16_t kDriverVersion = 0x0300;
 
 }  // namespace
 
-PasDriver::PasDriver(Machine& m, const PasConfig& config) : machine_(m), config_(config) {
+PasDriver::PasDriver(Machine& m, const PasConfig& config) : Device(m), config_(config) {
     shadow_ = FarPtr{kShadowOffset, layout::kDriverSeg};
     table_ = FarPtr{kTableOffset, layout::kDriverSeg};
     old_multiplex_ = machine_.get_vector(0x2F);

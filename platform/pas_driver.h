@@ -41,7 +41,6 @@ class PasDriver : public Device {
     std::array<uint8_t, 14>& mixer(uint16_t mixer_number);
     const std::array<uint8_t, 14>& mixer(uint16_t mixer_number) const;
 
-    Machine& machine_;
     PasConfig config_;
     FarPtr old_multiplex_;
     FarPtr shadow_;

@@ -2,17 +2,21 @@
 
 namespace pc {
 
-Pic8259::Pic8259(Machine& m) : machine_(m) {
-    machine_.register_ports(0x20, 2, {[this](uint16_t p) { return p == 0x20 ? read_command(0) : chip_[0].imr; },
-                                      [this](uint16_t p, uint8_t v) {
-                                          p == 0x20 ? write_command(0, v) : write_data(0, v);
-                                      }});
-    machine_.register_ports(0xA0, 2, {[this](uint16_t p) { return p == 0xA0 ? read_command(1) : chip_[1].imr; },
-                                      [this](uint16_t p, uint8_t v) {
-                                          p == 0xA0 ? write_command(1, v) : write_data(1, v);
-                                      }});
+Pic8259::Pic8259(Machine& m) : Device(m) {
+    claim_ports(
+        0x20, 2,
+        {[this](uint16_t p) { return p == 0x20 ? read_command(0) : chip_[0].imr; },
+         [this](uint16_t p, uint8_t v) { p == 0x20 ? write_command(0, v) : write_data(0, v); }});
+    claim_ports(
+        0xA0, 2,
+        {[this](uint16_t p) { return p == 0xA0 ? read_command(1) : chip_[1].imr; },
+         [this](uint16_t p, uint8_t v) { p == 0xA0 ? write_command(1, v) : write_data(1, v); }});
     machine_.attach_pic(this);
     reset();
+}
+
+Pic8259::~Pic8259() {
+    if (machine_.pic() == this) machine_.attach_pic(nullptr);
 }
 
 void Pic8259::reset() {
@@ -31,6 +35,8 @@ void Pic8259::set_line(int irq, bool high) {
     Chip& c = chip_[irq >> 3];
     uint8_t bit = uint8_t(1u << (irq & 7));
     bool was = c.lines & bit;
+    if (was != high)
+        machine_.trace_event(high ? TraceKind::IrqRaise : TraceKind::IrqLower, uint32_t(irq));
     if (high) {
         c.lines |= bit;
         if (!was) c.irr |= bit;
@@ -41,7 +47,9 @@ void Pic8259::set_line(int irq, bool high) {
     }
 }
 
-bool Pic8259::line(int irq) const { return chip_[irq >> 3].lines & (1u << (irq & 7)); }
+bool Pic8259::line(int irq) const {
+    return chip_[irq >> 3].lines & (1u << (irq & 7));
+}
 
 uint8_t Pic8259::requests(int chip) const {
     uint8_t r = chip_[chip].irr;
@@ -68,17 +76,24 @@ bool Pic8259::has_pending() const {
 }
 
 uint8_t Pic8259::acknowledge() {
-    int n = deliverable(0);
-    if (n < 0) return chip_[0].base | 7;  // spurious
-    chip_[0].isr |= uint8_t(1u << n);
-    if (n == 2 && !(chip_[0].irr & 0x04)) {
-        int s = deliverable(1);
-        chip_[1].isr |= uint8_t(1u << s);
-        chip_[1].irr &= uint8_t(~(1u << s));
-        return uint8_t(chip_[1].base + s);
+    int line = 7;
+    uint8_t vector = chip_[0].base | 7;  // spurious
+    if (int n = deliverable(0); n >= 0) {
+        chip_[0].isr |= uint8_t(1u << n);
+        if (n == 2 && !(chip_[0].irr & 0x04)) {
+            int s = deliverable(1);
+            chip_[1].isr |= uint8_t(1u << s);
+            chip_[1].irr &= uint8_t(~(1u << s));
+            line = 8 + s;
+            vector = uint8_t(chip_[1].base + s);
+        } else {
+            chip_[0].irr &= uint8_t(~(1u << n));
+            line = n;
+            vector = uint8_t(chip_[0].base + n);
+        }
     }
-    chip_[0].irr &= uint8_t(~(1u << n));
-    return uint8_t(chip_[0].base + n);
+    machine_.trace_event(TraceKind::IrqDeliver, uint32_t(line), vector);
+    return vector;
 }
 
 void Pic8259::end_of_interrupt(Chip& c) {

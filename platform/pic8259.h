@@ -11,12 +11,15 @@
 namespace pc {
 
 class Pic8259 : public Device {
-public:
+  public:
+    // Plugs itself into the machine as its interrupt controller.
     explicit Pic8259(Machine& m);
+    ~Pic8259() override;
     const char* name() const override { return "8259 pair"; }
     void reset() override;
 
     // A device drives its interrupt line; a rising edge sets the request.
+    // Each change of a line is on the trace.
     void set_line(int irq, bool high);
     void raise(int irq) { set_line(irq, true); }
     void lower(int irq) { set_line(irq, false); }
@@ -24,7 +27,8 @@ public:
 
     // An unmasked request outranks everything in service.
     bool has_pending() const;
-    // INTA: the highest request goes in service; returns its vector.
+    // INTA: the highest request goes in service; returns its vector (on the
+    // trace with its line).
     uint8_t acknowledge();
 
     // State for tests and invariant checks: chip 0 master, 1 slave.
@@ -33,7 +37,7 @@ public:
     uint8_t imr(int chip) const { return chip_[chip].imr; }
     uint8_t vector_base(int chip) const { return chip_[chip].base; }
 
-private:
+  private:
     struct Chip {
         uint8_t irr = 0, isr = 0, imr = 0xFF, lines = 0;
         uint8_t base = 0;
@@ -50,7 +54,6 @@ private:
     uint8_t read_command(int chip) const;
     static void end_of_interrupt(Chip& c);
 
-    Machine& machine_;
     Chip chip_[2];
 };
 

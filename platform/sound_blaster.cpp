@@ -58,18 +58,19 @@ void to_unsigned8(const float* in, uint8_t* out, size_t n) {
 
 }  // namespace
 
-SoundBlaster::SoundBlaster(Machine& m, const SoundBlasterConfig& config, AudioInput* input)
-    : machine_(m), config_(config), input_(input) {
+SoundBlaster::SoundBlaster(Machine& m, const SoundBlasterConfig& config, Dma8237& dma, Pic8259& pic,
+                           AudioInput* input)
+    : Device(m), config_(config), dma_(dma), pic_(pic), input_(input) {
     const uint16_t b = config_.base;
-    machine_.register_port(uint16_t(b + kResetPort),
-                           PortHandler{nullptr, [this](uint16_t, uint8_t v) { write_reset(v); }});
-    machine_.register_port(uint16_t(b + kReadDataPort),
-                           PortHandler{[this](uint16_t) { return read_data(); }, nullptr});
-    machine_.register_port(uint16_t(b + kWritePort),
-                           PortHandler{[this](uint16_t) { return write_status(); },
-                                       [this](uint16_t, uint8_t v) { write_byte(v); }});
-    machine_.register_port(uint16_t(b + kReadStatusPort),
-                           PortHandler{[this](uint16_t) { return read_status(); }, nullptr});
+    claim_port(uint16_t(b + kResetPort),
+               PortHandler{nullptr, [this](uint16_t, uint8_t v) { write_reset(v); }});
+    claim_port(uint16_t(b + kReadDataPort),
+               PortHandler{[this](uint16_t) { return read_data(); }, nullptr});
+    claim_port(uint16_t(b + kWritePort),
+               PortHandler{[this](uint16_t) { return write_status(); },
+                           [this](uint16_t, uint8_t v) { write_byte(v); }});
+    claim_port(uint16_t(b + kReadStatusPort),
+               PortHandler{[this](uint16_t) { return read_status(); }, nullptr});
     samples_.resize(kChunk);
     bytes_.resize(kChunk);
     reset();
@@ -96,14 +97,9 @@ void SoundBlaster::reset() {
     set_line(false);
 }
 
-Dma8237* SoundBlaster::dma() {
-    if (!dma_) dma_ = machine_.find_device<Dma8237>();
-    return dma_;
-}
-
 void SoundBlaster::set_line(bool high) {
     line_high_ = high;
-    if (Pic8259* pic = machine_.pic()) pic->set_line(config_.irq, high);
+    pic_.set_line(config_.irq, high);
 }
 
 // --- ports -------------------------------------------------------------------
@@ -335,7 +331,6 @@ void SoundBlaster::catch_up() {
 
 void SoundBlaster::move_bytes(uint32_t count) {
     Transfer& t = transfer_;
-    Dma8237* d = dma();
     while (count > 0) {
         size_t n = std::min<size_t>(count, kChunk);
         if (t.input) {
@@ -346,10 +341,10 @@ void SoundBlaster::move_bytes(uint32_t count) {
                 std::fill_n(bytes_.begin(), n, uint8_t(128));
             }
             // Bytes the 8237 refuses are lost; the DSP counts them anyway.
-            if (d) d->write_to_memory(config_.dma, bytes_.data(), n);
-        } else if (d) {
+            dma_.write_to_memory(config_.dma, bytes_.data(), n);
+        } else {
             // Playback: the bytes are fetched and go nowhere.
-            d->read_from_memory(config_.dma, bytes_.data(), n);
+            dma_.read_from_memory(config_.dma, bytes_.data(), n);
         }
         count -= uint32_t(n);
     }

@@ -26,6 +26,7 @@
 namespace pc {
 
 class Dma8237;
+class Pic8259;
 
 struct SoundBlasterConfig {
     uint16_t base = 0x220;
@@ -45,8 +46,11 @@ struct SoundBlasterConfig {
 
 class SoundBlaster : public Device {
   public:
-    // `input` is what the card hears; null means silence.
-    SoundBlaster(Machine& m, const SoundBlasterConfig& config, AudioInput* input);
+    // The card moves its bytes through `dma` (on channel config.dma) and
+    // drives line config.irq of `pic`. `input` is what the card hears; null
+    // means silence.
+    SoundBlaster(Machine& m, const SoundBlasterConfig& config, Dma8237& dma, Pic8259& pic,
+                 AudioInput* input);
     ~SoundBlaster() override;
     const char* name() const override { return "Sound Blaster"; }
     void reset() override;
@@ -104,12 +108,11 @@ class SoundBlaster : public Device {
     void finish();
     void skip_input_until(Ticks t, double rate);
     void set_line(bool high);
-    Dma8237* dma();
 
-    Machine& machine_;
     SoundBlasterConfig config_;
+    Dma8237& dma_;
+    Pic8259& pic_;
     AudioInput* input_;
-    Dma8237* dma_ = nullptr;
 
     Phase phase_ = Phase::Normal;
     Ticks reset_since_ = 0;

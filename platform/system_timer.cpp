@@ -14,10 +14,10 @@ constexpr uint32_t kTicksPerDay = 0x1800B0;
 
 }  // namespace
 
-SystemTimer::SystemTimer(Machine& m) : machine_(m) {
-    machine_.register_ports(0x40, 4,
-                            PortHandler{[this](uint16_t p) { return read_port(p); },
-                                        [this](uint16_t p, uint8_t v) { write_port(p, v); }});
+SystemTimer::SystemTimer(Machine& m, Pic8259& pic) : Device(m), pic_(pic) {
+    claim_ports(0x40, 4,
+                PortHandler{[this](uint16_t p) { return read_port(p); },
+                            [this](uint16_t p, uint8_t v) { write_port(p, v); }});
     FarPtr handler = machine_.register_native(layout::kBiosSeg, "bios: int 08h", [this](Regs& r) {
         uint32_t ticks =
             machine_.read16(kTicksOfDay) | (uint32_t(machine_.read16(kTicksOfDay + 2)) << 16);
@@ -67,11 +67,9 @@ void SystemTimer::schedule_next() {
                Ticks((static_cast<__int128>(tick_) * reload_ * kSecond + kTimerHz - 1) / kTimerHz);
     event_ = machine_.scheduler().at(at, [this] {
         ++interrupts_;
-        if (Pic8259* pic = machine_.pic()) {
-            // Mode 3's output: a rising edge each period.
-            pic->lower(0);
-            pic->raise(0);
-        }
+        // Mode 3's output: a rising edge each period.
+        pic_.lower(0);
+        pic_.raise(0);
         schedule_next();
     });
 }

@@ -15,9 +15,12 @@
 
 namespace pc {
 
+class Pic8259;
+
 class SystemTimer : public Device {
   public:
-    explicit SystemTimer(Machine& m);
+    // `pic` takes its output on line 0.
+    SystemTimer(Machine& m, Pic8259& pic);
     ~SystemTimer() override;
     const char* name() const override { return "system timer"; }
     void reset() override;
@@ -38,7 +41,7 @@ class SystemTimer : public Device {
     uint8_t read_port(uint16_t port);
     void write_port(uint16_t port, uint8_t value);
 
-    Machine& machine_;
+    Pic8259& pic_;
     Scheduler::EventId event_ = 0;
     uint64_t tick_ = 0;
     Ticks start_ = 0;

@@ -35,15 +35,15 @@ constexpr uint32_t kBdaEgaFirst = 0x84, kBdaEgaCount = 0x8B - 0x84;
 
 }  // namespace
 
-VideoBios::VideoBios(Machine& m, const VideoBiosConfig& config) : machine_(m), config_(config) {
+VideoBios::VideoBios(Machine& m, const VideoBiosConfig& config) : Device(m), config_(config) {
+    claim_ports(0x3C6, 4,
+                {[this](uint16_t p) { return dac_port_read(p); },
+                 [this](uint16_t p, uint8_t v) { dac_port_write(p, v); }});
     machine_.register_native_at(int10_entry(), "video BIOS INT 10h", [this](Regs& r) { int10(r); });
     machine_.register_native_at(window_function(), "VBE window function", [this](Regs& r) {
         ++window_function_calls_;
         window_control(r);
     });
-    machine_.register_ports(0x3C6, 4,
-                            {[this](uint16_t p) { return dac_port_read(p); },
-                             [this](uint16_t p, uint8_t v) { dac_port_write(p, v); }});
     reset();
 }
 

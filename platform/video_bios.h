@@ -93,7 +93,6 @@ class VideoBios : public Device {
     uint8_t dac_port_read(uint16_t port);
     void dac_port_write(uint16_t port, uint8_t value);
 
-    Machine& machine_;
     VideoBiosConfig config_;
     uint16_t mode_ = kTextMode;
     uint16_t window_position_ = 0;

@@ -34,6 +34,11 @@ int refuse(const std::string& prog, const std::string& variable, const std::stri
 
 }  // namespace
 
+std::string trace_file_on_fault(const std::string& configured, bool trace_on) {
+    if (!configured.empty()) return configured;
+    return trace_on ? "freqtide-trace.txt" : "";
+}
+
 int boot(Card card, ProgramEntry program, int argc, char** argv, char** /*envp*/) {
     const std::string prog = program_name(card, argc, argv);
 
@@ -57,30 +62,58 @@ int boot(Card card, ProgramEntry program, int argc, char** argv, char** /*envp*/
     int status = 0;
     {
         Terminal terminal(0);
-        auto setup = build_machine(machine_spec(config, card), std::move(input));
-        setup->dos->set_stdout_sink([](const char* p, size_t n) {
-            std::fwrite(p, 1, n, stdout);
-            std::fflush(stdout);
-        });
-        Bridge bridge(*setup->keyboard, *setup->video, window.get(), &terminal);
-        setup->machine->attach_host(&bridge);
-
-        std::vector<std::string> args;
-        for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
-        if (args.empty()) args.push_back(prog);
-        try {
-            status = run_program(*setup, program, args);
-        } catch (const pc::MachineFault& f) {
+        std::unique_ptr<MachineSetup> setup;
+        // Writes the trace (an empty one when the machine never came up) to
+        // `path`; says where it went after a fault.
+        auto write_trace = [&](const std::string& path, bool after_fault) {
+            if (path.empty()) return;
+            const pc::Trace empty(1);
+            const pc::Trace& trace = setup ? setup->machine->trace() : empty;
+            std::string why;
+            if (!trace.write_file(path, &why))
+                std::fprintf(stderr, "%s: cannot write the bus trace to %s: %s\n", prog.c_str(),
+                             path.c_str(), why.c_str());
+            else if (after_fault)
+                std::fprintf(stderr, "%s: the bus trace is in %s\n", prog.c_str(), path.c_str());
+        };
+        auto machine_fault = [&](const pc::MachineFault& f) {
             std::fflush(stdout);
             std::fprintf(stderr, "%s: machine fault: %s\n", prog.c_str(), f.what.c_str());
-            status = 70;
-        } catch (const std::exception& e) {
-            std::fflush(stdout);
-            std::fprintf(stderr, "%s: internal error: %s\n", prog.c_str(), e.what());
-            status = 70;
+            const bool trace_on = setup && setup->machine->trace().on();
+            write_trace(trace_file_on_fault(config.trace_file, trace_on), true);
+            return 70;
+        };
+        try {
+            setup = build_machine(machine_spec(config, card), std::move(input));
+        } catch (const pc::MachineFault& f) {
+            status = machine_fault(f);
         }
-        std::fflush(stdout);
-        setup->machine->attach_host(nullptr);
+        if (setup) {
+            setup->dos->set_stdout_sink([](const char* p, size_t n) {
+                std::fwrite(p, 1, n, stdout);
+                std::fflush(stdout);
+            });
+            Bridge bridge(*setup->keyboard, *setup->video, window.get(), &terminal);
+            setup->machine->attach_host(&bridge);
+
+            std::vector<std::string> args;
+            for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+            if (args.empty()) args.push_back(prog);
+            bool faulted = false;
+            try {
+                status = run_program(*setup, program, args);
+            } catch (const pc::MachineFault& f) {
+                status = machine_fault(f);
+                faulted = true;
+            } catch (const std::exception& e) {
+                std::fflush(stdout);
+                std::fprintf(stderr, "%s: internal error: %s\n", prog.c_str(), e.what());
+                status = 70;
+            }
+            std::fflush(stdout);
+            if (!faulted) write_trace(config.trace_file, false);
+            setup->machine->attach_host(nullptr);
+        }
         // The machine and its input go before the window, the terminal and
         // SDL: the microphone is an SDL device.
     }

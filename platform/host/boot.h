@@ -16,7 +16,15 @@ using ProgramEntry = int (*)(const pc::Regs& entry, int argc, char** argv);
 // Reads the run configuration from the environment (FREQTIDE_*), builds the
 // machine with `card`, connects the host side, runs `program` as a DOS
 // program and returns its exit status. A bad configuration value is refused
-// before anything starts: one message naming the variable, status 2.
+// before anything starts: one message naming the variable, status 2. A
+// fault of the machine (its build included) is one message and status 70.
+// The bus trace goes to FREQTIDE_TRACE's file when the run ends, however it
+// ends.
 int boot(Card card, ProgramEntry program, int argc, char** argv, char** envp);
+
+// The file the bus trace is written to when the machine faults: the one
+// FREQTIDE_TRACE names, else freqtide-trace.txt in the current directory
+// when the trace was on; none ("") when it was off.
+std::string trace_file_on_fault(const std::string& configured, bool trace_on);
 
 }  // namespace host

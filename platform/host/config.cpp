@@ -3,6 +3,7 @@
 #include <SDL.h>
 #include <fcntl.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,9 @@ const char* const kPasAccepts =
     "it takes settings such as \"A388 D1 I7 V1 T10\": A base (hex), D DMA channel (0-3, 5-7), "
     "I interrupt (2-15), V board version (0 original, 1-7 newer), T driver table entries "
     "(0-64), E and F feature probe bytes (hex), and the words NOCARD, NODRIVER and FAKE";
+const char* const kTraceAccepts =
+    "it takes the name of a file to write the bus trace to when the run ends, in a directory "
+    "that exists and can be written";
 
 namespace {
 
@@ -171,6 +175,34 @@ bool file_readable(const std::string& path, std::string* why) {
 }
 
 }  // namespace
+
+bool trace_file_writable(const std::string& path, std::string* error) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            *error = "\"" + path + "\" is a directory";
+            return false;
+        }
+        if (::access(path.c_str(), W_OK) != 0) {
+            *error = "\"" + path + "\" cannot be written";
+            return false;
+        }
+        return true;
+    }
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : path.substr(0, slash);
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        *error = "no directory \"" + dir + "\" for \"" + path + "\"";
+        return false;
+    }
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+        *error = "no file can be made in \"" + dir + "\"";
+        return false;
+    }
+    return true;
+}
 
 std::optional<InputSpec> parse_input(const std::string& text, std::string* error) {
     std::string err;
@@ -407,6 +439,11 @@ ConfigResult read_run_config(const Environment& env, const HostProbe& probe) {
         auto pas = parse_pas(*v, &err);
         if (!pas) return refuse("FREQTIDE_PAS", err, kPasAccepts);
         cfg.pas = *pas;
+    }
+
+    if (auto v = value("FREQTIDE_TRACE")) {
+        if (!trace_file_writable(*v, &err)) return refuse("FREQTIDE_TRACE", err, kTraceAccepts);
+        cfg.trace_file = *v;
     }
 
     // Now the values that depend on what the host has.

@@ -43,6 +43,9 @@ struct RunConfig {
     std::vector<pc::ScriptKey> keys;
     pc::SoundBlasterConfig sb;
     pc::PasConfig pas;
+    // FREQTIDE_TRACE: the file the bus trace goes to when the run ends (or
+    // the machine faults); empty: the trace is off.
+    std::string trace_file;
     // A line for standard error about a default that was chosen (no
     // capture device: the demo signal plays), or empty.
     std::string note;
@@ -79,6 +82,9 @@ ConfigResult read_run_config(const Environment& env, const HostProbe& probe);
 std::optional<InputSpec> parse_input(const std::string& text, std::string* error);
 std::optional<pc::SoundBlasterConfig> parse_sb(const std::string& text, std::string* error);
 std::optional<pc::PasConfig> parse_pas(const std::string& text, std::string* error);
+// A file the trace can be written to: not a directory, in a directory that
+// is there and lets it be written (created).
+bool trace_file_writable(const std::string& path, std::string* error);
 
 // What each variable takes, for messages and the help of a refusal.
 extern const char* const kInputAccepts;
@@ -87,6 +93,7 @@ extern const char* const kClockAccepts;
 extern const char* const kKeysAccepts;
 extern const char* const kSbAccepts;
 extern const char* const kPasAccepts;
+extern const char* const kTraceAccepts;
 
 // The probe of the real host: SDL audio capture devices, and a display
 // (DISPLAY or WAYLAND_DISPLAY set and SDL video starts). Initialises the

@@ -1,7 +1,5 @@
 #include "platform/host/machine_builder.h"
 
-#include "platform/system_timer.h"
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,31 +21,47 @@ MachineSetup::~MachineSetup() {
 
 std::unique_ptr<MachineSetup> build_machine(const MachineSpec& spec,
                                             std::unique_ptr<pc::AudioInput> input) {
+    const Chips& chips = spec.chips;
+    const char* card_name =
+        spec.card == Card::SoundBlaster ? "Sound Blaster" : "Pro Audio Spectrum";
+    auto needs = [](bool present, const char* chip, const char* what) {
+        if (!present)
+            throw pc::MachineFault{std::string(chip) + " needs " + what + " on the board"};
+    };
+    if (chips.system_timer) needs(chips.pic, "the system timer", "the 8259 pair");
+    if (chips.sound_card) needs(chips.pic, card_name, "the 8259 pair");
+    if (chips.sound_card) needs(chips.dma, card_name, "the 8237 pair");
+    if (chips.dos) needs(chips.keyboard, "DOS", "the keyboard");
+
     auto s = std::make_unique<MachineSetup>();
     s->input = std::move(input);
     s->machine = std::make_unique<pc::Machine>(spec.machine);
     pc::Machine& m = *s->machine;
     pc::Machine::set_current(&m);
 
-    s->pic = &m.add_device<pc::Pic8259>();
-    m.add_device<pc::SystemTimer>();
-    s->dma = &m.add_device<pc::Dma8237>();
-    s->video = &m.add_device<pc::VideoBios>(spec.video);
-    s->keyboard = &m.add_device<pc::Keyboard>();
-    s->keyboard->set_script(spec.keys);
-    s->dos = &m.add_device<pc::Dos>(spec.dos);
-    MachineSetup* raw = s.get();
-    s->dos->set_stdout_sink([raw](const char* p, size_t n) { raw->output.append(p, n); });
-
+    // In the order of a PC's power-on: the system board's chips, the video
+    // BIOS, the keyboard BIOS, DOS, then the card and its resident driver.
+    if (chips.pic) s->pic = &m.add_device<pc::Pic8259>();
+    if (chips.system_timer) s->system_timer = &m.add_device<pc::SystemTimer>(*s->pic);
+    if (chips.dma) s->dma = &m.add_device<pc::Dma8237>();
+    if (chips.video) s->video = &m.add_device<pc::VideoBios>(spec.video);
+    if (chips.keyboard) {
+        s->keyboard = &m.add_device<pc::Keyboard>();
+        s->keyboard->set_script(spec.keys);
+    }
+    if (chips.dos) {
+        s->dos = &m.add_device<pc::Dos>(spec.dos, *s->keyboard);
+        MachineSetup* raw = s.get();
+        s->dos->set_stdout_sink([raw](const char* p, size_t n) { raw->output.append(p, n); });
+    }
+    if (!chips.sound_card) return s;
     if (spec.card == Card::SoundBlaster) {
-        s->sb = &m.add_device<pc::SoundBlaster>(spec.sb, s->input.get());
+        s->sb = &m.add_device<pc::SoundBlaster>(spec.sb, *s->dma, *s->pic, s->input.get());
     } else {
-        s->pas = &m.add_device<pc::PasCard>(spec.pas, s->input.get());
         // The driver is loaded after DOS: it chains INT 2Fh in front of it.
-        if (spec.pas.driver_present) {
-            s->pas_driver = &m.add_device<pc::PasDriver>(spec.pas);
-            s->pas->attach_driver(s->pas_driver);
-        }
+        if (spec.pas.driver_present) s->pas_driver = &m.add_device<pc::PasDriver>(spec.pas);
+        s->pas =
+            &m.add_device<pc::PasCard>(spec.pas, *s->dma, *s->pic, s->input.get(), s->pas_driver);
     }
     return s;
 }
@@ -56,6 +70,7 @@ MachineSpec machine_spec(const RunConfig& config, Card card) {
     MachineSpec spec;
     spec.card = card;
     spec.machine.clock = config.clock;
+    spec.machine.trace = !config.trace_file.empty();
     spec.sb = config.sb;
     spec.pas = config.pas;
     spec.keys = config.keys;

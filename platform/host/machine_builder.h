@@ -1,7 +1,12 @@
 // Builds the emulated PC that one of the programs runs on: the 8259 pair,
-// the 8237 pair, the video BIOS, the keyboard with its script, DOS, and the
-// sound card (a Sound Blaster, or a Pro Audio Spectrum with its resident
-// driver) fed by an audio input. Used by the boot and by in-process tests:
+// the system timer, the 8237 pair, the video BIOS, the keyboard with its
+// script, DOS, and the sound card (a Sound Blaster, or a Pro Audio Spectrum
+// with its resident driver) fed by an audio input. This is the one place
+// where the board is wired: each chip is built with the chips it talks to
+// (the timer and the card with their interrupt line at the 8259, the card
+// with its channel at the 8237, DOS with the keyboard), and two chips that
+// claim the same port are a pc::MachineFault here. Used by the boot and by
+// in-process tests, which may ask for a board with only some of the chips:
 //
 //     host::MachineSpec spec;            // or host::machine_spec(config, card)
 //     spec.keys = *pc::parse_key_script("{wait 500}q", nullptr);
@@ -11,6 +16,7 @@
 //     // setup->machine->video_memory() the screen.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,9 +32,33 @@
 #include "platform/pas_driver.h"
 #include "platform/pic8259.h"
 #include "platform/sound_blaster.h"
+#include "platform/system_timer.h"
 #include "platform/video_bios.h"
 
 namespace host {
+
+// The chips on the board: all of them by default. A test of one chip asks
+// for that chip and the ones it is wired to; the builder refuses (with a
+// pc::MachineFault) a chip without them: the timer and a card need the
+// 8259 pair, a card the 8237 pair, DOS the keyboard.
+struct Chips {
+    bool pic = true;
+    bool system_timer = true;
+    bool dma = true;
+    bool video = true;
+    bool keyboard = true;
+    bool dos = true;
+    bool sound_card = true;  // the MachineSpec's card (and its driver)
+
+    // No chip at all, or only the ones named:
+    //     spec.chips = Chips::only({&Chips::pic, &Chips::dma});
+    static Chips none() { return Chips{false, false, false, false, false, false, false}; }
+    static Chips only(std::initializer_list<bool Chips::*> named) {
+        Chips c = none();
+        for (bool Chips::*chip : named) c.*chip = true;
+        return c;
+    }
+};
 
 struct MachineSpec {
     Card card = Card::SoundBlaster;
@@ -38,6 +68,7 @@ struct MachineSpec {
     pc::VideoBiosConfig video;
     pc::DosConfig dos;
     std::vector<pc::ScriptKey> keys;
+    Chips chips;
 };
 
 // A machine and what it needs to outlive it. Destroying it powers the
@@ -48,7 +79,9 @@ struct MachineSetup {
     // Declared first: destroyed after the card that pulls from it.
     std::unique_ptr<pc::AudioInput> input;
     std::unique_ptr<pc::Machine> machine;
+    // Null for a chip the spec left out.
     pc::Pic8259* pic = nullptr;
+    pc::SystemTimer* system_timer = nullptr;
     pc::Dma8237* dma = nullptr;
     pc::VideoBios* video = nullptr;
     pc::Keyboard* keyboard = nullptr;
@@ -61,7 +94,8 @@ struct MachineSetup {
 };
 
 // Builds the machine and makes it the current one. `input` may be null
-// (the card hears silence).
+// (the card hears silence). A board that cannot be wired (two chips on one
+// port, a chip without what it needs) is a pc::MachineFault.
 std::unique_ptr<MachineSetup> build_machine(const MachineSpec& spec,
                                             std::unique_ptr<pc::AudioInput> input);
 

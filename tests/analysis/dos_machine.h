@@ -13,7 +13,7 @@
 
 #include "dos/dosrt.h"
 #include "platform/dos.h"
-#include "platform/system_timer.h"
+#include "platform/host/machine_builder.h"
 #include "platform/keyboard.h"
 #include "platform/machine.h"
 #include "platform/pic8259.h"
@@ -24,17 +24,20 @@ class DosMachine {
         std::string tmpl = ::testing::TempDir() + "analysis_test_XXXXXX";
         if (::mkdtemp(tmpl.data())) directory_ = tmpl;
         config.current_directory = directory_.string();
-        machine_ = std::make_unique<pc::Machine>(pc::MachineConfig{pc::ClockMode::Fast});
-        pc::Machine::set_current(machine_.get());
-        machine_->add_device<pc::Pic8259>();
-        keyboard_ = &machine_->add_device<pc::Keyboard>();
-        dos_ = &machine_->add_device<pc::Dos>(config);
-        machine_->add_device<pc::SystemTimer>();
+        host::MachineSpec spec;
+        spec.chips =
+            host::Chips::only({&host::Chips::pic, &host::Chips::system_timer,
+                               &host::Chips::keyboard, &host::Chips::dos});
+        spec.dos = config;
+        board_ = host::build_machine(spec, nullptr);
+        machine_ = board_->machine.get();
+        keyboard_ = board_->keyboard;
+        dos_ = board_->dos;
         dosrt::startup(dos_->entry_registers());
         dos_->set_stdout_sink([this](const char* p, size_t n) { output_.append(p, n); });
     }
     ~DosMachine() {
-        machine_.reset();
+        board_.reset();
         std::error_code ignored;
         std::filesystem::remove_all(directory_, ignored);
     }
@@ -60,7 +63,8 @@ class DosMachine {
 
   private:
     std::filesystem::path directory_;
-    std::unique_ptr<pc::Machine> machine_;
+    std::unique_ptr<host::MachineSetup> board_;
+    pc::Machine* machine_ = nullptr;
     pc::Keyboard* keyboard_ = nullptr;
     pc::Dos* dos_ = nullptr;
     std::string output_;

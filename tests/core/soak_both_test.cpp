@@ -7,8 +7,11 @@
 // While it runs, a monitor watches the capture from outside the program:
 // every transfer the card's DMA channel is programmed for must stay inside
 // one 64 KB page and (Sound Blaster) lie inside a block the loop has armed,
-// or (Pro Audio Spectrum) stay clear of the blocks; every interrupt may fill
-// only blocks that were armed when it came. Afterwards the vectors, the 8259
+// or (Pro Audio Spectrum) stay clear of the blocks; every run the 8237
+// makes on the channel (read from the bus trace) must be an upward write
+// that (Sound Blaster) lies inside the block the next interrupt completes,
+// or (Pro Audio Spectrum) stays clear of the blocks; every interrupt may
+// fill only blocks that were armed when it came. Afterwards the vectors, the 8259
 // masks, the DAC and the text mode must be as they were before the program
 // ran, every GIF and state file written must read back whole, and the
 // program must have ended with its banner.
@@ -392,23 +395,34 @@ class StormWriter {
 // --- the monitor -------------------------------------------------------------
 
 // Watches the capture from outside the program: a probe every millisecond
-// of the program's clock, and a wrapper put in front of the program's
-// interrupt handler (the probe puts it there whenever the program has just
-// installed its handler, and the program's own restore takes it out again).
+// of the program's clock, a wrapper put in front of the program's interrupt
+// handler (the probe puts it there whenever the program has just installed
+// its handler, and the program's own restore takes it out again), and the
+// bus trace, read at every probe and every interrupt, for what the 8237
+// really moved on the card's channel and when it reached terminal count.
 class CaptureMonitor {
   public:
+    // Records the trace must hold between two looks: a millisecond of bus
+    // cycles and the far calls of many frames drawn in no time.
+    static constexpr size_t kTraceRecords = size_t(1) << 18;
+
     CaptureMonitor(ProgramPc& pc, uint8_t vector, int channel)
         : pc_(pc), m_(pc.machine()), vector_(vector), channel_(channel) {
         original_ = m_.get_vector(vector_);
         wrapper_ =
             m_.register_native(0xE000, "soak monitor", [this](pc::Regs& r) { on_interrupt(r); });
+        m_.trace().set_capacity(kTraceRecords);
+        m_.trace().start();
         schedule();
     }
-    ~CaptureMonitor() { m_.scheduler().cancel(event_); }
+    ~CaptureMonitor() {
+        m_.scheduler().cancel(event_);
+        m_.trace().stop();
+    }
 
     std::vector<std::string> faults;
     uint64_t fault_count = 0;
-    uint64_t probes = 0, interrupts = 0, transfers = 0, wraps = 0, blocks = 0;
+    uint64_t probes = 0, interrupts = 0, transfers = 0, runs = 0, wraps = 0, blocks = 0;
 
   private:
     void schedule() {
@@ -431,11 +445,15 @@ class CaptureMonitor {
 
     void probe() {
         ++probes;
+        read_trace();
         const pc::FarPtr v = m_.get_vector(vector_);
         if (!(v == wrapper_) && !(v == original_)) {
             handler_ = v;
             m_.set_vector(vector_, wrapper_);
-            last_tc_ = pc_.dma().terminal_counts(channel_);
+            // A new capture: what the channel did before is no transfer
+            // that an interrupt through the wrapper will end.
+            ended_runs_.clear();
+            terminal_count_ = false;
             ++wraps;
         }
         const pc::Dma8237& dma = pc_.dma();
@@ -483,23 +501,87 @@ class CaptureMonitor {
               " (armed " + armed + ")");
     }
 
+    static std::string describe(const pc::TraceRecord& run, int channel) {
+        const uint32_t bytes = run.count * (channel >= 4 ? 2 : 1);
+        char text[160];
+        std::snprintf(text, sizeof text, "a run of %u bytes at %05X (mode %02X)", bytes, run.value,
+                      run.mode);
+        return text;
+    }
+
+    // What the trace has recorded since the last look: the channel's runs,
+    // each an upward write; on the Pro Audio Spectrum each clear of the
+    // blocks, on the Sound Blaster kept for the interrupt that ends their
+    // transfer. Runs from before the blocks moved (a new allocation) are
+    // not held against the new blocks.
+    void read_trace() {
+        const pc::Trace& trace = m_.trace();
+        if (trace.first_kept() > seen_) {
+            fault("the trace dropped " + std::to_string(trace.first_kept() - seen_) +
+                  " records between two looks");
+            seen_ = trace.first_kept();
+        }
+        const bool blocks_moved =
+            std::memcmp(blocks_seen_, ring.block_data, sizeof blocks_seen_) != 0;
+        std::memcpy(blocks_seen_, ring.block_data, sizeof blocks_seen_);
+        if (blocks_moved) ended_runs_.clear();
+        for (; seen_ < trace.recorded(); ++seen_) {
+            const pc::TraceRecord& r = trace.at(seen_);
+            if (r.where != uint32_t(channel_)) continue;
+            if (r.kind == pc::TraceKind::DmaTerminalCount) terminal_count_ = true;
+            if (r.kind != pc::TraceKind::DmaTransfer) continue;
+            ++runs;
+            if (((r.mode >> 2) & 3) != pc::Dma8237::kWrite || (r.mode & 0x20))
+                fault(describe(r, channel_) + " is no upward write to memory");
+            if (!ring.block_data[0] || blocks_moved) continue;
+            if (!kPasBuild) {
+                ended_runs_.push_back(r);
+                continue;
+            }
+            const uint32_t bytes = r.count * (channel_ >= 4 ? 2 : 1);
+            for (int i = 0; i < 4; ++i) {
+                const uint32_t b = block_start(i);
+                if (r.value < b + block_bytes() && b < r.value + bytes)
+                    fault(describe(r, channel_) + " overlaps block " + std::to_string(i));
+            }
+        }
+    }
+
+    // A Sound Blaster transfer has ended (the trace has the 8237's terminal
+    // count): every byte the runs since the last interrupt moved must lie
+    // in `block`, the block the handler is about to complete, and that
+    // block must be armed.
+    void check_ended_runs(int block) {
+        const uint32_t b = block_start(block);
+        std::string armed;
+        for (int i = 0; i < 4; ++i) armed += ring.block_armed[i] ? '1' : '0';
+        for (const pc::TraceRecord& r : ended_runs_) {
+            if (r.value < b || r.value + r.count > b + block_bytes() ||
+                ring.block_armed[block] != 1)
+                fault("ended transfer: " + describe(r, channel_) + " is not inside block " +
+                      std::to_string(block) + " (armed " + armed + ")");
+        }
+    }
+
     void on_interrupt(pc::Regs& regs) {
         ++interrupts;
         if (handler_.is_null()) {
             fault("interrupt through the monitor with no handler behind it");
             return;
         }
+        read_trace();
         int16_t armed[4];
         for (int i = 0; i < 4; ++i) armed[i] = ring.block_armed[i];
         const int16_t fill = ring.fill_index;
         const int32_t completed = ring.completed_blocks;
-        if (!kPasBuild) {
-            // A transfer has ended: it must have filled the block the
-            // handler is about to complete.
-            const uint64_t tc = pc_.dma().terminal_counts(channel_);
-            if (tc != last_tc_) check_transfer("ended", fill);
-            last_tc_ = tc;
+        if (!kPasBuild && terminal_count_) {
+            // A transfer has ended: what it was programmed for and what it
+            // moved must both be the block the handler is about to complete.
+            check_transfer("ended", fill);
+            if (ring.block_data[0]) check_ended_runs(fill);
         }
+        ended_runs_.clear();
+        terminal_count_ = false;
         const uint32_t size = block_bytes();
         if (ring.block_data[0]) {
             saved_.resize(size_t(4) * size);
@@ -530,7 +612,10 @@ class CaptureMonitor {
     int channel_;
     pc::FarPtr original_{}, wrapper_{}, handler_{};
     pc::Scheduler::EventId event_ = 0;
-    uint64_t last_tc_ = 0;
+    uint64_t seen_ = 0;  // the next trace record to read
+    uint8_t* blocks_seen_[4] = {};
+    std::vector<pc::TraceRecord> ended_runs_;  // since the last interrupt
+    bool terminal_count_ = false;              // since the last interrupt
     std::vector<uint8_t> saved_;
 };
 
@@ -695,7 +780,7 @@ TEST_P(Soak, KeyStorm) {
     const uint8_t vector = uint8_t(run.irq < 8 ? 8 + run.irq : 0x70 + run.irq - 8);
     const auto host_start = std::chrono::steady_clock::now();
     int status = -1;
-    uint64_t probes = 0, interrupts = 0, transfers = 0, blocks = 0;
+    uint64_t probes = 0, interrupts = 0, transfers = 0, runs = 0, blocks = 0;
     {
         CaptureMonitor monitor(pc, vector, channel);
         status = pc.run();
@@ -704,7 +789,9 @@ TEST_P(Soak, KeyStorm) {
         probes = monitor.probes;
         interrupts = monitor.interrupts;
         transfers = monitor.transfers;
+        runs = monitor.runs;
         blocks = monitor.blocks;
+        EXPECT_GT(runs, 0u);
         EXPECT_GT(monitor.wraps, 0u);
         EXPECT_GT(blocks, 0u);
     }
@@ -713,10 +800,10 @@ TEST_P(Soak, KeyStorm) {
     const double emulated_seconds = double(m.now()) / double(pc::kSecond);
     std::printf(
         "soak %s seed %llu: %.0f s emulated in %.1f s of host time; %llu probes, "
-        "%llu interrupts, %llu transfers, %llu blocks checked\n",
+        "%llu interrupts, %llu transfers, %llu DMA runs, %llu blocks checked\n",
         run.name, (unsigned long long)seed, emulated_seconds, host_seconds,
         (unsigned long long)probes, (unsigned long long)interrupts, (unsigned long long)transfers,
-        (unsigned long long)blocks);
+        (unsigned long long)runs, (unsigned long long)blocks);
     for (auto& [command, count] : storm.commands)
         std::printf("  %-16s %d\n", command.c_str(), count);
 

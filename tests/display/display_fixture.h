@@ -19,7 +19,7 @@
 #include "display/vesa.h"
 #include "dos/dosrt.h"
 #include "platform/dos.h"
-#include "platform/system_timer.h"
+#include "platform/host/machine_builder.h"
 #include "platform/keyboard.h"
 #include "platform/machine.h"
 #include "platform/pic8259.h"
@@ -33,20 +33,24 @@ class DisplayPc {
   public:
     explicit DisplayPc(pc::VideoBiosConfig video = {}, pc::DosConfig dos = {}) {
         previous_ = pc::Machine::current_or_null();
-        machine_ = std::make_unique<pc::Machine>(pc::MachineConfig{});
-        pc::Machine::set_current(machine_.get());
-        machine_->add_device<pc::Pic8259>();
-        video_ = &machine_->add_device<pc::VideoBios>(video);
-        keyboard_ = &machine_->add_device<pc::Keyboard>();
-        dos_ = &machine_->add_device<pc::Dos>(std::move(dos));
-        machine_->add_device<pc::SystemTimer>();
+        host::MachineSpec spec;
+        spec.chips = host::Chips::only(
+            {&host::Chips::pic, &host::Chips::system_timer, &host::Chips::video,
+             &host::Chips::keyboard, &host::Chips::dos});
+        spec.video = video;
+        spec.dos = std::move(dos);
+        board_ = host::build_machine(spec, nullptr);
+        machine_ = board_->machine.get();
+        video_ = board_->video;
+        keyboard_ = board_->keyboard;
+        dos_ = board_->dos;
         dosrt::startup(dos_->entry_registers());
         dos_->set_stdout_sink([this](const char* text, size_t n) { output_.append(text, n); });
         reset_program_state();
     }
     ~DisplayPc() {
         reset_program_state();
-        machine_.reset();
+        board_.reset();
         pc::Machine::set_current(previous_);
     }
     DisplayPc(const DisplayPc&) = delete;
@@ -98,7 +102,8 @@ class DisplayPc {
     const uint8_t* font() { return machine_->ptr(video_->font_address()); }
 
   private:
-    std::unique_ptr<pc::Machine> machine_;
+    std::unique_ptr<host::MachineSetup> board_;
+    pc::Machine* machine_ = nullptr;
     pc::Machine* previous_ = nullptr;
     pc::VideoBios* video_ = nullptr;
     pc::Keyboard* keyboard_ = nullptr;

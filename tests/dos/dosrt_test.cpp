@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/dos.h"
-#include "platform/system_timer.h"
+#include "platform/host/machine_builder.h"
 #include "platform/keyboard.h"
 #include "platform/machine.h"
 #include "platform/pic8259.h"
@@ -45,17 +45,20 @@ class DosrtTest : public ::testing::Test {
         power_on();
     }
     void TearDown() override {
-        machine_.reset();
+        board_.reset();
         fs::remove_all(dir_);
     }
     void power_on() {
-        machine_.reset();
-        machine_ = std::make_unique<pc::Machine>(pc::MachineConfig{pc::ClockMode::Fast});
-        pc::Machine::set_current(machine_.get());
-        machine_->add_device<pc::Pic8259>();
-        kbd_ = &machine_->add_device<pc::Keyboard>();
-        dos_ = &machine_->add_device<pc::Dos>(config_);
-        machine_->add_device<pc::SystemTimer>();
+        board_.reset();
+        host::MachineSpec spec;
+        spec.chips =
+            host::Chips::only({&host::Chips::pic, &host::Chips::system_timer,
+                               &host::Chips::keyboard, &host::Chips::dos});
+        spec.dos = config_;
+        board_ = host::build_machine(spec, nullptr);
+        machine_ = board_->machine.get();
+        kbd_ = board_->keyboard;
+        dos_ = board_->dos;
         dosrt::startup(dos_->entry_registers());
         out_.clear();
         dos_->set_stdout_sink([this](const char* p, size_t n) { out_.append(p, n); });
@@ -64,7 +67,8 @@ class DosrtTest : public ::testing::Test {
 
     fs::path dir_;
     pc::DosConfig config_;
-    std::unique_ptr<pc::Machine> machine_;
+    std::unique_ptr<host::MachineSetup> board_;
+    pc::Machine* machine_ = nullptr;
     pc::Keyboard* kbd_ = nullptr;
     pc::Dos* dos_ = nullptr;
     std::string out_;

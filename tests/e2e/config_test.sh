@@ -14,7 +14,7 @@ run() {
     prog=$1
     shift
     env -u FREQTIDE_INPUT -u FREQTIDE_VIDEO -u FREQTIDE_CLOCK -u FREQTIDE_KEYS \
-        -u FREQTIDE_SB -u FREQTIDE_PAS -u DISPLAY -u WAYLAND_DISPLAY "$@" "$prog" \
+        -u FREQTIDE_SB -u FREQTIDE_PAS -u FREQTIDE_TRACE -u DISPLAY -u WAYLAND_DISPLAY "$@" "$prog" \
         </dev/null >out.txt 2>err.txt
     status=$?
 }
@@ -61,6 +61,8 @@ for prog in "$SB" "$PAS"; do
     refused "$prog" FREQTIDE_SB "A225"
     refused "$prog" FREQTIDE_PAS "V9"
     refused "$prog" FREQTIDE_PAS "NOSUCHWORD"
+    refused "$prog" FREQTIDE_TRACE /nonexistent/trace.txt
+    refused "$prog" FREQTIDE_TRACE .
     # The first bad variable is the one named, even with others set.
     refused "$prog" FREQTIDE_CLOCK slow FREQTIDE_SB=A220
 done
@@ -89,6 +91,45 @@ run "$SB" FREQTIDE_INPUT=tone:1000 FREQTIDE_CLOCK=fast FREQTIDE_VIDEO=none \
 run "$SB" -u BLASTER FREQTIDE_INPUT=tone:1000 FREQTIDE_CLOCK=fast FREQTIDE_VIDEO=none \
     FREQTIDE_SB="A240" FREQTIDE_KEYS="{wait 1000}q"
 [ "$status" -eq 1 ] || fail "FREQTIDE_SB=A240 without BLASTER: status $status, not 1"
+
+# The bus trace: written when the run ends, a head line and then one record
+# a line, the card's DMA runs and interrupts among them.
+for prog in "$SB" "$PAS"; do
+    name=$(basename "$prog")
+    rm -f run.trace
+    run "$prog" FREQTIDE_INPUT=tone:1000 FREQTIDE_CLOCK=fast FREQTIDE_VIDEO=none \
+        FREQTIDE_TRACE=run.trace FREQTIDE_KEYS="{wait 1000}q"
+    if [ "$status" -ne 0 ] || [ -s err.txt ]; then
+        fail "FREQTIDE_TRACE ($name): status $status"
+    elif [ ! -s run.trace ] || ! head -n 1 run.trace | grep -q '^# freqtide bus trace: '; then
+        fail "FREQTIDE_TRACE ($name): no trace written"
+    elif tail -n +2 run.trace | grep -qvE \
+        '^[0-9]+\.[0-9]{3} (port-read|port-write|irq-raise|irq-lower|irq-deliver|dma-transfer|dma-terminal-count|far-call|int) [a-z-]+=[0-9A-F:]+( [a-z-]+=[0-9A-F]+)*$'; then
+        fail "FREQTIDE_TRACE ($name): a line that is no record: $(tail -n +2 run.trace | grep -vE '^[0-9]' | head -n 1)"
+    elif ! grep -q ' dma-transfer channel=1 ' run.trace || ! grep -q ' irq-deliver line=' run.trace; then
+        fail "FREQTIDE_TRACE ($name): no DMA transfer or interrupt of the card in the trace"
+    fi
+done
+
+# A board that cannot be built (the Sound Blaster's reset port on the DAC's
+# pixel mask) is a machine fault: one line naming the port, status 70, and
+# the trace only when asked for.
+rm -f freqtide-trace.txt fault.trace
+run "$SB" FREQTIDE_SB=A3C0 FREQTIDE_INPUT=silence FREQTIDE_CLOCK=fast FREQTIDE_VIDEO=none
+if [ "$status" -ne 70 ]; then
+    fail "FREQTIDE_SB=A3C0: status $status, not 70"
+elif [ "$(wc -l <err.txt)" -ne 1 ] || ! grep -q 'machine fault: port 03C6h' err.txt; then
+    fail "FREQTIDE_SB=A3C0: not one line naming the port"
+elif [ -e freqtide-trace.txt ]; then
+    fail "FREQTIDE_SB=A3C0: a trace was written with the trace off"
+fi
+run "$SB" FREQTIDE_SB=A3C0 FREQTIDE_INPUT=silence FREQTIDE_CLOCK=fast FREQTIDE_VIDEO=none \
+    FREQTIDE_TRACE=fault.trace
+if [ "$status" -ne 70 ] || ! grep -q 'machine fault: port 03C6h' err.txt; then
+    fail "FREQTIDE_SB=A3C0 with a trace: status $status"
+elif [ ! -s fault.trace ] || ! grep -q 'fault.trace' err.txt; then
+    fail "FREQTIDE_SB=A3C0 with a trace: no trace written, or not said where"
+fi
 
 # No capture device and no choice: the demo plays, with a one-line note.
 run "$SB" SDL_AUDIODRIVER=no-such-driver FREQTIDE_CLOCK=fast FREQTIDE_KEYS="{wait 1000}q"

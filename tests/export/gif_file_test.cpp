@@ -12,7 +12,7 @@
 #include "core/program_state.h"
 #include "dos/dosrt.h"
 #include "platform/dos.h"
-#include "platform/system_timer.h"
+#include "platform/host/machine_builder.h"
 #include "platform/keyboard.h"
 #include "platform/machine.h"
 #include "platform/pic8259.h"
@@ -34,17 +34,18 @@ class GifFileTest : public ::testing::Test {
     }
     void TearDown() override {
         restore_power_on_state();
-        machine_.reset();
+        board_.reset();
         fs::remove_all(dir_);
     }
     void power_on() {
-        machine_ = std::make_unique<pc::Machine>(pc::MachineConfig{pc::ClockMode::Fast});
-        pc::Machine::set_current(machine_.get());
-        machine_->add_device<pc::Pic8259>();
-        machine_->add_device<pc::Keyboard>();
-        pc::Dos& started_dos = machine_->add_device<pc::Dos>(config_);
-        machine_->add_device<pc::SystemTimer>();
-        dosrt::startup(started_dos.entry_registers());
+        host::MachineSpec spec;
+        spec.chips =
+            host::Chips::only({&host::Chips::pic, &host::Chips::system_timer,
+                               &host::Chips::keyboard, &host::Chips::dos});
+        spec.dos = config_;
+        board_ = host::build_machine(spec, nullptr);
+        machine_ = board_->machine.get();
+        dosrt::startup(board_->dos->entry_registers());
     }
     // The 'G' command's calls; the results of the four steps.
     std::vector<int16_t> save(const char* name, const Screen& s) {
@@ -65,7 +66,8 @@ class GifFileTest : public ::testing::Test {
 
     fs::path dir_;
     pc::DosConfig config_;
-    std::unique_ptr<pc::Machine> machine_;
+    std::unique_ptr<host::MachineSetup> board_;
+    pc::Machine* machine_ = nullptr;
 };
 
 TEST_F(GifFileTest, FileHoldsTheEncodedScreen) {
@@ -102,7 +104,7 @@ TEST_F(GifFileTest, FullDiskLeavesNoFile) {
     const int64_t size = int64_t(host_file("FULL.GIF").size());
     for (int64_t room : {int64_t(0), int64_t(10), int64_t(500), size / 2, size - 2, size - 1}) {
         config_.disk_free_bytes = room;
-        machine_.reset();
+        board_.reset();
         fs::remove(dir_ / "FULL.GIF");
         power_on();
         const std::vector<int16_t> results = save("FULL.GIF", s);
@@ -132,7 +134,7 @@ TEST_F(GifFileTest, NoMemoryLeavesNoFile) {
     } cases[] = {{4, {3}}, {0x100, {0, 3, 2}}};
     for (const auto& c : cases) {
         config_.far_heap_end = uint16_t(config_.far_heap_segment + c.paragraphs);
-        machine_.reset();
+        board_.reset();
         power_on();
         EXPECT_EQ(save("MEM.GIF", random_screen(5, 64, 64)), c.results) << c.paragraphs;
         EXPECT_FALSE(fs::exists(dir_ / "MEM.GIF")) << c.paragraphs;

@@ -6,8 +6,17 @@
 #include <functional>
 #include <vector>
 
+#include "platform/host/machine_builder.h"
+
 namespace pc {
 namespace {
+
+// A board with the 8237 pair alone.
+std::unique_ptr<host::MachineSetup> dma_board() {
+    host::MachineSpec spec;
+    spec.chips = host::Chips::only({&host::Chips::dma});
+    return host::build_machine(spec, nullptr);
+}
 
 // Mode byte bits as a driver writes them.
 constexpr uint8_t kWriteMode = 0x04, kReadMode = 0x08, kAutoInit = 0x10, kDecrement = 0x20,
@@ -16,7 +25,7 @@ constexpr uint16_t kPagePort[8] = {0x87, 0x83, 0x81, 0x82, 0x8F, 0x8B, 0x89, 0x8
 
 class DmaTest : public ::testing::Test {
   protected:
-    DmaTest() : dma(m.add_device<Dma8237>()) {
+    DmaTest() : board(dma_board()), m(*board->machine), dma(*board->dma) {
         // A known background so that stray stores show.
         std::memset(m.memory(), 0xEE, layout::kConventionalSize);
     }
@@ -51,7 +60,8 @@ class DmaTest : public ::testing::Test {
         return v;
     }
 
-    mutable Machine m;
+    std::unique_ptr<host::MachineSetup> board;
+    Machine& m;
     Dma8237& dma;
 };
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/host/machine_builder.h"
 #include "platform/keyboard.h"
 #include "platform/machine.h"
 #include "platform/pic8259.h"
@@ -41,16 +42,20 @@ class DosTest : public ::testing::Test {
         power_on();
     }
     void TearDown() override {
-        machine_.reset();
+        board_.reset();
         fs::remove_all(dir_);
     }
     void power_on() {
-        machine_.reset();
-        machine_ = std::make_unique<pc::Machine>(pc::MachineConfig{pc::ClockMode::Fast});
-        pc::Machine::set_current(machine_.get());
-        pic_ = &machine_->add_device<pc::Pic8259>();
-        kbd_ = &machine_->add_device<pc::Keyboard>();
-        dos_ = &machine_->add_device<pc::Dos>(config_);
+        board_.reset();
+        host::MachineSpec spec;
+        spec.chips =
+            host::Chips::only({&host::Chips::pic, &host::Chips::keyboard, &host::Chips::dos});
+        spec.dos = config_;
+        board_ = host::build_machine(spec, nullptr);
+        machine_ = board_->machine.get();
+        pic_ = board_->pic;
+        kbd_ = board_->keyboard;
+        dos_ = board_->dos;
         out_.clear();
         dos_->set_stdout_sink([this](const char* p, size_t n) { out_.append(p, n); });
     }
@@ -77,7 +82,8 @@ class DosTest : public ::testing::Test {
 
     fs::path dir_;
     pc::DosConfig config_;
-    std::unique_ptr<pc::Machine> machine_;
+    std::unique_ptr<host::MachineSetup> board_;
+    pc::Machine* machine_ = nullptr;
     pc::Pic8259* pic_ = nullptr;
     pc::Keyboard* kbd_ = nullptr;
     pc::Dos* dos_ = nullptr;

@@ -10,6 +10,7 @@
 
 #include "platform/dos.h"
 #include "dos/dosrt.h"
+#include "platform/host/machine_builder.h"
 #include "platform/machine.h"
 #include "platform/pic8259.h"
 
@@ -98,11 +99,14 @@ TEST(KeyCodes, CharactersComeWithTheirUsScanCodes) {
 class KeyboardTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        machine_ = std::make_unique<pc::Machine>(pc::MachineConfig{pc::ClockMode::Fast});
-        pc::Machine::set_current(machine_.get());
-        machine_->add_device<pc::Pic8259>();
-        kbd_ = &machine_->add_device<pc::Keyboard>();
-        dos_ = &machine_->add_device<pc::Dos>(pc::DosConfig{});
+        // The keyboard, DOS and the 8259 pair; no timer to wake an idle CPU.
+        host::MachineSpec spec;
+        spec.chips =
+            host::Chips::only({&host::Chips::pic, &host::Chips::keyboard, &host::Chips::dos});
+        board_ = host::build_machine(spec, nullptr);
+        machine_ = board_->machine.get();
+        kbd_ = board_->keyboard;
+        dos_ = board_->dos;
     }
     void script(const char* text) {
         std::string error;
@@ -127,7 +131,8 @@ class KeyboardTest : public ::testing::Test {
         return r;
     }
 
-    std::unique_ptr<pc::Machine> machine_;
+    std::unique_ptr<host::MachineSetup> board_;
+    pc::Machine* machine_ = nullptr;
     pc::Keyboard* kbd_ = nullptr;
     pc::Dos* dos_ = nullptr;
 };

@@ -6,15 +6,23 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/machine_builder.h"
 #include "dos/pc.h"
 #include "platform/pic8259.h"
 
 namespace pc {
 namespace {
 
+// A board with the 8259 pair alone.
+std::unique_ptr<host::MachineSetup> pic_board() {
+    host::MachineSpec spec;
+    spec.chips = host::Chips::only({&host::Chips::pic});
+    return host::build_machine(spec, nullptr);
+}
+
 class MachineTest : public ::testing::Test {
   protected:
-    MachineTest() : pic(m.add_device<Pic8259>()) {
+    MachineTest() : board(pic_board()), m(*board->machine), pic(*board->pic) {
         Machine::set_current(&m);
         m.port_write(0x21, 0x00);
     }
@@ -35,7 +43,8 @@ class MachineTest : public ::testing::Test {
         pic.raise(irq);
     }
 
-    Machine m;
+    std::unique_ptr<host::MachineSetup> board;
+    Machine& m;
     Pic8259& pic;
     std::vector<std::string> log;
 };
@@ -141,6 +150,47 @@ TEST_F(MachineTest, HandlerThatEnablesInterruptsIsInterruptedByHigherLines) {
     EXPECT_EQ(depth_in_irq1, 2);
     EXPECT_EQ(m.interrupt_depth(), 0);
     EXPECT_TRUE(m.interrupts_enabled());
+}
+
+// A device of the test's own: claims `count` ports from `first` on, which
+// read `value`.
+class Claimer : public Device {
+  public:
+    Claimer(Machine& m, const char* name, uint16_t first, uint16_t count, uint8_t value)
+        : Device(m), name_(name) {
+        claim_ports(first, count, PortHandler{[value](uint16_t) { return value; }, nullptr});
+    }
+    const char* name() const override { return name_; }
+    void reset() override {}
+
+  private:
+    const char* name_;
+};
+
+TEST_F(MachineTest, APortClaimedTwiceIsAFaultNamingThePortAndBothDevices) {
+    m.add_device<Claimer>("first card", uint16_t(0x301), uint16_t(2), uint8_t(0x11));
+    try {
+        m.add_device<Claimer>("second card", uint16_t(0x300), uint16_t(2), uint8_t(0x22));
+        ADD_FAILURE() << "the second claim of port 301h was taken";
+    } catch (const MachineFault& f) {
+        EXPECT_NE(f.what.find("0301"), std::string::npos) << f.what;
+        EXPECT_NE(f.what.find("first card"), std::string::npos) << f.what;
+        EXPECT_NE(f.what.find("second card"), std::string::npos) << f.what;
+    }
+    // The device that failed gave back the port it had claimed before the
+    // clash; the first keeps its own.
+    EXPECT_EQ(m.port_owner(0x300), nullptr);
+    EXPECT_EQ(m.port_read(0x300), 0xFF);
+    EXPECT_EQ(m.port_read(0x301), 0x11);
+    EXPECT_EQ(m.port_read(0x302), 0x11);
+    EXPECT_STREQ(m.port_owner(0x302)->name(), "first card");
+    // Given back, a port can be claimed again.
+    m.add_device<Claimer>("third card", uint16_t(0x300), uint16_t(1), uint8_t(0x33));
+    EXPECT_EQ(m.port_read(0x300), 0x33);
+    // The 8259 pair's own ports are its.
+    EXPECT_STREQ(m.port_owner(0x21)->name(), "8259 pair");
+    EXPECT_THROW(m.add_device<Claimer>("on the 8259", uint16_t(0xA1), uint16_t(1), uint8_t(0)),
+                 MachineFault);
 }
 
 }  // namespace

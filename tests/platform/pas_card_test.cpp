@@ -9,6 +9,7 @@
 
 #include "platform/dma8237.h"
 #include "platform/dos.h"
+#include "platform/host/machine_builder.h"
 #include "platform/keyboard.h"
 #include "platform/machine.h"
 #include "platform/pas_driver.h"
@@ -45,16 +46,38 @@ class Values : public pc::AudioInput {
     size_t next = 0;
 };
 
+// Hands the reads on to an input the test keeps (and looks into).
+class Borrowed : public pc::AudioInput {
+  public:
+    explicit Borrowed(pc::AudioInput& input) : input_(input) {}
+    void read(float* out, size_t frames, int channels, double rate) override {
+        input_.read(out, frames, channels, rate);
+    }
+
+  private:
+    pc::AudioInput& input_;
+};
+
+// The card (with its driver unless configured away) and what it is wired
+// to or calls on: the 8259 pair, the 8237 pair, the keyboard and DOS.
+std::unique_ptr<host::MachineSetup> pas_board(const pc::PasConfig& config, pc::AudioInput& input) {
+    host::MachineSpec spec;
+    spec.card = host::Card::ProAudioSpectrum;
+    spec.pas = config;
+    spec.chips = host::Chips::only({&host::Chips::pic, &host::Chips::dma, &host::Chips::keyboard,
+                                    &host::Chips::dos, &host::Chips::sound_card});
+    return host::build_machine(spec, std::make_unique<Borrowed>(input));
+}
+
 struct PasMachine {
-    explicit PasMachine(pc::PasConfig cfg = {}, pc::AudioInput* input = nullptr) : config(cfg) {
+    explicit PasMachine(pc::PasConfig cfg = {}, pc::AudioInput* input = nullptr)
+        : config(cfg),
+          board(pas_board(cfg, input ? *input : ramp)),
+          m(*board->machine),
+          dma(board->dma),
+          driver(board->pas_driver),
+          card(board->pas) {
         pc::Machine::set_current(&m);
-        m.add_device<pc::Pic8259>();
-        dma = &m.add_device<pc::Dma8237>();
-        m.add_device<pc::Keyboard>();
-        m.add_device<pc::Dos>(pc::DosConfig{});
-        if (config.driver_present) driver = &m.add_device<pc::PasDriver>(config);
-        card = &m.add_device<pc::PasCard>(config, input ? input : &ramp);
-        card->attach_driver(driver);
     }
     ~PasMachine() { pc::Machine::set_current(nullptr); }
 
@@ -104,9 +127,10 @@ struct PasMachine {
 
     int16_t sample_at(uint32_t byte) { return int16_t(m.read16(0x40000 + byte)); }
 
-    pc::Machine m;
     pc::PasConfig config;
     Ramp ramp;
+    std::unique_ptr<host::MachineSetup> board;
+    pc::Machine& m;
     pc::Dma8237* dma = nullptr;
     pc::PasDriver* driver = nullptr;
     pc::PasCard* card = nullptr;

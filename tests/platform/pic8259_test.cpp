@@ -6,14 +6,23 @@
 #include <map>
 #include <vector>
 
+#include "platform/host/machine_builder.h"
+
 namespace pc {
 namespace {
+
+// A board with the 8259 pair alone.
+std::unique_ptr<host::MachineSetup> pic_board() {
+    host::MachineSpec spec;
+    spec.chips = host::Chips::only({&host::Chips::pic});
+    return host::build_machine(spec, nullptr);
+}
 
 // Every IRQ vector gets a handler that records its line; a handler sends a
 // non-specific EOI (to the slave first for lines 8-15) only when told to.
 class PicTest : public ::testing::Test {
   protected:
-    PicTest() : pic(m.add_device<Pic8259>()) {
+    PicTest() : board(pic_board()), m(*board->machine), pic(*board->pic) {
         for (int irq = 0; irq < 16; ++irq) {
             uint8_t vector = uint8_t(irq < 8 ? 0x08 + irq : 0x70 + irq - 8);
             FarPtr at = m.register_native(0xF000, "irq", [this, irq](Regs&) {
@@ -37,7 +46,8 @@ class PicTest : public ::testing::Test {
         pic.raise(irq);
     }
 
-    Machine m;
+    std::unique_ptr<host::MachineSetup> board;
+    Machine& m;
     Pic8259& pic;
     std::vector<int> taken;
     std::map<int, std::function<void()>> during;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/dma8237.h"
+#include "platform/host/machine_builder.h"
 #include "platform/pic8259.h"
 
 namespace {
@@ -36,6 +37,18 @@ class ConstantInput : public pc::AudioInput {
     float value;
 };
 
+// Hands the reads on to an input the test keeps (and looks into).
+class Borrowed : public pc::AudioInput {
+  public:
+    explicit Borrowed(pc::AudioInput& input) : input_(input) {}
+    void read(float* out, size_t frames, int channels, double rate) override {
+        input_.read(out, frames, channels, rate);
+    }
+
+  private:
+    pc::AudioInput& input_;
+};
+
 constexpr uint16_t kBase = 0x220;
 constexpr uint32_t kBuffer = 0x30000;  // linear; page 3, offset 0
 constexpr uint8_t kFill = 0xEE;
@@ -51,11 +64,17 @@ class SoundBlasterTest : public ::testing::Test {
     void build(pc::SoundBlasterConfig cfg, pc::AudioInput* input = nullptr) {
         sb = nullptr;
         irq_times.clear();
-        machine = std::make_unique<pc::Machine>();
-        pc::Machine::set_current(machine.get());
-        pic = &machine->add_device<pc::Pic8259>();
-        dma = &machine->add_device<pc::Dma8237>();
-        sb = &machine->add_device<pc::SoundBlaster>(cfg, input ? input : &ramp);
+        // The card and what it is wired to: the 8259 pair and the 8237 pair.
+        board.reset();
+        host::MachineSpec spec;
+        spec.chips =
+            host::Chips::only({&host::Chips::pic, &host::Chips::dma, &host::Chips::sound_card});
+        spec.sb = cfg;
+        board = host::build_machine(spec, std::make_unique<Borrowed>(input ? *input : ramp));
+        machine = board->machine.get();
+        pic = board->pic;
+        dma = board->dma;
+        sb = board->sb;
         std::memset(machine->linear_ptr(kBuffer), kFill, 0x10000);
         // The interrupt handler on IRQ 5 counts, acknowledges if told to and
         // sends the end of interrupt.
@@ -110,7 +129,8 @@ class SoundBlasterTest : public ::testing::Test {
     const uint8_t* buffer() { return machine->linear_ptr(kBuffer); }
 
     RampInput ramp;
-    std::unique_ptr<pc::Machine> machine;
+    std::unique_ptr<host::MachineSetup> board;
+    pc::Machine* machine = nullptr;
     pc::Pic8259* pic = nullptr;
     pc::Dma8237* dma = nullptr;
     pc::SoundBlaster* sb = nullptr;

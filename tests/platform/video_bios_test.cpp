@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/host/machine_builder.h"
 #include "dos/pc.h"
 
 namespace pc {
@@ -14,9 +15,18 @@ namespace {
 constexpr uint16_t kBlockSeg = 0x2000;  // 256-byte answer blocks
 constexpr uint16_t kStateSeg = 0x3000;  // the state buffer
 
-// A machine with a video BIOS built from `config`, current for pc.h calls.
+// A board with a video BIOS built from `config` alone, current for pc.h
+// calls.
+std::unique_ptr<host::MachineSetup> video_board(const VideoBiosConfig& config) {
+    host::MachineSpec spec;
+    spec.chips = host::Chips::only({&host::Chips::video});
+    spec.video = config;
+    return host::build_machine(spec, nullptr);
+}
+
 struct Rig {
-    explicit Rig(const VideoBiosConfig& config = {}) : bios(m.add_device<VideoBios>(config)) {
+    explicit Rig(const VideoBiosConfig& config = {})
+        : board(video_board(config)), m(*board->machine), bios(*board->video) {
         Machine::set_current(&m);
     }
     ~Rig() { Machine::set_current(nullptr); }
@@ -52,7 +62,8 @@ struct Rig {
         vbe(0x1012, 0, 256, 0x100, kBlockSeg);
     }
 
-    Machine m;
+    std::unique_ptr<host::MachineSetup> board;
+    Machine& m;
     VideoBios& bios;
 };
 

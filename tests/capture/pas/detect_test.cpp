@@ -11,24 +11,23 @@
 namespace {
 
 using pas_test::PasPc;
-using pas_test::PortSpy;
 
 TEST(PasDetect, FindsTheCardAtTheSecondBase) {
     pc::PasConfig cfg;
     cfg.base = 0x384;
     PasPc pas(cfg);
     // Nothing answers at the primary base: its version register floats.
-    PortSpy primary;
-    pas_test::attach_spy(pas.machine(), 0x0B8B, &primary);
+    ASSERT_EQ(pas.machine().port_owner(0x0B8B), nullptr);
+    pas.watch_ports();
     pas.run([] { ensure_pas_card(); });
-    EXPECT_EQ(primary.reads, 1);
-    EXPECT_EQ(primary.writes, 0) << "0xFF fails before the write test";
+    EXPECT_EQ(pas.accesses(0x0B8B).reads, 1);
+    EXPECT_EQ(pas.accesses(0x0B8B).writes, 0) << "0xFF fails before the write test";
     EXPECT_EQ(pas_card.port_xor, 0x000C);
     EXPECT_EQ(pas_port(0x0B8B), 0x0B87);
     EXPECT_EQ(pas_card.feature_word, 0x0641);
     // Once found, later openings do not search again.
     pas.run([] { ensure_pas_card(); });
-    EXPECT_EQ(primary.reads, 1);
+    EXPECT_EQ(pas.accesses(0x0B8B).reads, 1);
 }
 
 TEST(PasDetect, VersionAndFeatureProbesGiveTheBoardType) {
@@ -74,16 +73,17 @@ TEST(PasDetect, PassesOverBasesThatAreNoSupportedCard) {
     pc::PasConfig genuine;
     genuine.base = 0x38C;
     PasPc pas(unknown);
-    pas.machine().add_device<pc::PasCard>(genuine, nullptr);
-    PortSpy writable{.value = 0x25, .follows_writes = true};
-    pas_test::attach_spy(pas.machine(), 0x0B87, &writable);
+    pc::Machine& m = pas.machine();
+    m.add_device<pc::PasCard>(genuine, pas.dma(), pas.pic(), nullptr, nullptr);
+    const auto& writable = m.add_device<pas_test::LatchRegister>(uint16_t(0x0B87), uint8_t(0x25));
+    pas.watch_ports();
 
     pas.run([] { ensure_pas_card(); });
     EXPECT_EQ(pas_card.port_xor, 0x0004);
     EXPECT_EQ(pas_card.feature_word, 0x0641);
     // The write test put the first value back.
-    EXPECT_EQ(writable.writes, 2);
-    EXPECT_EQ(writable.value, 0x25);
+    EXPECT_EQ(pas.accesses(0x0B87).writes, 2);
+    EXPECT_EQ(writable.value(), 0x25);
 }
 
 TEST(PasDetect, NoCardKeepsTheDriversChannelAndLine) {
@@ -109,23 +109,24 @@ TEST(PasDetect, AGivenBaseIsTheOnlyOneTried) {
     cfg.card_present = false;
     PasPc pas(cfg);
     const uint16_t bases[] = {0x388, 0x384, 0x38C, 0x288};
-    PortSpy spies[4];
-    for (int i = 0; i < 4; ++i)
-        pas_test::attach_spy(pas.machine(), uint16_t(0x0B8B ^ (bases[i] ^ 0x388)), &spies[i]);
+    auto version_reads = [&](int i) {
+        return pas.accesses(uint16_t(0x0B8B ^ (bases[i] ^ 0x388))).reads;
+    };
+    pas.watch_ports();
     int32_t result = 0;
     pas.run([&] {
         uint16_t features = 0;
         result = detect_pas_card(0x38C, &features);
     });
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(spies[0].reads + spies[1].reads + spies[3].reads, 0);
-    EXPECT_EQ(spies[2].reads, 1);
+    EXPECT_EQ(version_reads(0) + version_reads(1) + version_reads(3), 0);
+    EXPECT_EQ(version_reads(2), 1);
     // Base 0 tries all four in order.
     pas.run([&] {
         uint16_t features = 0;
         detect_pas_card(0, &features);
     });
-    for (const auto& s : spies) EXPECT_GE(s.reads, 1);
+    for (int i = 0; i < 4; ++i) EXPECT_GE(version_reads(i), 1) << std::hex << bases[i];
 }
 
 TEST(PasDetect, WithoutTheDriverCaptureUsesThePrimaryBaseAsANewerBoard) {
@@ -165,8 +166,8 @@ TEST(PasDetect, AnOriginalBoardNeverSeesTheSampleSizeRegister) {
     pc::PasConfig cfg;
     cfg.board_version = 0;
     PasPc pas(cfg);
-    PortSpy sample_size;
-    pas_test::attach_spy(pas.machine(), 0x8389, &sample_size);
+    ASSERT_EQ(pas.machine().port_owner(0x8389), nullptr);
+    pas.watch_ports();
     pas.run([] {
         allocate_buffers();
         capture_start();
@@ -176,6 +177,7 @@ TEST(PasDetect, AnOriginalBoardNeverSeesTheSampleSizeRegister) {
     ASSERT_TRUE(pas.run_until([] { return ring.completed_blocks >= 2; }));
     EXPECT_TRUE(pas_test::is_ramp({ring.block_data[1], ring.block_data[1] + 2048}, false));
     pas.run([] { capture_stop(); });
+    const pas_test::PortAccesses sample_size = pas.accesses(0x8389);
     EXPECT_EQ(sample_size.reads + sample_size.writes, 0);
 }
 

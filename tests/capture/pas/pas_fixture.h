@@ -1,6 +1,6 @@
 // A freqtide-pas machine for the back end's tests: the card, its driver
 // (unless configured away), a ramp on the input jack and helpers to run
-// program code and watch ports.
+// program code and to count its port accesses on the bus trace.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -49,25 +49,28 @@ inline ::testing::AssertionResult is_ramp(const std::vector<uint8_t>& bytes, boo
     return ::testing::AssertionSuccess();
 }
 
-// A port that is no card: counts its accesses, reads `value`, and keeps
-// what is written when `follows_writes` is set.
-struct PortSpy {
-    uint8_t value = 0xFF;
-    bool follows_writes = false;
+// A register that is no card: it reads `value` at first and then what was
+// last written to it, like a board whose version bits are not read-only.
+class LatchRegister : public pc::Device {
+  public:
+    LatchRegister(pc::Machine& m, uint16_t port, uint8_t value)
+        : Device(m), power_on_value_(value), value_(value) {
+        claim_port(port, pc::PortHandler{[this](uint16_t) { return value_; },
+                                         [this](uint16_t, uint8_t v) { value_ = v; }});
+    }
+    const char* name() const override { return "latch register"; }
+    void reset() override { value_ = power_on_value_; }
+    uint8_t value() const { return value_; }
+
+  private:
+    uint8_t power_on_value_;
+    uint8_t value_;
+};
+
+struct PortAccesses {
     int reads = 0;
     int writes = 0;
 };
-
-inline void attach_spy(pc::Machine& m, uint16_t port, PortSpy* spy) {
-    m.register_port(port, pc::PortHandler{[spy](uint16_t) {
-                                              ++spy->reads;
-                                              return spy->value;
-                                          },
-                                          [spy](uint16_t, uint8_t v) {
-                                              ++spy->writes;
-                                              if (spy->follows_writes) spy->value = v;
-                                          }});
-}
 
 class PasPc {
   public:
@@ -104,6 +107,25 @@ class PasPc {
     pc::PasDriver* driver() { return pc_.setup().pas_driver; }
     pc::Pic8259& pic() { return *pc_.setup().pic; }
     pc::Dma8237& dma() { return pc_.dma(); }
+
+    // From here on the bus trace records what happens on the ports.
+    void watch_ports() {
+        machine().trace().clear();
+        machine().trace().start();
+    }
+    // The reads and writes of `port` since watch_ports(), from the trace;
+    // a trace that has had to drop records fails the test.
+    PortAccesses accesses(uint16_t port) {
+        const pc::Trace& trace = machine().trace();
+        EXPECT_EQ(trace.first_kept(), 0u) << "the trace dropped records: make it longer";
+        PortAccesses a;
+        for (const pc::TraceRecord& r : trace.records()) {
+            if (r.where != port) continue;
+            if (r.kind == pc::TraceKind::PortRead) ++a.reads;
+            if (r.kind == pc::TraceKind::PortWrite) ++a.writes;
+        }
+        return a;
+    }
 
   private:
     program_fixture::ProgramPc pc_;

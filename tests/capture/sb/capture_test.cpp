@@ -41,7 +41,7 @@ class SbCapture : public ::testing::Test {
         bios_mask = p->machine().pic()->imr(0);
     }
 
-    pc::SoundBlaster& card() { return *p->machine().find_device<pc::SoundBlaster>(); }
+    pc::SoundBlaster& card() { return *p->setup().sb; }
 
     // Start-up as far as capture needs it: buffers, then capture start.
     void begin(int16_t fft_length = 1024, int32_t rate = 44100) {
@@ -221,7 +221,9 @@ TEST_P(SbCaptureFailure, EndsWithItsMessageAndStatus1) {
     EXPECT_EQ(p.output(), GetParam().output);
     for (int c = 0; c < 4; ++c) {
         EXPECT_EQ(p.dma().masked(c), dma_masked[c]) << "channel " << c;
-        if (c != 1) EXPECT_EQ(p.dma().base_address(c), dma_address[c]) << "channel " << c;
+        if (c != 1) {
+            EXPECT_EQ(p.dma().base_address(c), dma_address[c]) << "channel " << c;
+        }
     }
     EXPECT_FALSE(capture_running());
     EXPECT_EQ(p.machine().get_vector(0x0D), bios_vectors[0]);

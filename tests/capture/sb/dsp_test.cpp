@@ -14,7 +14,7 @@ using program_fixture::Options;
 using program_fixture::ProgramPc;
 
 pc::SoundBlaster* card(ProgramPc& p) {
-    return p.machine().find_device<pc::SoundBlaster>();
+    return p.setup().sb;
 }
 
 TEST(Dsp, TimeConstantsForRates) {

@@ -20,7 +20,8 @@ namespace {
 
 std::vector<uint8_t> screen;  // video memory just before the normal end
 int16_t columns_drawn_to = 0;
-double card_rate = 0;  // the card's sample clock while it ran
+double card_rate = 0;                    // the card's sample clock while it ran
+const pc::SoundBlaster* card = nullptr;  // the card of the machine that runs
 
 // The program as freqtide_main runs it, with a look at the screen before
 // the end restores text mode.
@@ -32,7 +33,7 @@ int program_with_snapshot(int argc, char** argv, char** envp) {
     pc::Machine& m = pc::Machine::current();
     screen.assign(m.video_memory(), m.video_memory() + 800 * 600);
     columns_drawn_to = draw_column;
-    card_rate = m.find_device<pc::SoundBlaster>()->sample_rate();
+    card_rate = card->sample_rate();
     end_program();
     return 0;
 }
@@ -57,6 +58,7 @@ TEST(SbLive, AToneIsOneBrightRowAtTheCardsOwnRate) {
         spec.dos.current_directory = dir.string();
         spec.keys = *pc::parse_key_script("{wait 1500}q", nullptr);
         auto setup = host::build_machine(spec, host::make_input(c.input));
+        card = setup->sb;
         ASSERT_EQ(host::run_program(*setup, &dosrt::entry<program_with_snapshot>, {"freqtide-sb"}), 0);
         ASSERT_EQ(settings.fft_length, 1024);
         ASSERT_EQ(settings.sample_rate, 44100);
@@ -83,11 +85,15 @@ TEST(SbLive, AToneIsOneBrightRowAtTheCardsOwnRate) {
             for (int bin = first; bin <= last; ++bin) EXPECT_EQ(at(bin), peak) << bin;
             const double centre = (first + last) / 2.0;
             EXPECT_NEAR(centre, c.true_bin, 1.0);
-            if (std::abs(c.asked_bin - c.true_bin) > 3)
+            if (std::abs(c.asked_bin - c.true_bin) > 3) {
                 EXPECT_GT(std::abs(centre - c.asked_bin), 5.0);
+            }
             // Far from the band the column is dark.
-            for (int bin = 1; bin < 512; ++bin)
-                if (bin < first - 8 || bin > last + 8) EXPECT_LT(at(bin) * 2, peak) << bin;
+            for (int bin = 1; bin < 512; ++bin) {
+                if (bin < first - 8 || bin > last + 8) {
+                    EXPECT_LT(at(bin) * 2, peak) << bin;
+                }
+            }
         }
     }
     std::filesystem::remove_all(dir);

@@ -4,7 +4,9 @@
 #include <fstream>
 #include <map>
 
+#include "platform/host/boot.h"
 #include "platform/host/config.h"
+#include "platform/host/machine_builder.h"
 
 namespace {
 
@@ -152,6 +154,9 @@ TEST(HostConfig, BadValuesAreRefusedNamingTheVariable) {
         {"FREQTIDE_PAS", "E100"},
         {"FREQTIDE_PAS", "NOSUCH"},
         {"FREQTIDE_PAS", "A0"},
+        {"FREQTIDE_TRACE", "/nonexistent/trace.txt"},
+        {"FREQTIDE_TRACE", "/"},
+        {"FREQTIDE_TRACE", "/tmp/"},
     };
     for (const Case& c : cases) {
         FakeHost h{{"mic0"}, true};
@@ -231,6 +236,46 @@ TEST(HostConfig, ClockVideoAndKeys) {
     ASSERT_EQ(r.config->keys.size(), 10u);
     EXPECT_EQ(r.config->keys[0].wait_ms, 3000u);
     EXPECT_EQ(r.config->keys[9].code, pc::keys::kEnter);
+}
+
+TEST(HostConfig, TraceFile) {
+    FakeHost h;
+    auto r = read({{"FREQTIDE_INPUT", "silence"}}, h);
+    ASSERT_TRUE(r.config);
+    EXPECT_EQ(r.config->trace_file, "");
+    EXPECT_FALSE(host::machine_spec(*r.config, host::Card::SoundBlaster).machine.trace);
+
+    const std::string dir = ::testing::TempDir();
+    for (const std::string& file : {dir + "/trace.txt", std::string("trace.txt")}) {
+        r = read({{"FREQTIDE_INPUT", "silence"}, {"FREQTIDE_TRACE", file}}, h);
+        ASSERT_TRUE(r.config) << file << ": " << r.error.message;
+        EXPECT_EQ(r.config->trace_file, file);
+        EXPECT_TRUE(host::machine_spec(*r.config, host::Card::ProAudioSpectrum).machine.trace);
+    }
+    // A file inside a file is refused with what is wrong.
+    const std::string plain = dir + "/trace_plain.txt";
+    std::ofstream(plain) << "x";
+    r = read({{"FREQTIDE_TRACE", plain + "/trace.txt"}}, h);
+    ASSERT_FALSE(r.config);
+    EXPECT_EQ(r.error.variable, "FREQTIDE_TRACE");
+    EXPECT_NE(r.error.message.find("no directory"), std::string::npos) << r.error.message;
+    std::remove(plain.c_str());
+}
+
+TEST(HostConfig, WhereTheTraceGoesOnAMachineFault) {
+    const struct {
+        const char* configured;
+        bool trace_on;
+        const char* file;
+    } cases[] = {
+        {"run.trace", true, "run.trace"},
+        {"run.trace", false, "run.trace"},
+        {"", true, "freqtide-trace.txt"},
+        {"", false, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(host::trace_file_on_fault(c.configured, c.trace_on), c.file)
+            << c.configured << " " << c.trace_on;
 }
 
 TEST(HostConfig, SoundBlasterSettings) {

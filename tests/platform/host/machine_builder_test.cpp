@@ -65,6 +65,92 @@ TEST(HostMachine, BuildsEachCardWithItsSettings) {
     EXPECT_FALSE(s->pas_driver);
 }
 
+TEST(HostMachine, TwoChipsOnOnePortAreRefusedWhenTheBoardIsBuilt) {
+    const struct {
+        host::Card card;
+        uint16_t base;
+        const char* port;
+        const char* holder;
+        const char* claimant;
+    } cases[] = {
+        // Reset at base + 6 lands on the DAC's pixel mask.
+        {host::Card::SoundBlaster, 0x3C0, "03C6", "video BIOS", "Sound Blaster"},
+        // Status (0B89h at 388h) lands on the master 8259's mask, or on the
+        // system timer's counter 0.
+        {host::Card::ProAudioSpectrum, 0x0820, "0021", "8259 pair", "Pro Audio Spectrum"},
+        {host::Card::ProAudioSpectrum, 0x0841, "0040", "system timer", "Pro Audio Spectrum"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port);
+        host::MachineSpec spec;
+        spec.card = c.card;
+        spec.sb.base = c.base;
+        spec.pas.base = c.base;
+        try {
+            auto s = host::build_machine(spec, nullptr);
+            ADD_FAILURE() << "the board was built";
+        } catch (const pc::MachineFault& f) {
+            EXPECT_NE(f.what.find(c.port), std::string::npos) << f.what;
+            EXPECT_NE(f.what.find(c.holder), std::string::npos) << f.what;
+            EXPECT_NE(f.what.find(c.claimant), std::string::npos) << f.what;
+        }
+        // Nothing of the half-built board stays behind as the current machine.
+        EXPECT_EQ(pc::Machine::current_or_null(), nullptr);
+    }
+}
+
+TEST(HostMachine, ABoardWithOnlyTheChipsAskedFor) {
+    host::MachineSpec spec;
+    spec.chips = host::Chips::only({&host::Chips::pic, &host::Chips::keyboard, &host::Chips::dos});
+    auto s = host::build_machine(spec, nullptr);
+    ASSERT_TRUE(s->pic && s->keyboard && s->dos);
+    EXPECT_FALSE(s->system_timer || s->dma || s->video || s->sb || s->pas || s->pas_driver);
+    pc::Machine& m = *s->machine;
+    // Only the 8259 pair's ports answer; without the timer nothing waits on
+    // the scheduler.
+    EXPECT_NE(m.port_owner(0x21), nullptr);
+    for (uint16_t port : {0x00, 0x40, 0x3C6, 0x226})
+        EXPECT_EQ(m.port_owner(port), nullptr) << std::hex << port;
+    EXPECT_FALSE(m.scheduler().next_event_time());
+
+    // A board of everything but the card.
+    spec.chips = host::Chips{};
+    spec.chips.sound_card = false;
+    s = host::build_machine(spec, nullptr);
+    EXPECT_TRUE(s->pic && s->system_timer && s->dma && s->video && s->keyboard && s->dos);
+    EXPECT_FALSE(s->sb);
+    EXPECT_EQ(s->machine->port_owner(0x226), nullptr);
+}
+
+TEST(HostMachine, AChipWithoutWhatItIsWiredToIsRefused) {
+    using C = host::Chips;
+    const struct {
+        std::vector<bool C::*> missing;
+        host::Card card;
+        const char* words;
+    } cases[] = {
+        {{&C::pic}, host::Card::SoundBlaster, "the system timer needs the 8259 pair"},
+        {{&C::pic, &C::system_timer},
+         host::Card::SoundBlaster,
+         "Sound Blaster needs the 8259 pair"},
+        {{&C::dma}, host::Card::SoundBlaster, "Sound Blaster needs the 8237 pair"},
+        {{&C::dma}, host::Card::ProAudioSpectrum, "Pro Audio Spectrum needs the 8237 pair"},
+        {{&C::keyboard}, host::Card::SoundBlaster, "DOS needs the keyboard"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words);
+        host::MachineSpec spec;
+        spec.card = c.card;
+        for (bool C::*chip : c.missing) spec.chips.*chip = false;
+        try {
+            auto s = host::build_machine(spec, nullptr);
+            ADD_FAILURE() << "the board was built";
+        } catch (const pc::MachineFault& f) {
+            EXPECT_NE(f.what.find(c.words), std::string::npos) << f.what;
+        }
+    }
+}
+
 TEST(HostMachine, RunsAProgramToItsStatus) {
     setenv("HOST_MACHINE_TEST", "yes", 1);
     host::RunConfig cfg;

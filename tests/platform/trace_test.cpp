@@ -1,0 +1,334 @@
+// The bus trace: the ring, what each kind of record holds for a known
+// sequence on a board, and the text form.
+#include "platform/trace.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/dma8237.h"
+#include "platform/host/machine_builder.h"
+#include "platform/pic8259.h"
+
+namespace pc {
+
+// Failures show records as the text form has them.
+void PrintTo(const TraceRecord& r, std::ostream* os) {
+    *os << Trace::format(r) << " (count " << r.count << ", mode " << int(r.mode) << ")";
+}
+
+namespace {
+
+using Kind = TraceKind;
+
+TraceRecord port_write(Ticks t, uint16_t port, uint8_t value) {
+    return TraceRecord{t, port, value, 0, Kind::PortWrite, 0};
+}
+
+// --- the ring ----------------------------------------------------------------
+
+TEST(TraceRing, KeepsTheNewestRecordsInOrderWhenItWraps) {
+    Trace trace(4);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(trace.add(port_write(i, uint16_t(0x300 + i), uint8_t(i))), uint64_t(i));
+    EXPECT_EQ(trace.capacity(), 4u);
+    EXPECT_EQ(trace.recorded(), 10u);
+    EXPECT_EQ(trace.size(), 4u);
+    EXPECT_EQ(trace.first_kept(), 6u);
+    const std::vector<TraceRecord> kept = trace.records();
+    ASSERT_EQ(kept.size(), 4u);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(kept[size_t(i)], port_write(6 + i, uint16_t(0x306 + i), uint8_t(6 + i)));
+        EXPECT_EQ(trace.at(uint64_t(6 + i)), kept[size_t(i)]);
+    }
+}
+
+TEST(TraceRing, AValueIsFilledInOnlyWhileItsRecordIsKept) {
+    Trace trace(2);
+    const uint64_t first = trace.add(port_write(0, 0x21, 0));
+    const uint64_t second = trace.add(port_write(1, 0x21, 0));
+    trace.set_value(second, 0x5A);
+    EXPECT_EQ(trace.at(second).value, 0x5Au);
+    trace.add(port_write(2, 0x21, 0));  // overwrites the first
+    trace.set_value(first, 0x77);       // gone: must not land on the third
+    EXPECT_EQ(trace.at(2).value, 0u);
+    EXPECT_EQ(trace.at(second).value, 0x5Au);
+}
+
+TEST(TraceRing, ClearAndANewCapacityStartFromNothing) {
+    Trace trace(3);
+    for (int i = 0; i < 5; ++i) trace.add(port_write(i, 0x21, 0));
+    trace.clear();
+    EXPECT_EQ(trace.recorded(), 0u);
+    EXPECT_EQ(trace.size(), 0u);
+    EXPECT_TRUE(trace.records().empty());
+    trace.add(port_write(9, 0x21, 1));
+    EXPECT_EQ(trace.records(), std::vector<TraceRecord>{port_write(9, 0x21, 1)});
+
+    trace.set_capacity(0);  // at least one record
+    EXPECT_EQ(trace.capacity(), 1u);
+    EXPECT_EQ(trace.recorded(), 0u);
+    trace.add(port_write(1, 0x21, 1));
+    trace.add(port_write(2, 0x21, 2));
+    EXPECT_EQ(trace.records(), std::vector<TraceRecord>{port_write(2, 0x21, 2)});
+}
+
+// --- what the machine records -----------------------------------------------
+
+// The 8259 and 8237 pairs, with the trace on from power-on.
+class TraceBoard : public ::testing::Test {
+  protected:
+    TraceBoard() {
+        host::MachineSpec spec;
+        spec.chips = host::Chips::only({&host::Chips::pic, &host::Chips::dma});
+        spec.machine.trace = true;
+        board = host::build_machine(spec, nullptr);
+        m = board->machine.get();
+    }
+
+    // The records made since `since`.
+    std::vector<TraceRecord> since(uint64_t n) const {
+        std::vector<TraceRecord> out;
+        for (; n < m->trace().recorded(); ++n) out.push_back(m->trace().at(n));
+        return out;
+    }
+
+    std::unique_ptr<host::MachineSetup> board;
+    Machine* m = nullptr;
+};
+
+TEST_F(TraceBoard, NothingIsRecordedWhileTheTraceIsOff) {
+    m->trace().stop();
+    m->port_write(0x21, 0xFE);
+    m->port_read(0x21);
+    board->pic->raise(3);
+    Regs r;
+    m->software_interrupt(0x60, r);
+    EXPECT_EQ(m->trace().recorded(), 0u);
+}
+
+TEST_F(TraceBoard, PortReadsAndWritesWithTheirValuesAtOneBusCycleEach) {
+    const Ticks t0 = m->now();
+    m->port_write(0x21, 0xFE);
+    EXPECT_EQ(m->port_read(0x21), 0xFE);
+    EXPECT_EQ(m->port_read(0x3FF), 0xFF);  // an open bus
+    m->port_write16(0x02, 0x1234);
+    const std::vector<TraceRecord> want = {
+        {t0 + kMicrosecond, 0x21, 0xFE, 0, Kind::PortWrite, 0},
+        {t0 + 2 * kMicrosecond, 0x21, 0xFE, 0, Kind::PortRead, 0},
+        {t0 + 3 * kMicrosecond, 0x3FF, 0xFF, 0, Kind::PortRead, 0},
+        {t0 + 4 * kMicrosecond, 0x02, 0x34, 0, Kind::PortWrite, 0},
+        {t0 + 5 * kMicrosecond, 0x03, 0x12, 0, Kind::PortWrite, 0},
+    };
+    EXPECT_EQ(since(0), want);
+}
+
+TEST_F(TraceBoard, LinesChangingAndTheVectorTakenForEachRequest) {
+    std::vector<uint64_t> at_handler;
+    auto handler = [&](int irq) {
+        return m->register_native(0xF000, "irq", [this, irq, &at_handler](Regs&) {
+            at_handler.push_back(m->trace().recorded());
+            if (irq >= 8) m->port_write(0xA0, 0x20);
+            m->port_write(0x20, 0x20);
+        });
+    };
+    m->set_vector(0x0B, handler(3));
+    m->set_vector(0x72, handler(10));
+    m->port_write(0x21, 0x00);  // every line open, the cascade too
+    m->port_write(0xA1, 0x00);
+    const uint64_t start = m->trace().recorded();
+    const Ticks t = m->now();
+    Pic8259& pic = *board->pic;
+
+    m->disable_interrupts();
+    pic.raise(3);
+    pic.raise(3);  // already high: no change, no record
+    pic.raise(10);
+    // Both taken: line 10 first, through the master's line 2.
+    m->enable_interrupts();
+    pic.lower(3);
+    pic.lower(3);
+    // Lines and deliveries take no time; each EOI is a bus cycle.
+    const std::vector<TraceRecord> want = {
+        {t, 3, 0, 0, Kind::IrqRaise, 0},
+        {t, 10, 0, 0, Kind::IrqRaise, 0},
+        {t, 10, 0x72, 0, Kind::IrqDeliver, 0},
+        {t + kMicrosecond, 0xA0, 0x20, 0, Kind::PortWrite, 0},
+        {t + 2 * kMicrosecond, 0x20, 0x20, 0, Kind::PortWrite, 0},
+        {t + 2 * kMicrosecond, 3, 0x0B, 0, Kind::IrqDeliver, 0},
+        {t + 3 * kMicrosecond, 0x20, 0x20, 0, Kind::PortWrite, 0},
+        {t + 3 * kMicrosecond, 3, 0, 0, Kind::IrqLower, 0},
+    };
+    const std::vector<TraceRecord> got = since(start);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "record " << i;
+    // Each handler ran after its delivery was recorded.
+    ASSERT_EQ(at_handler.size(), 2u);
+    EXPECT_EQ(at_handler[0], start + 3);
+    EXPECT_EQ(at_handler[1], start + 6);
+}
+
+// Channel `ch` (0-3) programmed through its ports: `mode`, page and address,
+// `count` + 1 bytes.
+void program_channel(Machine& m, int ch, uint8_t mode, uint32_t linear, uint16_t count) {
+    static constexpr uint16_t kPage[4] = {0x87, 0x83, 0x81, 0x82};
+    m.port_write(0x0A, uint8_t(0x04 | ch));
+    m.port_write(0x0C, 0);
+    m.port_write(0x0B, uint8_t(mode | ch));
+    m.port_write(uint16_t(2 * ch), uint8_t(linear));
+    m.port_write(uint16_t(2 * ch), uint8_t(linear >> 8));
+    m.port_write(uint16_t(2 * ch + 1), uint8_t(count));
+    m.port_write(uint16_t(2 * ch + 1), uint8_t(count >> 8));
+    m.port_write(kPage[ch], uint8_t(linear >> 16));
+    m.port_write(0x0A, uint8_t(ch));
+}
+
+TEST_F(TraceBoard, DmaRunsAndTerminalCounts) {
+    struct Case {
+        const char* what;
+        uint8_t mode;
+        uint32_t linear;
+        uint16_t count;  // minus 1
+        size_t offered;
+        std::vector<TraceRecord> want;  // times left at 0
+    };
+    const Case cases[] = {
+        {"a single transfer to its terminal count: it masks itself",
+         0x44,
+         0x30000,
+         0x00FF,
+         300,
+         {{0, 1, 0x30000, 0x100, Kind::DmaTransfer, 0x45},
+          {0, 1, 0, 0, Kind::DmaTerminalCount, 0x45}}},
+        {"wrapping inside its page: two runs",
+         0x44,
+         0x3FFF0,
+         0x001F,
+         32,
+         {{0, 1, 0x3FFF0, 0x10, Kind::DmaTransfer, 0x45},
+          {0, 1, 0x30000, 0x10, Kind::DmaTransfer, 0x45},
+          {0, 1, 0, 0, Kind::DmaTerminalCount, 0x45}}},
+        {"auto-initialize: it reloads and goes on",
+         0x54,
+         0x30000,
+         0x0007,
+         12,
+         {{0, 1, 0x30000, 8, Kind::DmaTransfer, 0x55},
+          {0, 1, 0, 0, Kind::DmaTerminalCount, 0x55},
+          {0, 1, 0x30000, 4, Kind::DmaTransfer, 0x55}}},
+        {"downwards: the run's lowest byte",
+         0x64,
+         0x30100,
+         0x00FF,
+         16,
+         {{0, 1, 0x300F1, 16, Kind::DmaTransfer, 0x65}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        program_channel(*m, 1, c.mode, c.linear, c.count);
+        const uint64_t start = m->trace().recorded();
+        const std::vector<uint8_t> data(c.offered, 0x5A);
+        board->dma->write_to_memory(1, data.data(), data.size());
+        std::vector<TraceRecord> got = since(start);
+        for (TraceRecord& r : got) {
+            EXPECT_EQ(r.time, m->now());
+            r.time = 0;
+        }
+        EXPECT_EQ(got, c.want);
+    }
+    // A masked channel moves nothing, and records nothing.
+    m->port_write(0x0A, 0x05);
+    const uint64_t start = m->trace().recorded();
+    const uint8_t byte = 0;
+    EXPECT_EQ(board->dma->write_to_memory(1, &byte, 1), 0u);
+    EXPECT_EQ(m->trace().recorded(), start);
+}
+
+TEST_F(TraceBoard, FarCallsAndSoftwareInterruptsWithAx) {
+    int calls = 0;
+    const FarPtr routine = m->register_native(0xF000, "routine", [&](Regs&) { ++calls; });
+    m->set_vector(0x60, routine);
+    const uint64_t start = m->trace().recorded();
+    Regs r;
+    r.ax = 0x4F05;
+    m->call_far(routine, r);
+    r.ax = 0x1680;
+    m->software_interrupt(0x60, r);  // one record: the INT, not its dispatch
+    r.ax = 0xBC00;
+    m->call_interrupt_handler(routine, r);  // chaining is a far call
+    EXPECT_EQ(calls, 3);
+    const uint32_t at = routine.value();
+    std::vector<TraceRecord> got = since(start);
+    for (TraceRecord& record : got) record.time = 0;
+    const std::vector<TraceRecord> want = {
+        {0, at, 0x4F05, 0, Kind::FarCall, 0},
+        {0, 0x60, 0x1680, 0, Kind::SoftwareInterrupt, 0},
+        {0, at, 0xBC00, 0, Kind::FarCall, 0},
+    };
+    EXPECT_EQ(got, want);
+}
+
+// --- the text form -----------------------------------------------------------
+
+TEST(TraceText, EachKindAsALineOfHexFields) {
+    const struct {
+        TraceRecord record;
+        const char* line;
+    } cases[] = {
+        {{1234567, 0x21, 0xFD, 0, Kind::PortWrite, 0}, "1234.567 port-write port=0021 value=FD"},
+        {{1000, 0x22E, 0x7F, 0, Kind::PortRead, 0}, "1.000 port-read port=022E value=7F"},
+        {{5, 10, 0, 0, Kind::IrqRaise, 0}, "0.005 irq-raise line=A"},
+        {{5, 5, 0, 0, Kind::IrqLower, 0}, "0.005 irq-lower line=5"},
+        {{2000000, 10, 0x72, 0, Kind::IrqDeliver, 0}, "2000.000 irq-deliver line=A vector=72"},
+        {{3600000000000, 5, 0xC0000, 0x10000, Kind::DmaTransfer, 0x59},
+         "3600000000.000 dma-transfer channel=5 address=0C0000 count=10000 mode=59"},
+        {{0, 1, 0, 0, Kind::DmaTerminalCount, 0x45}, "0.000 dma-terminal-count channel=1 mode=45"},
+        {{0, 0xC0000110, 0x4F05, 0, Kind::FarCall, 0}, "0.000 far-call target=C000:0110 ax=4F05"},
+        {{0, 0x2F, 0x1680, 0, Kind::SoftwareInterrupt, 0}, "0.000 int vector=2F ax=1680"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Trace::format(c.record), c.line);
+}
+
+TEST(TraceText, AHeadLineThenTheRecordsKeptOldestFirst) {
+    Trace trace(2);
+    trace.add(port_write(1000, 0x20, 0x20));
+    trace.add(port_write(2000, 0x21, 0xFE));
+    trace.add(port_write(3000, 0xA1, 0xFF));
+    const std::string text = trace.text();
+    std::istringstream lines(text);
+    std::string head, first, second, more;
+    std::getline(lines, head);
+    std::getline(lines, first);
+    std::getline(lines, second);
+    EXPECT_EQ(head.rfind("# ", 0), 0u) << head;
+    EXPECT_NE(head.find("2 records of 3"), std::string::npos) << head;
+    EXPECT_EQ(first, "2.000 port-write port=0021 value=FE");
+    EXPECT_EQ(second, "3.000 port-write port=00A1 value=FF");
+    EXPECT_FALSE(std::getline(lines, more));
+    EXPECT_EQ(text.back(), '\n');
+}
+
+TEST(TraceText, WrittenToAFileOrTheReasonItCannotBe) {
+    const auto dir = std::filesystem::path(::testing::TempDir()) / "trace_test";
+    std::filesystem::create_directories(dir);
+    Trace trace;
+    trace.add(port_write(1000, 0x20, 0x20));
+    std::string error;
+    ASSERT_TRUE(trace.write_file((dir / "t.txt").string(), &error)) << error;
+    std::ifstream in(dir / "t.txt");
+    std::stringstream got;
+    got << in.rdbuf();
+    EXPECT_EQ(got.str(), trace.text());
+
+    EXPECT_FALSE(trace.write_file((dir / "no" / "t.txt").string(), &error));
+    EXPECT_FALSE(error.empty());
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace pc
