@@ -33,9 +33,11 @@ constexpr Box kRateBox{100, 50, 155, 65};
 constexpr Box kGainBox{580, 20, 771, 35};
 constexpr Box kScaleBox{580, 35, 779, 50};
 constexpr Box kModeBox{580, 50, 699, 65};
+#if defined(FREQTIDE_PAS)  // the input levels are shown by freqtide-pas only
 constexpr Box kMicBox{612, 5, 635, 20};
 constexpr Box kExtBox{684, 5, 707, 20};
 constexpr Box kCdBox{748, 5, 771, 20};
+#endif
 constexpr Box kPromptBox{260, 65, 799, 80};
 
 void clear(const Box& b) {

@@ -221,7 +221,9 @@ TEST_P(SbCaptureFailure, EndsWithItsMessageAndStatus1) {
     EXPECT_EQ(p.output(), GetParam().output);
     for (int c = 0; c < 4; ++c) {
         EXPECT_EQ(p.dma().masked(c), dma_masked[c]) << "channel " << c;
-        if (c != 1) EXPECT_EQ(p.dma().base_address(c), dma_address[c]) << "channel " << c;
+        if (c != 1) {
+            EXPECT_EQ(p.dma().base_address(c), dma_address[c]) << "channel " << c;
+        }
     }
     EXPECT_FALSE(capture_running());
     EXPECT_EQ(p.machine().get_vector(0x0D), bios_vectors[0]);

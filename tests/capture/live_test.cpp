@@ -83,11 +83,15 @@ TEST(SbLive, AToneIsOneBrightRowAtTheCardsOwnRate) {
             for (int bin = first; bin <= last; ++bin) EXPECT_EQ(at(bin), peak) << bin;
             const double centre = (first + last) / 2.0;
             EXPECT_NEAR(centre, c.true_bin, 1.0);
-            if (std::abs(c.asked_bin - c.true_bin) > 3)
+            if (std::abs(c.asked_bin - c.true_bin) > 3) {
                 EXPECT_GT(std::abs(centre - c.asked_bin), 5.0);
+            }
             // Far from the band the column is dark.
-            for (int bin = 1; bin < 512; ++bin)
-                if (bin < first - 8 || bin > last + 8) EXPECT_LT(at(bin) * 2, peak) << bin;
+            for (int bin = 1; bin < 512; ++bin) {
+                if (bin < first - 8 || bin > last + 8) {
+                    EXPECT_LT(at(bin) * 2, peak) << bin;
+                }
+            }
         }
     }
     std::filesystem::remove_all(dir);
