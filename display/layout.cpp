@@ -102,7 +102,7 @@ int16_t strip_height() {
 }
 
 int16_t strip_base(int16_t strip) {
-    return strip == 0 ? 599 : int16_t(594 - strip_height());
+    return int16_t(strip == 0 ? 599 : 594 - strip_height());
 }
 
 void draw_info_panel() {

@@ -270,7 +270,7 @@ void Machine::register_port(uint16_t port, PortHandler handler) {
     ports_[port] = std::move(handler);
 }
 
-void Machine::register_ports(uint16_t first, uint16_t count, PortHandler handler) {
+void Machine::register_ports(uint16_t first, uint16_t count, const PortHandler& handler) {
     for (uint32_t p = first; p < uint32_t(first) + count; ++p) ports_[p] = handler;
 }
 

@@ -153,7 +153,7 @@ class Machine {
 
     // --- ports ------------------------------------------------------------
     void register_port(uint16_t port, PortHandler handler);
-    void register_ports(uint16_t first, uint16_t count, PortHandler handler);
+    void register_ports(uint16_t first, uint16_t count, const PortHandler& handler);
     void unregister_port(uint16_t port);
     uint8_t port_read(uint16_t port);
     void port_write(uint16_t port, uint8_t value);

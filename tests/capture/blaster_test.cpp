@@ -53,6 +53,7 @@ TEST_P(BlasterTest, ReadsTheFirstBlasterString) {
     reset_blaster_config();
     std::vector<std::string> storage = c.environment;
     std::vector<char*> env;
+    env.reserve(storage.size() + 1);
     for (auto& s : storage) env.push_back(s.data());
     env.push_back(nullptr);
     read_blaster_variable(env.data());
