@@ -84,11 +84,12 @@ case "${1:-run}" in
         git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format -i
         ;;
     check-tidy)
-        # The compile commands of the default build (no source is generated,
-        # so configuring is enough).
-        deps $PACKAGES $TIDY_PACKAGES
+        # The compile commands of the default and fuzz builds (no source is
+        # generated, so configuring is enough).
+        deps $PACKAGES $FUZZ_PACKAGES $TIDY_PACKAGES
         cmake --preset default >/dev/null
-        exec ./tools/check_tidy.sh build
+        cmake --preset fuzz >/dev/null
+        exec ./tools/check_tidy.sh build build-fuzz
         ;;
     bench)
         deps
