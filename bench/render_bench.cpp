@@ -60,7 +60,7 @@ void BM_RenderColumn(benchmark::State& state) {
     int16_t x = 25;
     for (auto _ : state) {
         render_column(pc.buffer.data(), pc.history.data(), x, 599);
-        x = x == 799 ? 25 : int16_t(x + 1);
+        x = int16_t(x == 799 ? 25 : x + 1);
     }
     state.SetLabel(state.range(0) ? "log" : "linear");
 }
@@ -111,7 +111,7 @@ void BM_CursorColumn(benchmark::State& state) {
     int16_t x = 35;
     for (auto _ : state) {
         draw_cursor_column(x, 599);
-        x = x == 799 ? 25 : int16_t(x + 1);
+        x = int16_t(x == 799 ? 25 : x + 1);
     }
 }
 BENCHMARK(BM_CursorColumn);

@@ -197,6 +197,8 @@ void gather_sum_difference16() {
     });
 }
 
+// fn names a function template, which cannot stand in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define FREQTIDE_BY_ORDER(fn)            \
     switch (settings.difference_order) { \
         case 1:                          \
@@ -209,6 +211,7 @@ void gather_sum_difference16() {
             fn<0>();                     \
             break;                       \
     }
+// NOLINTEND(bugprone-macro-parentheses)
 
 }  // namespace
 

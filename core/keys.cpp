@@ -208,9 +208,9 @@ void second_group(int16_t key) {
         case 'p':
         case 'P':
             if (key == 'p')
-                settings.palette = settings.palette >= 6 ? 0 : int16_t(settings.palette + 1);
+                settings.palette = int16_t(settings.palette >= 6 ? 0 : settings.palette + 1);
             else
-                settings.palette = settings.palette <= 0 ? 6 : int16_t(settings.palette - 1);
+                settings.palette = int16_t(settings.palette <= 0 ? 6 : settings.palette - 1);
             load_palette(settings.palette);
             if (panel_shown()) draw_palette_field();
             break;
@@ -218,10 +218,10 @@ void second_group(int16_t key) {
         case 'W':
             if (key == 'w')
                 settings.window_function =
-                    settings.window_function >= 6 ? 0 : int16_t(settings.window_function + 1);
+                    int16_t(settings.window_function >= 6 ? 0 : settings.window_function + 1);
             else
                 settings.window_function =
-                    settings.window_function <= 0 ? 6 : int16_t(settings.window_function - 1);
+                    int16_t(settings.window_function <= 0 ? 6 : settings.window_function - 1);
             build_window_table();
             if (panel_shown()) draw_window_field();
             break;
@@ -229,8 +229,8 @@ void second_group(int16_t key) {
         case '6':
         case '1':
         case '2':
-            settings.octave_gain = key == '0' ? 0 : key == '6' ? 6 : 12;
-            settings.difference_order = key == '0' ? 0 : key == '6' ? 1 : 2;
+            settings.octave_gain = int16_t(key == '0' ? 0 : key == '6' ? 6 : 12);
+            settings.difference_order = int16_t(key == '0' ? 0 : key == '6' ? 1 : 2);
             if (panel_shown()) draw_gain_field();
             break;
         case 'H':

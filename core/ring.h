@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier): __i0 is clang's, in the implicit assignment
 struct CaptureRing {
     uint8_t* block_data[4];  // in conventional memory (DMA reaches it)
     volatile int16_t block_full[4];

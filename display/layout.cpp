@@ -31,6 +31,7 @@ constexpr Box kRateBox{100, 50, 155, 65};
 constexpr Box kGainBox{580, 20, 771, 35};
 constexpr Box kScaleBox{580, 35, 779, 50};
 constexpr Box kModeBox{580, 50, 699, 65};
+// The input levels, which freqtide-pas shows.
 constexpr Box kMicBox{612, 5, 635, 20};
 constexpr Box kExtBox{684, 5, 707, 20};
 constexpr Box kCdBox{748, 5, 771, 20};
@@ -98,7 +99,7 @@ int16_t strip_height() {
 }
 
 int16_t strip_base(int16_t strip) {
-    return strip == 0 ? 599 : int16_t(594 - strip_height());
+    return int16_t(strip == 0 ? 599 : 594 - strip_height());
 }
 
 void draw_info_panel() {

@@ -399,9 +399,8 @@ int16_t gif_write_image_from(int16_t left, int16_t top, int16_t width, int16_t h
     descriptor[10] = uint8_t(m);
     static const uint8_t terminator = 0;
 
-    if (w.table_entries && !emit(w.colour_table, uint16_t(w.table_entries * 3))) {
-        // result stays 2
-    } else if (!emit(descriptor, sizeof descriptor)) {
+    if ((w.table_entries && !emit(w.colour_table, uint16_t(w.table_entries * 3))) ||
+        !emit(descriptor, sizeof descriptor)) {
         // result stays 2
     } else if ((result = compress(m, pixels)) == kGifOk && !emit(&terminator, 1)) {
         result = kGifWriteFailed;

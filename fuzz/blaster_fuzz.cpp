@@ -70,6 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // past its end.
     std::vector<std::vector<char>> storage;
     std::vector<char*> envp;
+    storage.reserve(env.size());
+    envp.reserve(env.size() + 1);
     for (const auto& s : env) storage.emplace_back(s.c_str(), s.c_str() + s.size() + 1);
     for (auto& s : storage) envp.push_back(s.data());
     envp.push_back(nullptr);

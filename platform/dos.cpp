@@ -85,7 +85,8 @@ bool exists(const std::string& path) {
 // it is there, else the first (in byte order) that differs only in case.
 std::optional<std::string> match_entry(const std::string& dir, const std::string& name,
                                        bool want_dir) {
-    std::string exact = dir + "/" + name;
+    const std::string prefix = dir + "/";
+    std::string exact = prefix + name;
     if (want_dir ? is_directory(exact) : exists(exact)) return name;
     DIR* d = ::opendir(dir.c_str());
     if (!d) return std::nullopt;
@@ -93,7 +94,7 @@ std::optional<std::string> match_entry(const std::string& dir, const std::string
     while (dirent* e = ::readdir(d)) {
         std::string n = e->d_name;
         if (n == "." || n == ".." || !same_nocase(n, name)) continue;
-        if (want_dir && !is_directory(dir + "/" + n)) continue;
+        if (want_dir && !is_directory(prefix + n)) continue;
         if (!best || n < *best) best = n;
     }
     ::closedir(d);
@@ -521,7 +522,7 @@ struct Dos::Impl {
         for (const std::string& s : cfg.environment) {
             // Leave room for the closing NUL and the word after it.
             if (s.empty() || used + s.size() + 1 + 3 > kSize) continue;
-            std::memcpy(env + used, s.data(), s.size());
+            std::memcpy(env + used, s.c_str(), s.size() + 1);
             used += uint32_t(s.size()) + 1;
         }
         // The block ends with an empty string, then a word count of 0 (no

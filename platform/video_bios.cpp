@@ -319,6 +319,8 @@ void VideoBios::vbe(Regs& r) {
 void VideoBios::controller_info(Regs& r) {
     uint32_t at = FarPtr{r.di, r.es}.linear();
     uint8_t block[256] = {};
+    // The signature is four bytes, with no NUL after it.
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
     std::memcpy(block, config_.good_signature ? "VESA" : "VBE?", 4);
     auto put16 = [&](int off, uint16_t v) {
         block[off] = uint8_t(v);

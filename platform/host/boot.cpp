@@ -97,6 +97,7 @@ int boot(Card card, ProgramEntry program, int argc, char** argv, char** /*envp*/
             setup->machine->attach_host(&bridge);
 
             std::vector<std::string> args;
+            args.reserve(size_t(argc));
             for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
             if (args.empty()) args.push_back(prog);
             bool faulted = false;

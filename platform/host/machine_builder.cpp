@@ -115,6 +115,7 @@ int run_program(MachineSetup& setup, ProgramEntry program, const std::vector<std
     pc::Machine::set_current(setup.machine.get());
     std::vector<std::string> argv_store = args;
     std::vector<char*> argv;
+    argv.reserve(argv_store.size() + 1);
     for (std::string& a : argv_store) argv.push_back(a.data());
     argv.push_back(nullptr);
     int status;

@@ -223,7 +223,8 @@ void Window::refresh(pc::Machine& m, const pc::VideoBios& bios) {
                 while (src[x0] == sh[x0]) ++x0;
                 while (src[x1] == sh[x1]) --x1;
             }
-            std::memcpy(sh + x0, src + x0, size_t(x1 - x0 + 1));
+            const int changed = x1 - x0 + 1;
+            std::memcpy(sh + x0, src + x0, size_t(changed));
             uint32_t* dst = rgb_.data() + size_t(y) * kWidth;
             for (int x = x0; x <= x1; ++x) dst[x] = palette_[sh[x]];
             left = std::min(left, x0);

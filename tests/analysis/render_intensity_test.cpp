@@ -173,9 +173,10 @@ TEST(Intensity, ExactForRandomAndSpecialInputs) {
                               -std::numeric_limits<float>::infinity(),
                               std::numeric_limits<float>::quiet_NaN()};
     const uint32_t ps[] = {0, 1, 2, 3, 255, 256, 511, 512, 65536, kMaxP - 1, kMaxP};
+    const int16_t bases[] = {1, 8, 20};
     for (float factor : specials)
         for (uint32_t p : ps)
-            for (int16_t base : {1, 8, 20}) {
+            for (int16_t base : bases) {
                 check_linear(m, factor, p);
                 check_log(m, factor, base, p);
             }

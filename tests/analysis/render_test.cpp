@@ -42,6 +42,7 @@ class RenderTest : public testing::Test {
     // The colour of every row of the column from the base row upwards.
     std::vector<int> column(int x, int base, int rows) {
         std::vector<int> c;
+        c.reserve(size_t(rows));
         for (int r = 0; r < rows; ++r) c.push_back(pc.pixel(x, base - r));
         return c;
     }

@@ -63,7 +63,8 @@ TEST(RingProtocol, FallingBehindGivesUpTheBlockBeingRead) {
     // Each service arms one more; the fourth lands on the block being read,
     // which is given up: reading goes on at offset 0 of the next one.
     ring.read_offset = 205;
-    for (int16_t arm : {2, 3}) {
+    const int16_t arms[] = {2, 3};
+    for (int16_t arm : arms) {
         pc.call([] { service_ring(); });
         EXPECT_EQ(ring.arm_index, arm);
         EXPECT_EQ(ring.read_index, 0);

@@ -23,6 +23,7 @@ struct Parsed {
 // into the program's command line.
 Parsed parse(program_fixture::ProgramPc& pc, std::vector<std::string>& args) {
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pc.clear_output();

@@ -85,7 +85,8 @@ TEST_F(PasLayoutTest, PanelAndFieldsShowTheMixerLevels) {
 }
 
 TEST_F(PasLayoutTest, StereoStripsAndTheirAxes) {
-    for (int16_t difference : {0, 1}) {
+    const int16_t differences[] = {0, 1};
+    for (int16_t difference : differences) {
         SCOPED_TRACE(difference);
         pc.fill_vram(7);
         settings.stereo = 1;

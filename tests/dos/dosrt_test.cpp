@@ -343,6 +343,7 @@ TEST_F(DosrtTest, GetchGivesZeroThenScanCodeForExtendedKeys) {
     kbd_->set_script(*pc::parse_key_script("{Up}a{F10}", nullptr));
     EXPECT_TRUE(dosrt::kbhit());
     std::vector<int> keys;
+    keys.reserve(5);
     for (int i = 0; i < 5; ++i) keys.push_back(dosrt::getch());
     EXPECT_EQ(keys, (std::vector<int>{0, 0x48, 'a', 0, 0x44}));
     EXPECT_TRUE(dosrt::kbhit());  // closed now: Escape for ever

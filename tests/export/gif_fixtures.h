@@ -155,7 +155,7 @@ inline Encoded encode(const Screen& s, bool by_runs, const std::vector<uint8_t>&
     MemorySink sink;
     Encoded e;
     e.create = gif_create_sink(sink.sink(), s.width, s.height, colours, resolution);
-    for (int i = 0; i < 256 && size_t(i * 3 + 2) < palette.size(); ++i)
+    for (int i = 0; i < 256 && size_t(i) * 3 + 2 < palette.size(); ++i)
         gif_set_colour(int16_t(i), palette[i * 3], palette[i * 3 + 1], palette[i * 3 + 2]);
     source_screen = &s;
     if (by_runs)
@@ -214,7 +214,7 @@ inline Layout parse_layout(const std::vector<uint8_t>& f) {
             return l;
         }
         l.block_sizes.push_back(n);
-        l.data.insert(l.data.end(), f.begin() + pos, f.begin() + pos + n);
+        l.data.insert(l.data.end(), f.data() + pos, f.data() + pos + n);
         pos += n;
     }
     if (pos + 1 != f.size() || f[pos] != 0x3B) l.error = "trailer";

@@ -161,7 +161,8 @@ TEST_F(GifWriterTest, ImageRectangle) {
 
 // An empty rectangle is a clear and an end code, and no pixel is read.
 TEST_F(GifWriterTest, EmptyRectangle) {
-    for (int16_t w : {0, 7}) {
+    const int16_t widths[] = {0, 7};
+    for (int16_t w : widths) {
         MemorySink sink;
         ASSERT_EQ(gif_create_sink(sink.sink(), 40, 30, 256, 8), 0);
         ASSERT_EQ(gif_write_image(5, 5, w, int16_t(7 - w),

@@ -30,8 +30,8 @@ class MachineTest : public ::testing::Test {
 
     // A handler for IRQ `irq` that logs its name and the interrupt flag as
     // it found it, runs `body`, and ends the interrupt.
-    void handle(int irq, std::string tag, std::function<void()> body = {}) {
-        FarPtr at = m.register_native(0xF000, tag, [this, irq, tag, body](Regs&) {
+    void handle(int irq, const std::string& tag, const std::function<void()>& body = {}) {
+        FarPtr at = m.register_native(0xF000, tag, [this, tag, body](Regs&) {
             log.push_back(tag + (m.interrupts_enabled() ? "+" : "-"));
             if (body) body();
             m.port_write(0x20, 0x20);

@@ -54,6 +54,7 @@ TEST_P(BlasterTest, ReadsTheFirstBlasterString) {
     restore_power_on_state();
     std::vector<std::string> storage = c.environment;
     std::vector<char*> env;
+    env.reserve(storage.size() + 1);
     for (auto& s : storage) env.push_back(s.data());
     env.push_back(nullptr);
     read_blaster_variable(env.data());

@@ -89,7 +89,8 @@ class SbCapture : public ::testing::Test {
 };
 
 TEST_F(SbCapture, TheFirstTransferStartsAtCaptureStart) {
-    for (int16_t n : {1024, 256, 64}) {
+    const int16_t lengths[] = {1024, 256, 64};
+    for (int16_t n : lengths) {
         SCOPED_TRACE(n);
         SetUp();
         begin(n);
