@@ -6,8 +6,8 @@
 #include "dos/program_data.h"
 
 // The linker gives the bounds of a section whose name is an identifier.
-extern "C" char __start_freqtide_state[];
-extern "C" char __stop_freqtide_state[];
+extern "C" char __start_freqtide_state[];  // NOLINT(bugprone-reserved-identifier): the linker's
+extern "C" char __stop_freqtide_state[];   // NOLINT(bugprone-reserved-identifier): the linker's
 
 namespace {
 

@@ -24,7 +24,8 @@ tidy() {
     run-clang-tidy -quiet -j "$jobs" -p "$1" -header-filter="^$root/" "$2" >>"$log" 2>&1 || status=1
 }
 : >"$log"
-tidy "$build" "^$root/"
+# tests/build holds sources that must not compile.
+tidy "$build" "^$root/(?!tests/build/)"
 if [ -f "$fuzz_build/compile_commands.json" ]; then
     tidy "$fuzz_build" "^$root/fuzz/"
 else
