@@ -1,25 +1,28 @@
 #!/bin/sh
 # freqtide quick start.
-#   ./freqtide.sh run    install what is missing, build, start freqtide-sb
-#   ./freqtide.sh test   install what is missing, build, run the whole test suite
+#   ./freqtide.sh run    install what the programs need, build them, start freqtide-sb
+#   ./freqtide.sh test   install the test tools too, build everything, run the whole test suite
 # Further verbs: build, test-asan (the suite under ASan+UBSan), bench (the
 # performance report), deps (only the packages).
 set -eu
 cd "$(dirname "$0")"
 
-PACKAGES="build-essential cmake ninja-build pkg-config git \
-libsdl2-dev libsndfile1-dev libsamplerate0-dev libsoxr-dev \
-libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev libgif-dev giflib-tools \
+# What the two programs need to build and run.
+RUN_PACKAGES="build-essential cmake ninja-build pkg-config \
+libsdl2-dev libsndfile1-dev libsamplerate0-dev libsoxr-dev"
+# What the tests, benchmarks and fuzz targets add.
+TEST_PACKAGES="git libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev libgif-dev giflib-tools \
 python3 python3-pil sox xvfb xauth xdotool x11-apps imagemagick clang libclang-rt-14-dev"
 
 missing_packages() {
-    for p in $PACKAGES; do
+    for p in "$@"; do
         dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed' || printf '%s ' "$p"
     done
 }
 
+# deps PACKAGE...: installs those of them that are missing.
 deps() {
-    missing=$(missing_packages)
+    missing=$(missing_packages "$@")
     [ -z "$missing" ] && return 0
     if [ "$(id -u)" = 0 ]; then
         export DEBIAN_FRONTEND=noninteractive
@@ -38,32 +41,42 @@ jobs() {
     echo "$n"
 }
 
+# build PRESET [CMAKE-ARGS...]: everything the preset holds, tests included
+# (a `run` before may have switched them off in the same build folder).
 build() {
-    cmake --preset "$1" >/dev/null
-    cmake --build --preset "$1" -j "$(jobs)"
+    preset=$1
+    shift
+    cmake --preset "$preset" -DFREQTIDE_TESTS=ON "$@" >/dev/null
+    cmake --build --preset "$preset" -j "$(jobs)"
+}
+
+# Only the two programs: no test or benchmark is configured or built.
+build_programs() {
+    cmake --preset default -DFREQTIDE_TESTS=OFF -DFREQTIDE_BENCH=OFF >/dev/null
+    cmake --build --preset default -j "$(jobs)" --target freqtide-sb freqtide-pas
 }
 
 case "${1:-run}" in
-    deps) deps ;;
-    build) deps; build default ;;
+    deps) deps $RUN_PACKAGES $TEST_PACKAGES ;;
+    build) deps $RUN_PACKAGES; build_programs ;;
     run)
-        deps
-        build default
+        deps $RUN_PACKAGES
+        build_programs
         exec ./build/freqtide-sb
         ;;
     test)
-        deps
-        build default
+        deps $RUN_PACKAGES $TEST_PACKAGES
+        build default -DFREQTIDE_BENCH=ON
         ctest --preset default -j "$(jobs)"
         ;;
     test-asan)
-        deps
+        deps $RUN_PACKAGES $TEST_PACKAGES
         build asan
         ctest --preset asan -j "$(jobs)"
         ;;
     bench)
-        deps
-        build default
+        deps $RUN_PACKAGES $TEST_PACKAGES
+        build default -DFREQTIDE_BENCH=ON
         exec ./bench/run build
         ;;
     *)
