@@ -135,8 +135,12 @@ fi
 run "$SB" SDL_AUDIODRIVER=no-such-driver FREQTIDE_CLOCK=fast FREQTIDE_KEYS="{wait 1000}q"
 if [ "$status" -ne 0 ]; then
     fail "default input without a capture device: status $status"
-elif [ "$(wc -l <err.txt)" -ne 1 ] || ! grep -q demo err.txt; then
+elif [ "$(wc -l <err.txt)" -ne 2 ] || ! head -n 1 err.txt | grep -q demo; then
     fail "default input without a capture device: no one-line note about the demo"
+# No display either: one more line, that the run is headless, how to quit
+# and how to get a window.
+elif ! sed -n 2p err.txt | grep -q 'headless.*Q.*quits.*DISPLAY'; then
+    fail "no display: no line that the run is headless"
 fi
 
 # Nothing to read keys from: the keyboard closes and the run ends by itself.
