@@ -1,6 +1,8 @@
 // The keyboard commands: the whole user interface while the display runs.
 #include "core/keys.h"
 
+#include <cstring>
+
 #include "analysis/fft.h"
 #include "analysis/window.h"
 #include "capture/backend.h"
@@ -16,8 +18,6 @@
 #include "export/gif_command.h"
 #include "dos/dosrt.h"
 #include "dos/pc.h"
-
-#include <cstring>
 
 #if defined(FREQTIDE_PAS)
 #include "capture/pas/mixer.h"

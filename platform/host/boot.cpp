@@ -60,8 +60,10 @@ int boot(Card card, ProgramEntry program, int argc, char** argv, char** /*envp*/
     if (!config.note.empty()) std::fprintf(stderr, "%s: %s\n", prog.c_str(), config.note.c_str());
     // Say where the picture is and how to leave, before the program talks.
     if (window)
-        std::fprintf(stderr, "%s: the picture is in the window \"%s\"; press H there for the keys, Q to quit\n",
-                     prog.c_str(), prog.c_str());
+        std::fprintf(
+            stderr,
+            "%s: the picture is in the window \"%s\"; press H there for the keys, Q to quit\n",
+            prog.c_str(), prog.c_str());
     else if (config.headless_for_want_of_display)
         std::fprintf(stderr,
                      "%s: no display, so no window: running headless; Q (or Ctrl-C) quits; "

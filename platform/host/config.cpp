@@ -439,8 +439,7 @@ ConfigResult read_run_config(const Environment& env, const HostProbe& probe) {
         if (!keys) return refuse("FREQTIDE_KEYS", err, kKeysAccepts);
         cfg.keys = std::move(*keys);
         auto is_file = [](const SourceSpec& src) { return src.kind == SourceSpec::Kind::File; };
-        bool file_input =
-            is_file(cfg.input.left) || (cfg.input.right && is_file(*cfg.input.right));
+        bool file_input = is_file(cfg.input.left) || (cfg.input.right && is_file(*cfg.input.right));
         for (const pc::ScriptKey& k : cfg.keys)
             if (k.kind == pc::ScriptKey::Kind::EndOfInput && !file_input)
                 return refuse("FREQTIDE_KEYS",

@@ -203,8 +203,8 @@ TEST_F(KeyboardTest, ClosedKeyboardAnswersEscapeAndAlwaysHasAKey) {
 
 TEST_F(KeyboardTest, ShotIsTakenWhenTheProgramNextLooksAtTheKeyboard) {
     std::vector<uint32_t> shots;
-    kbd_->set_script_hooks({[&] { shots.push_back(uint32_t(machine_->now() / pc::kMillisecond)); },
-                            nullptr});
+    kbd_->set_script_hooks(
+        {[&] { shots.push_back(uint32_t(machine_->now() / pc::kMillisecond)); }, nullptr});
     script("a{shot}b{wait 300}{shot}{shot}c");
     EXPECT_EQ(getch_at(), std::make_pair(int('a'), 0u));
     EXPECT_TRUE(shots.empty());  // the program has not looked again yet

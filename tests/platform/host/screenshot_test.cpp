@@ -37,11 +37,12 @@ std::vector<uint8_t> read_file(const std::string& path) {
 // Pillow's reading of `png`: width, height, then each pixel as R G B.
 std::vector<uint8_t> decode_with_pillow(const std::string& png, int* width, int* height) {
     const std::string raw = png + ".rgb";
-    const std::string cmd = "/usr/bin/python3 -c \"import sys; from PIL import Image; "
-                            "im = Image.open(sys.argv[1]); im.load(); "
-                            "open(sys.argv[2], 'wb').write(im.convert('RGB').tobytes()); "
-                            "print(im.mode, im.size[0], im.size[1])\" '" +
-                            png + "' '" + raw + "'";
+    const std::string cmd =
+        "/usr/bin/python3 -c \"import sys; from PIL import Image; "
+        "im = Image.open(sys.argv[1]); im.load(); "
+        "open(sys.argv[2], 'wb').write(im.convert('RGB').tobytes()); "
+        "print(im.mode, im.size[0], im.size[1])\" '" +
+        png + "' '" + raw + "'";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return {};
     char mode[8] = {};

@@ -189,8 +189,8 @@ TEST(HostWindow, OpensAtTheLargestWholeMultipleThatFits) {
         int usable_w, usable_h, multiple;
     };
     const Case cases[] = {
-        {1024, 768, 1}, {1600, 1200, 2}, {1599, 1200, 1}, {1920, 1050, 1}, {2560, 1400, 2},
-        {3840, 2160, 3}, {640, 480, 1},  {1700, 1300, 2}, {3200, 2400, 4},
+        {1024, 768, 1},  {1600, 1200, 2}, {1599, 1200, 1}, {1920, 1050, 1}, {2560, 1400, 2},
+        {3840, 2160, 3}, {640, 480, 1},   {1700, 1300, 2}, {3200, 2400, 4},
     };
     for (const Case& c : cases)
         EXPECT_EQ(host::window_multiple(c.usable_w, c.usable_h), c.multiple)
