@@ -54,8 +54,11 @@ for prog in "$SB" "$PAS"; do
     refused "$prog" FREQTIDE_VIDEO vga
     # No display to be reached.
     refused "$prog" FREQTIDE_VIDEO window FREQTIDE_INPUT=silence
+    refused "$prog" FREQTIDE_SCALE fractional FREQTIDE_INPUT=silence
     refused "$prog" FREQTIDE_CLOCK slow
     refused "$prog" FREQTIDE_KEYS "{Bogus}"
+    # {eof} waits for a file's end; a tone has none.
+    refused "$prog" FREQTIDE_KEYS "{eof}q" FREQTIDE_INPUT=tone:1000
     refused "$prog" FREQTIDE_KEYS "{wait soon}"
     refused "$prog" FREQTIDE_SB "A220 I5 Dx"
     refused "$prog" FREQTIDE_SB "A225"
