@@ -2,8 +2,8 @@
 # freqtide quick start.
 #   ./freqtide.sh run    install what the programs need, build them, start freqtide-sb
 #   ./freqtide.sh test   install the test tools too, build everything, run the whole test suite
-# Further verbs: build, test-asan (the suite under ASan+UBSan), bench (the
-# performance report), deps (only the packages).
+# Further verbs: build (only the two programs), test-asan (the suite under
+# ASan+UBSan), bench (the performance report), deps (every package only).
 set -eu
 cd "$(dirname "$0")"
 
@@ -20,8 +20,10 @@ missing_packages() {
     done
 }
 
-# deps PACKAGE...: installs those of them that are missing.
+# deps [PACKAGE...]: installs those of them that are missing (without
+# arguments: every package, the test tools included).
 deps() {
+    [ $# -gt 0 ] || set -- $RUN_PACKAGES $TEST_PACKAGES
     missing=$(missing_packages "$@")
     [ -z "$missing" ] && return 0
     if [ "$(id -u)" = 0 ]; then
@@ -57,7 +59,7 @@ build_programs() {
 }
 
 case "${1:-run}" in
-    deps) deps $RUN_PACKAGES $TEST_PACKAGES ;;
+    deps) deps ;;
     build) deps $RUN_PACKAGES; build_programs ;;
     run)
         deps $RUN_PACKAGES
