@@ -59,6 +59,14 @@ std::unique_ptr<Window> Window::open(bool fullscreen, ScaleMode scale, const std
         *error = std::string("window: ") + SDL_GetError();
         return nullptr;
     }
+    // The frame the window manager adds (known once it has framed the
+    // window, if at all) must fit in the usable area too.
+    int top = 0, left = 0, bottom = 0, right = 0;
+    if (multiple > 1 && !fullscreen &&
+        SDL_GetWindowBordersSize(w->window_, &top, &left, &bottom, &right) == 0) {
+        int framed = window_multiple(usable.w - left - right, usable.h - top - bottom);
+        if (framed < multiple) SDL_SetWindowSize(w->window_, kWidth * framed, kHeight * framed);
+    }
     w->renderer_ = SDL_CreateRenderer(w->window_, -1, 0);
     // A renderer asked for by name (SDL_RENDER_DRIVER) is kept as it is.
     if (w->renderer_ && !SDL_GetHint(SDL_HINT_RENDER_DRIVER) && on_software_gl(w->renderer_)) {
