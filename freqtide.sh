@@ -1,17 +1,20 @@
 #!/bin/sh
 # freqtide quick start.
-#   ./freqtide.sh run    install what is missing, build, start freqtide-sb
-#   ./freqtide.sh test   install what is missing, build, run the test suite
-# Further verbs: build, test-asan (the suite under ASan+UBSan), fuzz (the
-# libFuzzer targets, 15 s each), check-format (clang-format), format (apply
-# it), check-tidy (clang-tidy), bench (the performance report), deps (every
-# package any verb needs). Each verb installs only what it needs.
+#   ./freqtide.sh run    install what the programs need, build them, start freqtide-sb
+#   ./freqtide.sh test   install the test tools too, build everything, run the test suite
+# Further verbs: build (only the two programs), test-asan (the suite under
+# ASan+UBSan), fuzz (the libFuzzer targets, 15 s each), check-format
+# (clang-format), format (apply it), check-tidy (clang-tidy), bench (the
+# performance report), deps (every package any verb needs). Each verb
+# installs only what it needs.
 set -eu
 cd "$(dirname "$0")"
 
-PACKAGES="build-essential cmake ninja-build pkg-config git \
-libsdl2-dev libsndfile1-dev libsamplerate0-dev libsoxr-dev \
-libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev libgif-dev giflib-tools \
+# What the two programs need to build and run.
+RUN_PACKAGES="build-essential cmake ninja-build pkg-config \
+libsdl2-dev libsndfile1-dev libsamplerate0-dev libsoxr-dev"
+# What the tests and benchmarks add.
+TEST_PACKAGES="git libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev libgif-dev giflib-tools \
 python3 python3-pil sox xvfb xauth xdotool x11-apps imagemagick"
 FUZZ_PACKAGES="clang libclang-rt-14-dev"
 TIDY_PACKAGES="clang-tidy"
@@ -23,10 +26,10 @@ missing_packages() {
     done
 }
 
-# deps [PACKAGE...]: installs those of the packages that are missing
-# (default: the build and test packages).
+# deps [PACKAGE...]: installs those of them that are missing (without
+# arguments: every package any verb needs).
 deps() {
-    [ $# -gt 0 ] || set -- $PACKAGES
+    [ $# -gt 0 ] || set -- $RUN_PACKAGES $TEST_PACKAGES $FUZZ_PACKAGES $TIDY_PACKAGES $FORMAT_PACKAGES
     missing=$(missing_packages "$@")
     [ -z "$missing" ] && return 0
     if [ "$(id -u)" = 0 ]; then
@@ -46,33 +49,45 @@ jobs() {
     echo "$n"
 }
 
+# build PRESET [CMAKE-ARGS...]: everything the preset holds, tests included
+# (a `run` before may have switched them off in the same build folder).
 build() {
-    cmake --preset "$1" >/dev/null
-    cmake --build --preset "$1" -j "$(jobs)"
+    preset=$1
+    shift
+    cmake --preset "$preset" -DFREQTIDE_TESTS=ON "$@" >/dev/null
+    cmake --build --preset "$preset" -j "$(jobs)"
+}
+
+# Only the two programs: no test or benchmark is configured or built.
+build_programs() {
+    cmake --preset default -DFREQTIDE_TESTS=OFF -DFREQTIDE_BENCH=OFF >/dev/null
+    cmake --build --preset default -j "$(jobs)" --target freqtide-sb freqtide-pas
 }
 
 # shellcheck disable=SC2086
 case "${1:-run}" in
-    deps) deps $PACKAGES $FUZZ_PACKAGES $TIDY_PACKAGES $FORMAT_PACKAGES ;;
-    build) deps; build default ;;
+    deps) deps ;;
+    build) deps $RUN_PACKAGES; build_programs ;;
     run)
-        deps
-        build default
+        deps $RUN_PACKAGES
+        build_programs
         exec ./build/freqtide-sb
         ;;
     test)
-        deps
-        build default
+        deps $RUN_PACKAGES $TEST_PACKAGES
+        build default -DFREQTIDE_BENCH=ON
         ctest --preset default -j "$(jobs)"
         ;;
     test-asan)
-        deps
+        deps $RUN_PACKAGES $TEST_PACKAGES
         build asan
         ctest --preset asan -j "$(jobs)"
         ;;
     fuzz)
-        deps $PACKAGES $FUZZ_PACKAGES
-        build fuzz
+        # The fuzz preset builds only the fuzz targets (no test binaries).
+        deps $RUN_PACKAGES $TEST_PACKAGES $FUZZ_PACKAGES
+        cmake --preset fuzz >/dev/null
+        cmake --build --preset fuzz -j "$(jobs)"
         ctest --preset fuzz -j "$(jobs)"
         ;;
     check-format)
@@ -86,14 +101,14 @@ case "${1:-run}" in
     check-tidy)
         # The compile commands of the default and fuzz builds (no source is
         # generated, so configuring is enough).
-        deps $PACKAGES $FUZZ_PACKAGES $TIDY_PACKAGES
-        cmake --preset default >/dev/null
+        deps $RUN_PACKAGES $TEST_PACKAGES $FUZZ_PACKAGES $TIDY_PACKAGES
+        cmake --preset default -DFREQTIDE_TESTS=ON -DFREQTIDE_BENCH=ON >/dev/null
         cmake --preset fuzz >/dev/null
         exec ./tools/check_tidy.sh build build-fuzz
         ;;
     bench)
-        deps
-        build default
+        deps $RUN_PACKAGES $TEST_PACKAGES
+        build default -DFREQTIDE_BENCH=ON
         exec ./bench/run build
         ;;
     *)

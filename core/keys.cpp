@@ -1,6 +1,8 @@
 // The keyboard commands: the whole user interface while the display runs.
 #include "core/keys.h"
 
+#include <cstring>
+
 #include "analysis/fft.h"
 #include "analysis/window.h"
 #include "capture/backend.h"
@@ -15,6 +17,7 @@
 #include "display/text.h"
 #include "export/gif_command.h"
 #include "dos/dosrt.h"
+#include "dos/pc.h"
 
 #if defined(FREQTIDE_PAS)
 #include "capture/pas/mixer.h"
@@ -24,6 +27,27 @@ namespace {
 
 constexpr int16_t kUp = 256 + 0x48, kDown = 256 + 0x50, kLeft = 256 + 0x4B, kRight = 256 + 0x4D;
 constexpr int16_t kEscape = 27, kCtrlC = 3;
+
+// Tells a multitasking host whether the picture is frozen, through the
+// application title call (INT 2Fh AX=168Eh DX=0, ES:DI the title). Plain
+// DOS does not answer it, and nothing here depends on an answer.
+void announce_freeze() {
+    const char* name = pas_program ? "freqtide-pas" : "freqtide-sb";
+    const char* suffix = frozen ? " (frozen)" : "";
+    // The title must lie in conventional memory: a near-heap block.
+    char* title = static_cast<char*>(dosrt::calloc(1, std::strlen(name) + std::strlen(suffix) + 1));
+    if (!title) return;
+    std::strcpy(title, name);
+    std::strcat(title, suffix);
+    pc::Regs r;
+    r.ax = 0x168E;
+    r.dx = 0;
+    pc::FarPtr at = dosrt::far_address(title);
+    r.es = at.segment;
+    r.di = at.offset;
+    pc::int86(0x2F, r);
+    dosrt::free(title);
+}
 
 bool panel_shown() {
     return help_visible == 0;
@@ -80,6 +104,7 @@ bool first_group(int16_t key) {
     switch (key) {
         case ' ':
             frozen = !frozen;
+            announce_freeze();
             if (!frozen) {
                 reset_statistics();
                 if (panel_shown()) clear_achieved_rate_field();

@@ -15,6 +15,10 @@ public:
     // Consecutive calls continue the signal without a gap; a change of rate
     // or channel count continues it at the new rate.
     virtual void read(float* out, size_t frames, int channels, double rate) = 0;
+    // Whether the input has an end (a file does; a tone or a device has not)
+    // and whether the card has heard it to that end.
+    virtual bool has_end() const { return false; }
+    virtual bool ended() const { return false; }
 };
 
 }  // namespace pc

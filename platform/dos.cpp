@@ -117,6 +117,7 @@ struct Dos::Impl {
     DosConfig cfg;
     Keyboard& keyboard;
     std::function<void(const char*, size_t)> sink;
+    std::function<void(const std::string&)> title_sink;
     bool pending_cr = false;
     std::array<Handle, kMaxHandles> handles;
     std::optional<uint8_t> pending_scan;  // second half of an extended key
@@ -817,6 +818,17 @@ Dos::Dos(Machine& m, DosConfig config, Keyboard& keyboard)
             d.machine.enable_interrupts();
             d.machine.idle();
             r.set_al(0x00);
+        } else if (r.ax == 0x168E && r.dx == 0 && d.title_sink) {
+            // The title is at most 79 characters and a terminating zero.
+            std::string title;
+            uint32_t at = FarPtr{r.di, r.es}.linear();
+            for (int i = 0; i < 79; ++i) {
+                uint8_t c = d.machine.read8(at + uint32_t(i));
+                if (c == 0) break;
+                title += char(c);
+            }
+            d.title_sink(title);
+            r.ax = 1;
         }
         // Any other function: nobody here answers, registers stay as they are.
     });
@@ -849,6 +861,10 @@ const DosConfig& Dos::config() const {
 }
 void Dos::set_stdout_sink(std::function<void(const char*, size_t)> sink) {
     impl_->sink = std::move(sink);
+}
+
+void Dos::set_title_sink(std::function<void(const std::string&)> sink) {
+    impl_->title_sink = std::move(sink);
 }
 
 std::string Dos::host_path_for_create(const std::string& dos_name) const {

@@ -77,6 +77,10 @@ class Dos : public Device {
     // it to the terminal. CR LF is passed on as LF. Without a sink the text
     // goes to the process's standard output.
     void set_stdout_sink(std::function<void(const char*, size_t)> sink);
+    // The application title a program sets through INT 2Fh AX=168Eh DX=0
+    // (ES:DI an ASCIZ string, as under a multitasking DOS host); without a
+    // sink nobody answers the call.
+    void set_title_sink(std::function<void(const std::string&)> sink);
     // The host path that a DOS name maps to for creating (as given) or for
     // opening an existing file (matched without regard to case). Empty when
     // the name is refused (a drive prefix) or a directory on the way is

@@ -1,5 +1,6 @@
 #include "platform/keyboard.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <limits>
@@ -94,8 +95,8 @@ std::optional<std::vector<ScriptKey>> parse_key_script(const std::string& text,
         if (error) *error = std::move(msg);
         return std::nullopt;
     };
-    auto add = [&](uint16_t code) {
-        out.push_back(ScriptKey{code, uint32_t(wait)});
+    auto add = [&](uint16_t code, ScriptKey::Kind kind = ScriptKey::Kind::Key) {
+        out.push_back(ScriptKey{code, uint32_t(wait), kind});
         wait = 0;
     };
 
@@ -131,6 +132,10 @@ std::optional<std::vector<ScriptKey>> parse_key_script(const std::string& text,
                     return fail("key script: waits in a row " + describe(i) +
                                 " add up to more than " +
                                 std::to_string(std::numeric_limits<uint32_t>::max()) + " ms");
+            } else if (equal_nocase(name, "shot")) {
+                add(0, ScriptKey::Kind::Shot);
+            } else if (equal_nocase(name, "eof")) {
+                add(0, ScriptKey::Kind::EndOfInput);
             } else if (auto code = named_key(name)) {
                 add(*code);
             } else {
@@ -218,6 +223,7 @@ void Keyboard::reset() {
     break_pending_ = false;
     script_pos_ = 0;
     last_read_ = machine_.now();
+    input_ended_at_.reset();
     install();
     schedule_release();
 }
@@ -245,7 +251,8 @@ bool Keyboard::take_ctrl_break() {
 Keyboard::Cursor Keyboard::settled() const {
     Cursor c{script_pos_, last_read_};
     Ticks now = machine_.now();
-    while (c.index < script_.size() && script_[c.index].code == 0) {
+    while (c.index < script_.size() && script_[c.index].code == 0 &&
+           script_[c.index].kind == ScriptKey::Kind::Key) {
         Ticks due = c.last_read + Ticks(script_[c.index].wait_ms) * kMillisecond;
         if (now < due) break;
         // A pause that is over counts as the moment the next wait starts.
@@ -256,9 +263,34 @@ Keyboard::Cursor Keyboard::settled() const {
 }
 
 void Keyboard::settle() {
-    Cursor c = settled();
-    script_pos_ = c.index;
-    last_read_ = c.last_read;
+    for (;;) {
+        Cursor c = settled();
+        script_pos_ = c.index;
+        last_read_ = c.last_read;
+        if (script_pos_ >= script_.size()) return;
+        const ScriptKey& step = script_[script_pos_];
+        const Ticks now = machine_.now();
+        if (step.kind == ScriptKey::Kind::Key ||
+            now < last_read_ + Ticks(step.wait_ms) * kMillisecond)
+            return;
+        if (step.kind == ScriptKey::Kind::EndOfInput) {
+            if (!input_ended_at_) {
+                if (!hooks_.input_ended || !hooks_.input_ended()) return;
+                input_ended_at_ = now;
+                schedule_release();
+            }
+            if (now < *input_ended_at_ + Ticks(kEndOfInputSettleMs) * kMillisecond) return;
+            input_ended_at_.reset();
+            last_read_ = now;
+        } else {
+            if (hooks_.shot) hooks_.shot();
+            // Like a pause: the next wait counts from when the shot was due,
+            // so shots a screen's time apart stay in step with the screens.
+            last_read_ += Ticks(step.wait_ms) * kMillisecond;
+        }
+        ++script_pos_;
+        schedule_release();
+    }
 }
 
 bool Keyboard::closed() const {
@@ -268,14 +300,22 @@ bool Keyboard::closed() const {
 std::optional<Ticks> Keyboard::next_script_time() const {
     Cursor c = settled();
     if (c.index >= script_.size()) return std::nullopt;
-    return c.last_read + Ticks(script_[c.index].wait_ms) * kMillisecond;
+    const ScriptKey& step = script_[c.index];
+    Ticks due = c.last_read + Ticks(step.wait_ms) * kMillisecond;
+    // {eof} has no time of its own until the input has been seen at its end.
+    if (step.kind == ScriptKey::Kind::EndOfInput && due <= machine_.now()) {
+        if (!input_ended_at_) return std::nullopt;
+        return std::max(due, *input_ended_at_ + Ticks(kEndOfInputSettleMs) * kMillisecond);
+    }
+    return due;
 }
 
 std::optional<uint16_t> Keyboard::available() {
     settle();
     if (script_pos_ < script_.size()) {
         const ScriptKey& k = script_[script_pos_];
-        if (k.code != 0 && machine_.now() >= last_read_ + Ticks(k.wait_ms) * kMillisecond)
+        if (k.kind == ScriptKey::Kind::Key && k.code != 0 &&
+            machine_.now() >= last_read_ + Ticks(k.wait_ms) * kMillisecond)
             return k.code;
         return std::nullopt;  // host keys queue behind the script
     }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,11 +21,27 @@ namespace pc {
 // have passed since the previous key was read. A step with code 0 is a pause
 // and no key: it is what a script that ends in {wait MS} leaves at its end,
 // so that the keyboard stays open (without keys) until the pause is over.
+// The other kinds are host steps that give no key: a screenshot ({shot}),
+// taken when the program next looks at the keyboard, and a hold until the
+// file input has been heard to its end ({eof}).
 struct ScriptKey {
+    enum class Kind : uint8_t { Key, Shot, EndOfInput };
     uint16_t code = 0;
     uint32_t wait_ms = 0;
+    Kind kind = Kind::Key;
     bool operator==(const ScriptKey&) const = default;
 };
+
+// What the host does for the script's host steps.
+struct ScriptHooks {
+    std::function<void()> shot;
+    // True once the input has been played to the card to its end.
+    std::function<bool()> input_ended;
+};
+// After the input has ended, {eof} holds on this long, so that the capture
+// block that holds the end (1024 frames at 5000 Hz at most) is complete and
+// on the screen.
+constexpr uint32_t kEndOfInputSettleMs = 250;
 
 // Parses the key script syntax of FREQTIDE_KEYS. On error returns nullopt
 // and puts a message that names the fault in `error`. Key names are matched
@@ -54,6 +71,7 @@ class Keyboard : public Device {
     void reset() override;
 
     void set_script(std::vector<ScriptKey> script);
+    void set_script_hooks(ScriptHooks hooks) { hooks_ = std::move(hooks); }
     // A key from the host (window or terminal). Host keys queue behind the
     // script; the queue has no length limit, so piped input is not lost.
     void push_key(uint16_t code);
@@ -105,6 +123,9 @@ class Keyboard : public Device {
     bool break_pending_ = false;
     FarPtr int16_;
     Scheduler::EventId release_event_ = 0;
+    ScriptHooks hooks_;
+    // When the input was first seen at its end while {eof} held the script.
+    std::optional<Ticks> input_ended_at_;
 };
 
 }  // namespace pc

@@ -264,6 +264,13 @@ class Pair : public Source {
         }
     }
 
+    bool has_end() const override { return left_->has_end() || right_->has_end(); }
+    // Both sides that have an end have reached it.
+    bool ended() const override {
+        return has_end() && (!left_->has_end() || left_->ended()) &&
+               (!right_->has_end() || right_->ended());
+    }
+
   private:
     std::unique_ptr<Source> left_, right_;
 };
@@ -309,6 +316,10 @@ class FileSource : public Source {
             if (right) right[i] = frame[1];
         }
     }
+
+    bool has_end() const override { return true; }
+    // Every frame the resampler made has gone to the card.
+    bool ended() const override { return ended_ && out_pos_ >= out_len_; }
 
   private:
     FileSource() = default;

@@ -11,6 +11,7 @@
 #include "platform/host/bridge.h"
 #include "platform/host/config.h"
 #include "platform/host/machine_builder.h"
+#include "platform/host/screenshot.h"
 #include "platform/host/terminal.h"
 #include "platform/host/window.h"
 
@@ -53,13 +54,25 @@ int boot(Card card, ProgramEntry program, int argc, char** argv, char** /*envp*/
 
     std::unique_ptr<Window> window;
     if (config.video != VideoMode::None) {
-        window = Window::open(config.video == VideoMode::Fullscreen, &error);
+        window = Window::open(config.video == VideoMode::Fullscreen, config.scale, prog, &error);
         if (!window) return refuse(prog, "FREQTIDE_VIDEO", error + "; " + kVideoAccepts);
     }
     if (!config.note.empty()) std::fprintf(stderr, "%s: %s\n", prog.c_str(), config.note.c_str());
+    // Say where the picture is and how to leave, before the program talks.
+    if (window)
+        std::fprintf(
+            stderr,
+            "%s: the picture is in the window \"%s\"; press H there for the keys, Q to quit\n",
+            prog.c_str(), prog.c_str());
+    else if (config.headless_for_want_of_display)
+        std::fprintf(stderr,
+                     "%s: no display, so no window: running headless; Q (or Ctrl-C) quits; "
+                     "for a window run it where DISPLAY or WAYLAND_DISPLAY is set\n",
+                     prog.c_str());
 
     install_break_signals();
     int status = 0;
+    Screenshots screenshots;
     {
         Terminal terminal(0);
         std::unique_ptr<MachineSetup> setup;
@@ -93,6 +106,22 @@ int boot(Card card, ProgramEntry program, int argc, char** argv, char** /*envp*/
                 std::fwrite(p, 1, n, stdout);
                 std::fflush(stdout);
             });
+            pc::Machine& machine = *setup->machine;
+            const pc::VideoBios& video = *setup->video;
+            auto take_screenshot = [&] {
+                std::string why;
+                if (screenshots.write(screen_png(machine, video), &why).empty())
+                    std::fprintf(stderr, "%s: cannot write a screenshot: %s\n", prog.c_str(),
+                                 why.c_str());
+            };
+            pc::AudioInput* input_now = setup->input.get();
+            setup->keyboard->set_script_hooks(
+                {take_screenshot, [input_now] { return input_now && input_now->ended(); }});
+            if (window) {
+                window->on_screenshot_key(take_screenshot);
+                Window* w = window.get();
+                setup->dos->set_title_sink([w](const std::string& title) { w->set_title(title); });
+            }
             Bridge bridge(*setup->keyboard, *setup->video, window.get(), &terminal);
             setup->machine->attach_host(&bridge);
 
@@ -114,12 +143,16 @@ int boot(Card card, ProgramEntry program, int argc, char** argv, char** /*envp*/
             std::fflush(stdout);
             if (!faulted) write_trace(config.trace_file, false);
             setup->machine->attach_host(nullptr);
+            if (window) window->on_screenshot_key(nullptr);
+            setup->dos->set_title_sink(nullptr);
         }
         // The machine and its input go before the window, the terminal and
         // SDL: the microphone is an SDL device.
     }
     window.reset();
     SDL_Quit();
+    for (const std::string& name : screenshots.written())
+        std::fprintf(stderr, "%s: screenshot %s\n", prog.c_str(), name.c_str());
     return status;
 }
 

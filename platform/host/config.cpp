@@ -19,10 +19,11 @@ const char* const kInputAccepts =
     "noise[:LEVEL], silence or demo, or two of them joined by | for left and right "
     "(LEVEL a fraction of full scale, 0 to 1)";
 const char* const kVideoAccepts = "it takes window, fullscreen or none";
+const char* const kScaleAccepts = "it takes integer or smooth";
 const char* const kClockAccepts = "it takes realtime or fast";
 const char* const kKeysAccepts =
     "it takes characters, {Enter} {Esc} {Space} {Backspace} {Tab} {Up} {Down} {Left} {Right} "
-    "{F1}-{F10} {Ctrl-C}, {wait MS}, {{ and }}";
+    "{F1}-{F10} {Ctrl-C}, {wait MS}, {shot}, {eof} (with a file input), {{ and }}";
 const char* const kSbAccepts =
     "it takes BLASTER settings such as \"A220 I5 D1\": A base (hex, 100-3F0 in steps of 10), "
     "I interrupt (2-15), D DMA channel (0-3); H, T, P, M and E are accepted and have no effect";
@@ -413,6 +414,16 @@ ConfigResult read_run_config(const Environment& env, const HostProbe& probe) {
             return refuse("FREQTIDE_VIDEO", "unknown video mode \"" + *v + "\"", kVideoAccepts);
     }
 
+    if (auto v = value("FREQTIDE_SCALE")) {
+        std::string l = lower(*v);
+        if (l == "integer")
+            cfg.scale = ScaleMode::Integer;
+        else if (l == "smooth")
+            cfg.scale = ScaleMode::Smooth;
+        else
+            return refuse("FREQTIDE_SCALE", "unknown scaling \"" + *v + "\"", kScaleAccepts);
+    }
+
     if (auto v = value("FREQTIDE_CLOCK")) {
         std::string l = lower(*v);
         if (l == "realtime")
@@ -427,6 +438,13 @@ ConfigResult read_run_config(const Environment& env, const HostProbe& probe) {
         auto keys = pc::parse_key_script(*v, &err);
         if (!keys) return refuse("FREQTIDE_KEYS", err, kKeysAccepts);
         cfg.keys = std::move(*keys);
+        auto is_file = [](const SourceSpec& src) { return src.kind == SourceSpec::Kind::File; };
+        bool file_input = is_file(cfg.input.left) || (cfg.input.right && is_file(*cfg.input.right));
+        for (const pc::ScriptKey& k : cfg.keys)
+            if (k.kind == pc::ScriptKey::Kind::EndOfInput && !file_input)
+                return refuse("FREQTIDE_KEYS",
+                              "{eof} waits for the end of a file, and FREQTIDE_INPUT names none",
+                              kKeysAccepts);
     }
 
     if (auto v = value("FREQTIDE_SB")) {
@@ -483,6 +501,7 @@ ConfigResult read_run_config(const Environment& env, const HostProbe& probe) {
         cfg.video = *video;
     } else {
         cfg.video = probe.display_reachable() ? VideoMode::Window : VideoMode::None;
+        cfg.headless_for_want_of_display = cfg.video == VideoMode::None;
     }
 
     result.config = std::move(cfg);

@@ -35,10 +35,17 @@ struct InputSpec {
 };
 
 enum class VideoMode { Window, Fullscreen, None };
+// How the 800 x 600 picture fills the window: by whole multiples with
+// nearest-neighbour pixels (the 8 x 16 letters stay even) and black bars,
+// or stretched smoothly to the largest 4:3 box.
+enum class ScaleMode { Integer, Smooth };
 
 struct RunConfig {
     InputSpec input;
     VideoMode video = VideoMode::None;
+    // FREQTIDE_VIDEO was not set and no display could be reached.
+    bool headless_for_want_of_display = false;
+    ScaleMode scale = ScaleMode::Integer;
     pc::ClockMode clock = pc::ClockMode::Realtime;
     std::vector<pc::ScriptKey> keys;
     pc::SoundBlasterConfig sb;
@@ -89,6 +96,7 @@ bool trace_file_writable(const std::string& path, std::string* error);
 // What each variable takes, for messages and the help of a refusal.
 extern const char* const kInputAccepts;
 extern const char* const kVideoAccepts;
+extern const char* const kScaleAccepts;
 extern const char* const kClockAccepts;
 extern const char* const kKeysAccepts;
 extern const char* const kSbAccepts;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/host/config.h"
 #include "platform/keyboard.h"
 #include "platform/machine.h"
 #include "platform/video_bios.h"
@@ -33,7 +34,12 @@ bool on_software_gl(SDL_Renderer* renderer) {
 
 }  // namespace
 
-std::unique_ptr<Window> Window::open(bool fullscreen, std::string* error) {
+int window_multiple(int usable_w, int usable_h) {
+    return std::max(1, std::min(usable_w / kWidth, usable_h / kHeight));
+}
+
+std::unique_ptr<Window> Window::open(bool fullscreen, ScaleMode scale, const std::string& title,
+                                     std::string* error) {
     std::unique_ptr<Window> w(new Window);
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
@@ -41,14 +47,25 @@ std::unique_ptr<Window> Window::open(bool fullscreen, std::string* error) {
         return nullptr;
     }
     w->video_started_ = true;
-    SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
+    w->integer_scale_ = scale == ScaleMode::Integer;
     Uint32 flags = SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
     if (fullscreen) flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
-    w->window_ = SDL_CreateWindow("freqtide", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
-                                  kWidth, kHeight, flags);
+    int multiple = 1;
+    SDL_Rect usable;
+    if (SDL_GetDisplayUsableBounds(0, &usable) == 0) multiple = window_multiple(usable.w, usable.h);
+    w->window_ = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
+                                  kWidth * multiple, kHeight * multiple, flags);
     if (!w->window_) {
         *error = std::string("window: ") + SDL_GetError();
         return nullptr;
+    }
+    // The frame the window manager adds (known once it has framed the
+    // window, if at all) must fit in the usable area too.
+    int top = 0, left = 0, bottom = 0, right = 0;
+    if (multiple > 1 && !fullscreen &&
+        SDL_GetWindowBordersSize(w->window_, &top, &left, &bottom, &right) == 0) {
+        int framed = window_multiple(usable.w - left - right, usable.h - top - bottom);
+        if (framed < multiple) SDL_SetWindowSize(w->window_, kWidth * framed, kHeight * framed);
     }
     w->renderer_ = SDL_CreateRenderer(w->window_, -1, 0);
     // A renderer asked for by name (SDL_RENDER_DRIVER) is kept as it is.
@@ -71,6 +88,7 @@ std::unique_ptr<Window> Window::open(bool fullscreen, std::string* error) {
         *error = std::string("texture: ") + SDL_GetError();
         return nullptr;
     }
+    w->apply_scale();
     w->shadow_.assign(size_t(kWidth) * kHeight, 0);
     w->rgb_.assign(size_t(kWidth) * kHeight, 0);
     SDL_StartTextInput();
@@ -92,6 +110,20 @@ void Window::close() {
     texture_ = nullptr;
     renderer_ = nullptr;
     window_ = nullptr;
+}
+
+void Window::apply_scale() {
+    int w = 0, h = 0;
+    SDL_GetRendererOutputSize(renderer_, &w, &h);
+    // Whole multiples with square pixels keep the 8 x 16 letters even; a
+    // window below 800 x 600 holds no whole multiple and is filled smoothly.
+    bool whole = integer_scale_ && w >= kWidth && h >= kHeight;
+    SDL_RenderSetIntegerScale(renderer_, whole ? SDL_TRUE : SDL_FALSE);
+    SDL_SetTextureScaleMode(texture_, whole ? SDL_ScaleModeNearest : SDL_ScaleModeLinear);
+}
+
+void Window::set_title(const std::string& title) {
+    if (window_) SDL_SetWindowTitle(window_, title.c_str());
 }
 
 uint16_t Window::key_code(SDL_Keycode key, uint16_t mod, bool* ctrl_break) {
@@ -160,14 +192,20 @@ bool Window::pump(pc::Keyboard& keyboard) {
                     if (window_) keyboard.ctrl_break();
                     delivered = true;
                     close();
+                } else if (e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) {
+                    if (window_) apply_scale();
+                    need_present_ = true;
                 } else if (e.window.event == SDL_WINDOWEVENT_EXPOSED ||
-                           e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED ||
                            e.window.event == SDL_WINDOWEVENT_RESTORED) {
                     need_present_ = true;
                 }
                 break;
             case SDL_KEYDOWN: {
                 if (!window_) break;
+                if (e.key.keysym.sym == SDLK_F12) {
+                    if (!e.key.repeat && take_screenshot_) take_screenshot_();
+                    break;
+                }
                 bool brk = false;
                 uint16_t code = key_code(e.key.keysym.sym, e.key.keysym.mod, &brk);
                 if (brk)

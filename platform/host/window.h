@@ -5,6 +5,7 @@
 #include <SDL.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,11 +18,20 @@ class VideoBios;
 
 namespace host {
 
+enum class ScaleMode;
+
+// The largest whole multiple of 800 x 600 that fits `usable_w` x `usable_h`
+// (at least 1).
+int window_multiple(int usable_w, int usable_h);
+
 class Window {
   public:
     // Opens the window (SDL video must be reachable). Null and `error` set
     // when it cannot be made.
-    static std::unique_ptr<Window> open(bool fullscreen, std::string* error);
+    // It opens at the largest whole multiple of 800 x 600 that fits the
+    // desktop's usable area, titled `title`.
+    static std::unique_ptr<Window> open(bool fullscreen, ScaleMode scale, const std::string& title,
+                                        std::string* error);
     ~Window();
     Window(const Window&) = delete;
     Window& operator=(const Window&) = delete;
@@ -31,6 +41,10 @@ class Window {
     // break were delivered.
     bool pump(pc::Keyboard& keyboard);
     bool is_open() const { return window_ != nullptr; }
+    void set_title(const std::string& title);
+    std::string title() const { return window_ ? SDL_GetWindowTitle(window_) : ""; }
+    // What F12 does (a host screenshot); the program never sees the key.
+    void on_screenshot_key(std::function<void()> take) { take_screenshot_ = std::move(take); }
     // Brings the picture up to date with video memory and the DAC; draws
     // only when something changed (or the window needs it).
     void refresh(pc::Machine& m, const pc::VideoBios& bios);
@@ -48,6 +62,8 @@ class Window {
     Window() = default;
     void close();
     void present();
+    // Chooses the scaling for the window's present size.
+    void apply_scale();
 
     SDL_Window* window_ = nullptr;
     SDL_Renderer* renderer_ = nullptr;
@@ -60,6 +76,8 @@ class Window {
     bool was_graphics_ = true;  // forces the first conversion
     bool need_present_ = true;
     int rows_converted_ = 0;
+    std::function<void()> take_screenshot_;
+    bool integer_scale_ = true;
 };
 
 // A 6-bit DAC component at 8 bits (0 -> 0, 63 -> 255).

@@ -54,8 +54,11 @@ for prog in "$SB" "$PAS"; do
     refused "$prog" FREQTIDE_VIDEO vga
     # No display to be reached.
     refused "$prog" FREQTIDE_VIDEO window FREQTIDE_INPUT=silence
+    refused "$prog" FREQTIDE_SCALE fractional FREQTIDE_INPUT=silence
     refused "$prog" FREQTIDE_CLOCK slow
     refused "$prog" FREQTIDE_KEYS "{Bogus}"
+    # {eof} waits for a file's end; a tone has none.
+    refused "$prog" FREQTIDE_KEYS "{eof}q" FREQTIDE_INPUT=tone:1000
     refused "$prog" FREQTIDE_KEYS "{wait soon}"
     refused "$prog" FREQTIDE_SB "A220 I5 Dx"
     refused "$prog" FREQTIDE_SB "A225"
@@ -135,8 +138,12 @@ fi
 run "$SB" SDL_AUDIODRIVER=no-such-driver FREQTIDE_CLOCK=fast FREQTIDE_KEYS="{wait 1000}q"
 if [ "$status" -ne 0 ]; then
     fail "default input without a capture device: status $status"
-elif [ "$(wc -l <err.txt)" -ne 1 ] || ! grep -q demo err.txt; then
+elif [ "$(wc -l <err.txt)" -ne 2 ] || ! head -n 1 err.txt | grep -q demo; then
     fail "default input without a capture device: no one-line note about the demo"
+# No display either: one more line, that the run is headless, how to quit
+# and how to get a window.
+elif ! sed -n 2p err.txt | grep -q 'headless.*Q.*quits.*DISPLAY'; then
+    fail "no display: no line that the run is headless"
 fi
 
 # Nothing to read keys from: the keyboard closes and the run ends by itself.

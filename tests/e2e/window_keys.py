@@ -241,7 +241,7 @@ class Run:
             preexec_fn=die_with_parent,
         )
         try:
-            found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^freqtide$"],
+            found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^freqtide-(sb|pas)$"],
                                    capture_output=True, text=True, timeout=30).stdout
         except subprocess.TimeoutExpired:
             found = ""

@@ -475,6 +475,31 @@ TEST_F(DosTest, IdleCallMovesTheFastClockToTheNextEvent) {
     EXPECT_EQ(other.bx, 0x3F3F);
 }
 
+TEST_F(DosTest, ApplicationTitleCallReachesTheHostWhenItListens) {
+    const std::string title = "freqtide-sb (frozen)";
+    std::memcpy(machine_->linear_ptr(0x20400), title.c_str(), title.size() + 1);
+    auto set_title = [&](uint16_t dx) {
+        Regs r;
+        r.ax = 0x168E;
+        r.dx = dx;
+        r.es = 0x2000;
+        r.di = 0x0400;
+        machine_->software_interrupt(0x2F, r);
+        return r;
+    };
+    // Nobody listens: the call is not answered.
+    EXPECT_EQ(set_title(0).ax, 0x168E);
+    std::vector<std::string> got;
+    dos_->set_title_sink([&](const std::string& t) { got.push_back(t); });
+    EXPECT_EQ(set_title(0).ax, 1);
+    // DX=1 names the virtual machine, not the application: not answered.
+    EXPECT_EQ(set_title(1).ax, 0x168E);
+    // A title without its end is cut at 79 characters.
+    std::memset(machine_->linear_ptr(0x20400), 'x', 100);
+    EXPECT_EQ(set_title(0).ax, 1);
+    EXPECT_EQ(got, (std::vector<std::string>{title, std::string(79, 'x')}));
+}
+
 TEST_F(DosTest, BiosWaitAndTimeOfDayFollowTheVirtualClock) {
     config_.time_of_day_at_start_ms = ((23 * 60 + 59) * 60 + 59) * 1000 + 500;
     power_on();

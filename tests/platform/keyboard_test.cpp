@@ -43,6 +43,10 @@ TEST(KeyScript, ParsesKeysNamesWaitsAndBraces) {
         {"a{wait 500}", {{0x1E61, 0}, {0, 500}}},  // a pause that keeps the keyboard open
         {"{wait 0}b", {{0x3062, 0}}},
         {" ", {{keys::kSpace, 0}}},
+        // Host steps: no key, a wait of their own.
+        {"{shot}{SHOT}", {{0, 0, ScriptKey::Kind::Shot}, {0, 0, ScriptKey::Kind::Shot}}},
+        {"{wait 200}{eof}{shot}q",
+         {{0, 200, ScriptKey::Kind::EndOfInput}, {0, 0, ScriptKey::Kind::Shot}, {0x1071, 0}}},
     };
     for (const Case& c : cases) {
         std::string error;
@@ -195,6 +199,35 @@ TEST_F(KeyboardTest, ClosedKeyboardAnswersEscapeAndAlwaysHasAKey) {
     EXPECT_FALSE(kbd_->closed());
     EXPECT_EQ(int16(0x1000).ax, 0x1970);
     EXPECT_EQ(int16(0x1000).ax, keys::kEscape);
+}
+
+TEST_F(KeyboardTest, ShotIsTakenWhenTheProgramNextLooksAtTheKeyboard) {
+    std::vector<uint32_t> shots;
+    kbd_->set_script_hooks(
+        {[&] { shots.push_back(uint32_t(machine_->now() / pc::kMillisecond)); }, nullptr});
+    script("a{shot}b{wait 300}{shot}{shot}c");
+    EXPECT_EQ(getch_at(), std::make_pair(int('a'), 0u));
+    EXPECT_TRUE(shots.empty());  // the program has not looked again yet
+    dosrt::delay_us(20000);
+    EXPECT_TRUE(dosrt::kbhit());  // the look that takes it; b is next
+    EXPECT_EQ(shots, (std::vector<uint32_t>{20}));
+    EXPECT_EQ(getch_at(), std::make_pair(int('b'), 20u));
+    // The wait counts from b; the two shots follow one another at once.
+    EXPECT_EQ(getch_at(), std::make_pair(int('c'), 320u));
+    EXPECT_EQ(shots, (std::vector<uint32_t>{20, 320, 320}));
+    EXPECT_EQ(getch_at(), std::make_pair(27, 320u));
+}
+
+TEST_F(KeyboardTest, EndOfInputHoldsTheScriptUntilTheInputHasEndedAndSettled) {
+    bool ended = false;
+    machine_->scheduler().at(700 * pc::kMillisecond, [&] { ended = true; });
+    // What keeps the clock going, as a card's blocks do.
+    for (int t = 50; t <= 2000; t += 50) machine_->scheduler().at(t * pc::kMillisecond, [] {});
+    kbd_->set_script_hooks({nullptr, [&] { return ended; }});
+    script("{eof}q");
+    EXPECT_FALSE(dosrt::kbhit());
+    // Seen at its end at the first look after 700 ms, released 250 ms on.
+    EXPECT_EQ(getch_at(), std::make_pair(int('q'), 700u + pc::kEndOfInputSettleMs));
 }
 
 TEST_F(KeyboardTest, TrailingWaitHoldsTheKeyboardOpen) {

@@ -250,6 +250,27 @@ TEST_F(HostFileSource, MonoFlacFeedsBothSidesAtAnyRate) {
     EXPECT_NEAR(zero_crossing_hz(x, kSbRate, 2000), 440, 0.1);
 }
 
+TEST_F(HostFileSource, EndedOnceTheCardHasHeardTheFileToItsEnd) {
+    std::string wav = make("host_end.wav", "-r 8000 -c 1 -b 16|synth 0.5 sine 300");
+    // 0.5 s at the card's rate; the resampler may add a few frames.
+    const size_t length = size_t(0.5 * kSbRate);
+    for (const std::string& spec :
+         {"file:" + wav, "tone:100|file:" + wav, "file:" + wav + "|file:" + wav}) {
+        auto in = input(spec);
+        EXPECT_TRUE(in->has_end()) << spec;
+        pull(*in, length - 200, 1, kSbRate);
+        EXPECT_FALSE(in->ended()) << spec;
+        pull(*in, 400, 1, kSbRate);
+        EXPECT_TRUE(in->ended()) << spec;
+    }
+    for (const char* endless : {"tone:100", "demo", "silence", "noise|tone:50"}) {
+        auto in = input(endless);
+        EXPECT_FALSE(in->has_end()) << endless;
+        pull(*in, 100000, 1, kSbRate);
+        EXPECT_FALSE(in->ended()) << endless;
+    }
+}
+
 }  // namespace
 
 namespace {

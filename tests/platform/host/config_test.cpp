@@ -138,6 +138,10 @@ TEST(HostConfig, BadValuesAreRefusedNamingTheVariable) {
         {"FREQTIDE_INPUT", "tone:440|"},
         {"FREQTIDE_INPUT", "tone:440|silence|demo"},
         {"FREQTIDE_VIDEO", "vga"},
+        {"FREQTIDE_SCALE", "fractional"},
+        {"FREQTIDE_SCALE", "2"},
+        {"FREQTIDE_KEYS", "{eof}q"},  // the input (the microphone) has no end
+        {"FREQTIDE_KEYS", "{shot"},
         {"FREQTIDE_CLOCK", "slow"},
         {"FREQTIDE_KEYS", "{Bogus}"},
         {"FREQTIDE_KEYS", "{wait x}"},
@@ -204,6 +208,43 @@ TEST(HostConfig, MicAndWindowNeedTheHost) {
     ASSERT_TRUE(r.config);
     EXPECT_EQ(r.config->video, host::VideoMode::Fullscreen);
     EXPECT_TRUE(r.config->note.empty());
+}
+
+TEST(HostConfig, ScaleHeadlessAndTheEndOfAFile) {
+    FakeHost screen{{}, true}, bare;
+    auto r = read({{"FREQTIDE_INPUT", "silence"}}, screen);
+    ASSERT_TRUE(r.config);
+    EXPECT_EQ(r.config->scale, host::ScaleMode::Integer);
+    EXPECT_FALSE(r.config->headless_for_want_of_display);
+    r = read({{"FREQTIDE_INPUT", "silence"}, {"FREQTIDE_SCALE", "Smooth"}}, screen);
+    ASSERT_TRUE(r.config);
+    EXPECT_EQ(r.config->scale, host::ScaleMode::Smooth);
+    r = read({{"FREQTIDE_INPUT", "silence"}, {"FREQTIDE_SCALE", "integer"}}, screen);
+    ASSERT_TRUE(r.config);
+    EXPECT_EQ(r.config->scale, host::ScaleMode::Integer);
+    // Headless for want of a display, not when asked for.
+    r = read({{"FREQTIDE_INPUT", "silence"}}, bare);
+    ASSERT_TRUE(r.config);
+    EXPECT_TRUE(r.config->headless_for_want_of_display);
+    r = read({{"FREQTIDE_INPUT", "silence"}, {"FREQTIDE_VIDEO", "none"}}, bare);
+    ASSERT_TRUE(r.config);
+    EXPECT_FALSE(r.config->headless_for_want_of_display);
+
+    // {eof} needs a file on one side at least.
+    std::string wav = testing::TempDir() + "host_config_eof.wav";
+    ASSERT_EQ(std::system(("sox -n -r 8000 -c 1 " + wav + " synth 0.1 sine 500").c_str()), 0);
+    for (const std::string& input : {"file:" + wav, "tone:440|file:" + wav}) {
+        r = read({{"FREQTIDE_INPUT", input}, {"FREQTIDE_KEYS", "{eof}{shot}q"}}, bare);
+        ASSERT_TRUE(r.config) << input << ": " << r.error.message;
+        EXPECT_EQ(r.config->keys[0].kind, pc::ScriptKey::Kind::EndOfInput);
+    }
+    for (const char* input : {"tone:440", "demo", "noise|silence"}) {
+        r = read({{"FREQTIDE_INPUT", input}, {"FREQTIDE_KEYS", "{eof}q"}}, bare);
+        ASSERT_FALSE(r.config) << input;
+        EXPECT_EQ(r.error.variable, "FREQTIDE_KEYS");
+        EXPECT_NE(r.error.message.find("{eof}"), std::string::npos);
+    }
+    std::remove(wav.c_str());
 }
 
 TEST(HostConfig, FileMustBeReadable) {

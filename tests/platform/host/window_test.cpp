@@ -61,7 +61,7 @@ class HostWindowDummy : public testing::Test {
         setenv("SDL_VIDEODRIVER", "dummy", 1);
         setup_ = host::build_machine(host::MachineSpec{}, nullptr);
         std::string err;
-        window_ = host::Window::open(false, &err);
+        window_ = host::Window::open(false, host::ScaleMode::Integer, "freqtide", &err);
         ASSERT_TRUE(window_) << err;
     }
     void TearDown() override {
@@ -155,6 +155,46 @@ TEST_F(HostWindowDummy, TypedKeysReachTheKeyboardAndClosingIsABreak) {
     window_->pump(kb);
     EXPECT_TRUE(kb.ctrl_break_pending());
     EXPECT_FALSE(window_->is_open());
+}
+
+TEST_F(HostWindowDummy, F12TakesAHostScreenshotAndTheProgramNeverSeesIt) {
+    pc::Keyboard& kb = *setup_->keyboard;
+    kb.set_host_sources_open(true);
+    int shots = 0;
+    window_->on_screenshot_key([&] { ++shots; });
+    SDL_Event e{};
+    e.type = SDL_KEYDOWN;
+    e.key.keysym.sym = SDLK_F12;
+    SDL_PushEvent(&e);
+    e.key.repeat = 1;  // held down: still one picture
+    SDL_PushEvent(&e);
+    e.key.repeat = 0;
+    e.key.keysym.sym = SDLK_F10;
+    SDL_PushEvent(&e);
+    window_->pump(kb);
+    EXPECT_EQ(shots, 1);
+    ASSERT_TRUE(kb.key_waiting());
+    EXPECT_EQ(kb.read_key(), 0x4400);  // F10, the key after F12
+    EXPECT_FALSE(kb.key_waiting());
+}
+
+TEST_F(HostWindowDummy, TitleAsSet) {
+    EXPECT_EQ(window_->title(), "freqtide");
+    window_->set_title("freqtide-sb (frozen)");
+    EXPECT_EQ(window_->title(), "freqtide-sb (frozen)");
+}
+
+TEST(HostWindow, OpensAtTheLargestWholeMultipleThatFits) {
+    struct Case {
+        int usable_w, usable_h, multiple;
+    };
+    const Case cases[] = {
+        {1024, 768, 1},  {1600, 1200, 2}, {1599, 1200, 1}, {1920, 1050, 1}, {2560, 1400, 2},
+        {3840, 2160, 3}, {640, 480, 1},   {1700, 1300, 2}, {3200, 2400, 4},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(host::window_multiple(c.usable_w, c.usable_h), c.multiple)
+            << c.usable_w << " x " << c.usable_h;
 }
 
 }  // namespace
