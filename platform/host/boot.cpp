@@ -1,7 +1,10 @@
 #include "platform/host/boot.h"
 
 #include <SDL.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +35,23 @@ int refuse(const std::string& prog, const std::string& variable, const std::stri
     return 2;
 }
 
+// Opens /dev/null on any of descriptors 0-2 that is closed, so that no file
+// opened later (a sound file, the trace) takes its place and is read as keys
+// or written as text. Returns whether standard input was open.
+bool fill_standard_descriptors() {
+    bool stdin_open = true;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        if (fd == 0) stdin_open = false;
+        int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
+    return stdin_open;
+}
+
 }  // namespace
 
 std::string trace_file_on_fault(const std::string& configured, bool trace_on) {
@@ -40,6 +60,8 @@ std::string trace_file_on_fault(const std::string& configured, bool trace_on) {
 }
 
 int boot(Card card, ProgramEntry program, int argc, char** argv, char** /*envp*/) {
+    const bool stdin_open = fill_standard_descriptors();
+    install_break_signals();
     const std::string prog = program_name(card, argc, argv);
 
     ConfigResult result =
@@ -58,10 +80,10 @@ int boot(Card card, ProgramEntry program, int argc, char** argv, char** /*envp*/
     }
     if (!config.note.empty()) std::fprintf(stderr, "%s: %s\n", prog.c_str(), config.note.c_str());
 
-    install_break_signals();
     int status = 0;
     {
-        Terminal terminal(0);
+        // Keys come only from what was standard input at the start.
+        Terminal terminal(stdin_open ? 0 : -1);
         std::unique_ptr<MachineSetup> setup;
         // Writes the trace (an empty one when the machine never came up) to
         // `path`; says where it went after a fault.
@@ -89,9 +111,13 @@ int boot(Card card, ProgramEntry program, int argc, char** argv, char** /*envp*/
             status = machine_fault(f);
         }
         if (setup) {
-            setup->dos->set_stdout_sink([](const char* p, size_t n) {
-                std::fwrite(p, 1, n, stdout);
-                std::fflush(stdout);
+            // Output that cannot go out (a closed pipe) is gone; the run goes on.
+            setup->dos->set_stdout_sink([gone = false](const char* p, size_t n) mutable {
+                if (gone) return;
+                if (std::fwrite(p, 1, n, stdout) != n || std::fflush(stdout) != 0) {
+                    gone = true;
+                    std::clearerr(stdout);
+                }
             });
             Bridge bridge(*setup->keyboard, *setup->video, window.get(), &terminal);
             setup->machine->attach_host(&bridge);
