@@ -915,6 +915,47 @@ struct Dos::Impl {
         r.set_carry(false);
     }
 
+    // The directory beneath the root (opened for *at calls) and the last
+    // component of a resolved name.
+    int open_parent(int root, const std::string& path, std::string* leaf) {
+        size_t slash = path.rfind('/');
+        *leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+        return open_beneath(root, slash == std::string::npos ? "" : path.substr(0, slash),
+                            O_PATH | O_DIRECTORY);
+    }
+
+    // 56h: DS:DX the old name, ES:DI the new; a name that is taken (in any
+    // case) is refused, as DOS does.
+    void rename_file(Regs& r) {
+        auto from = read_name(r.ds, r.dx);
+        auto to = read_name(r.es, r.di);
+        if (!from || !to) return fail(r, kPathNotFound);
+        Resolved a = resolve(*from), b = resolve(*to);
+        if (a.error) return fail(r, a.error);
+        if (b.error && b.error != kFileNotFound) return fail(r, b.error);
+        if (a.device != Handle::Closed || b.device != Handle::Closed) return fail(r, kAccessDenied);
+        if (b.exists && !same_nocase(a.path, b.path)) return fail(r, kAccessDenied);
+        int root = open_root();
+        if (root < 0) return fail(r, kPathNotFound);
+        std::string leaf_a, leaf_b;
+        int dir_a = open_parent(root, a.path, &leaf_a);
+        int dir_b = open_parent(root, b.path, &leaf_b);
+        ::close(root);
+        uint16_t err = 0;
+        struct stat st;
+        if (dir_a < 0 || dir_b < 0)
+            err = kPathNotFound;
+        else if (::fstatat(dir_a, leaf_a.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                 (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)))
+            err = kAccessDenied;
+        else if (::renameat(dir_a, leaf_a.c_str(), dir_b, leaf_b.c_str()) != 0)
+            err = error_from_errno(errno, kFileNotFound);
+        if (dir_a >= 0) ::close(dir_a);
+        if (dir_b >= 0) ::close(dir_b);
+        if (err) return fail(r, err);
+        r.set_carry(false);
+    }
+
     void seek_file(Regs& r) {
         Handle* h = handle(r.bx);
         if (!h) return fail(r, kInvalidHandle);
@@ -1011,6 +1052,9 @@ struct Dos::Impl {
                 break;
             case 0x42:
                 seek_file(r);
+                break;
+            case 0x56:
+                rename_file(r);
                 break;
             case 0x48:
                 mem_allocate(r);

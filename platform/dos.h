@@ -6,7 +6,7 @@
 // INT 21h functions: 02h, 09h console output; 07h, 08h console input without
 // echo (an extended key as 0, then its scan code); 0Bh key waiting; 25h, 35h
 // vectors; 2Ch time of day; 30h version; 3Ch create; 3Dh open; 3Eh close;
-// 3Fh read; 40h write (CX=0 truncates); 41h delete; 42h seek; 48h, 49h, 4Ah
+// 3Fh read; 40h write (CX=0 truncates); 41h delete; 42h seek; 56h rename; 48h, 49h, 4Ah
 // memory (a chain of memory control blocks in the far heap area); 4Ch exit;
 // 62h PSP. Errors set carry with AX = the DOS error code: 1 invalid function,
 // 2 file not found, 3 path not found, 4 too many open files, 5 access

@@ -422,6 +422,22 @@ TEST_F(DosFileTest, OneFilePerNameWhateverTheCase) {
     EXPECT_EQ(slurp(dir_ / "TWIN.TXT"), "mixed");
     EXPECT_EQ(slurp(dir_ / "twin.txt"), "lower");
     EXPECT_FALSE(fs::exists(dir_ / "Twin.Txt"));
+    // Renaming finds the old name whatever its case, refuses a name that is
+    // taken in any case, and gives a new one as typed.
+    auto rename = [&](const std::string& from, const std::string& to) {
+        std::memcpy(machine_->linear_ptr(0x21800), to.c_str(), to.size() + 1);
+        Regs r;
+        r.es = 0x2000;
+        r.di = 0x1800;
+        return call_with_bytes(0x5600, from, r);
+    };
+    Regs taken = rename("MY.INI", "twin.TXT");
+    EXPECT_TRUE(taken.carry());
+    EXPECT_EQ(taken.ax, 5);
+    EXPECT_FALSE(rename("MY.INI", "Other.Ini").carry());
+    EXPECT_TRUE(fs::exists(dir_ / "Other.Ini"));
+    EXPECT_FALSE(fs::exists(dir_ / "My.Ini"));
+    EXPECT_TRUE(rename("NUL", "X.INI").carry());
     EXPECT_FALSE(call_name(0x4100, "FREQTIDE.ini").carry());
     EXPECT_FALSE(fs::exists(dir_ / "freqtide.ini"));
 }
