@@ -29,8 +29,24 @@ std::string program_name(Card card, int argc, char** argv) {
     return card == Card::SoundBlaster ? "freqtide-sb" : "freqtide-pas";
 }
 
+// Control characters of a refused value, shown escaped so that the refusal
+// stays one line and sends the terminal nothing.
+std::string escaped(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7F) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
 int refuse(const std::string& prog, const std::string& variable, const std::string& message) {
-    std::fprintf(stderr, "%s: %s: %s\n", prog.c_str(), variable.c_str(), message.c_str());
+    std::fprintf(stderr, "%s: %s: %s\n", prog.c_str(), variable.c_str(), escaped(message).c_str());
     SDL_Quit();
     return 2;
 }
@@ -82,8 +98,15 @@ int boot(Card card, ProgramEntry program, int argc, char** argv, char** /*envp*/
 
     int status = 0;
     {
-        // Keys come only from what was standard input at the start.
-        Terminal terminal(stdin_open ? 0 : -1);
+        // Keys come only from what was standard input at the start, and not
+        // when standard input is the sound (file:-).
+        auto reads_stdin = [](const SourceSpec* src) {
+            return src && src->kind == SourceSpec::Kind::File && src->name == "-";
+        };
+        const bool stdin_is_sound =
+            reads_stdin(&config.input.left) ||
+            reads_stdin(config.input.right ? &*config.input.right : nullptr);
+        Terminal terminal(stdin_open && !stdin_is_sound ? 0 : -1);
         std::unique_ptr<MachineSetup> setup;
         // Writes the trace (an empty one when the machine never came up) to
         // `path`; says where it went after a fault.

@@ -293,4 +293,79 @@ r = subprocess.run([SB], cwd=d, env=env("", inp="file:" + wav), stdin=subprocess
 checks.expect(r.returncode == 0, "closed standard input: status %s" % r.returncode)
 checks.expect(os.listdir(d) == [], "the sound file was read as keys: %s" % os.listdir(d))
 
+# --- sound from a stream ----------------------------------------------------
+
+import io
+import math
+import threading
+
+def wav_bytes(seconds=2.0, rate=22050):
+    buf = io.BytesIO()
+    with wave.open(buf, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(b"".join(
+            int(12000 * math.sin(2 * math.pi * 1000 * i / rate)).to_bytes(2, "little", signed=True)
+            for i in range(int(seconds * rate))))
+    return buf.getvalue()
+
+SOUND = wav_bytes()
+GRAB = "{wait 1500}Gs.gif{Enter}{wait 100}q"
+
+for i in range(4):
+    d = fresh("fifo_%d" % i)
+    fifo = os.path.join(d, "in.wav")
+    os.mkfifo(fifo)
+    def feed():
+        try:
+            with open(fifo, "wb") as f:
+                f.write(SOUND)
+        except OSError:
+            pass
+    t = threading.Thread(target=feed, daemon=True)
+    t.start()
+    r = run(d, GRAB, inp="file:" + fifo, timeout=60)
+    checks.expect(r is not None and r.returncode == 0 and os.path.exists(os.path.join(d, "S.GIF")),
+                  "a WAV through a FIFO (%d): %s" % (i, "hung" if r is None else
+                                                     (r.returncode, r.stderr[-200:])))
+    t.join(5)
+
+d = fresh("stdin_sound")
+p = subprocess.Popen([SB], cwd=d, env=env(GRAB, inp="file:-"), stdin=subprocess.PIPE,
+                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+try:
+    _, err = p.communicate(SOUND, timeout=60)
+except subprocess.TimeoutExpired:
+    p.kill()
+    err = b"hung"
+checks.expect(p.returncode == 0 and os.listdir(d) == ["S.GIF"],
+              "file:- from a pipe: %s %s %s" % (p.returncode, os.listdir(d), err[-200:]))
+
+# A FIFO that nobody writes, a malformed MP3, a value with control
+# characters: refused in one line of our own, status 2.
+d = fresh("refusals")
+os.mkfifo(os.path.join(d, "silent.wav"))
+put(os.path.join(d, "bad.mp3"), b"ID3\x03\x00\x00\x00\x00\x00\x10" + b"\xff\xfb\x90" * 300)
+for what, extra in [("a silent FIFO", dict(inp="file:" + os.path.join(d, "silent.wav"))),
+                    ("a malformed MP3", dict(inp="file:" + os.path.join(d, "bad.mp3")))]:
+    r = run(d, "q", timeout=60, **extra)
+    lines = r.stderr.decode(errors="replace").splitlines() if r else []
+    checks.expect(r is not None and r.returncode == 2 and len(lines) == 1 and
+                  "regular file" not in lines[0],
+                  "%s: %s" % (what, "hung" if r is None else (r.returncode, lines)))
+e2 = env("q")
+e2["FREQTIDE_VIDEO"] = "bad\x1b[2J\nvalue\r"
+r = subprocess.run([SB], cwd=d, env=e2, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+checks.expect(r.returncode == 2 and r.stderr.count(b"\n") == 1 and b"\x1b" not in r.stderr and
+              b"\r" not in r.stderr and b"\\x1B[2J\\x0Avalue\\x0D" in r.stderr,
+              "a value with control characters: %r" % r.stderr)
+
+# A path with "|" in it; "|" still joins two sources.
+d = fresh("bar")
+put(os.path.join(d, "a|b.wav"), SOUND)
+for inp in ("file:a|b.wav", "file:a|b.wav|tone:3000"):
+    r = run(d, "{wait 500}q", inp=inp, timeout=60)
+    checks.expect(r is not None and r.returncode == 0, "%s: %s" % (inp, r and r.stderr[-200:]))
+
 checks.report()
