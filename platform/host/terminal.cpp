@@ -211,6 +211,14 @@ Terminal::Terminal(int fd) : fd_(fd) {
         if (!hooked) {
             hooked = true;
             std::atexit(restore_on_exit);
+#ifdef __SANITIZE_ADDRESS__
+            struct sigaction sa;
+            std::memset(&sa, 0, sizeof sa);
+            sa.sa_handler = fatal_signal;
+            sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+            sigemptyset(&sa.sa_mask);
+            for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE}) sigaction(sig, &sa, nullptr);
+#endif
         }
         t.c_lflag &= ~(ICANON | ECHO);
         t.c_cc[VMIN] = 1;
@@ -342,10 +350,15 @@ void install_break_signals() {
     fatal.sa_handler = fatal_signal;
     fatal.sa_flags = SA_RESETHAND | SA_NODEFER;
     sigemptyset(&fatal.sa_mask);
-    for (int sig :
-         {SIGHUP, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGUSR1, SIGUSR2,
-          SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSYS, SIGXCPU, SIGSTKFLT})
+    for (int sig : {SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR,
+                    SIGSYS, SIGXCPU, SIGSTKFLT})
         sigaction(sig, &fatal, nullptr);
+#ifndef __SANITIZE_ADDRESS__
+    // The sanitizers report crashes through handlers of their own; in their
+    // builds the crash signals are taken only while the terminal is raw.
+    for (int sig : {SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV})
+        sigaction(sig, &fatal, nullptr);
+#endif
     for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaction(sig, &fatal, nullptr);
 
     struct sigaction stop;
