@@ -221,8 +221,11 @@ for prompt in ("R", "G", "S"):
 def on_pty(keys=""):
     master, slave = pty.openpty()
     before = termios.tcgetattr(slave)
+    # A process group of its own, under this one in the same session: never
+    # orphaned, so that a stop signal stops it however the test was started.
     p = subprocess.Popen([SB], cwd=fresh("pty_%d" % time.monotonic_ns()), env=env(keys),
-                         stdin=slave, stdout=slave, stderr=subprocess.DEVNULL)
+                         stdin=slave, stdout=slave, stderr=subprocess.DEVNULL,
+                         preexec_fn=lambda: os.setpgid(0, 0))
     # Drain what it prints, so that it never blocks on a full terminal.
     os.set_blocking(master, False)
     return p, master, slave, before
@@ -259,8 +262,12 @@ for sig in (signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2, signa
 p, master, slave, before = on_pty()
 wait_for(lambda: (drain(master), raw(slave))[1])
 p.send_signal(signal.SIGTSTP)
-_, st = os.waitpid(p.pid, os.WUNTRACED)
-checks.expect(os.WIFSTOPPED(st), "Ctrl-Z did not stop the process")
+stopped = [False]
+def is_stopped():
+    pid, st = os.waitpid(p.pid, os.WUNTRACED | os.WNOHANG)
+    stopped[0] = stopped[0] or (pid == p.pid and os.WIFSTOPPED(st))
+    return stopped[0]
+checks.expect(wait_for(is_stopped, 30), "Ctrl-Z did not stop the process")
 checks.expect(termios.tcgetattr(slave) == before, "stopped with the terminal raw")
 p.send_signal(signal.SIGCONT)
 checks.expect(wait_for(lambda: (drain(master), raw(slave))[1], 20), "not raw again after fg")
