@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -491,6 +493,14 @@ TEST_F(DosFileTest, LinksStayInsideAndOnlyRegularFilesAreFiles) {
     fs::create_symlink("sub/INNER.TXT", root / "INLINK.TXT");
     fs::create_symlink("sub", root / "SUBLINK");
     ASSERT_EQ(::mkfifo((root / "FIFO.INI").c_str(), 0644), 0);
+    int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    const std::string sock_path = (root / "SOCK.INI").string();
+    ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
     struct Case {
         const char* name;
@@ -498,10 +508,11 @@ TEST_F(DosFileTest, LinksStayInsideAndOnlyRegularFilesAreFiles) {
         bool save_ok;
     };
     const Case cases[] = {
-        {"SECRET.GIF", "error 5", false},      {"OUTLINK\\SECRET.TXT", "error 2", false},
-        {"RELOUT.TXT", "error 5", false},      {"DANGLE.GIF", "error 5", false},
-        {"OUTLINK\\X.GIF", "error 2", false},  {"FIFO.INI", "error 5", false},
-        {"SUBLINK\\INNER.TXT", "inner", true}, {"INLINK.TXT", "written", true},
+        {"SECRET.GIF", "error 5", false},     {"OUTLINK\\SECRET.TXT", "error 2", false},
+        {"RELOUT.TXT", "error 5", false},     {"DANGLE.GIF", "error 5", false},
+        {"OUTLINK\\X.GIF", "error 2", false}, {"FIFO.INI", "error 5", false},
+        {"SOCK.INI", "error 5", false},       {"SUBLINK\\INNER.TXT", "inner", true},
+        {"INLINK.TXT", "written", true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(read(c.name), c.reads) << c.name;
@@ -521,6 +532,8 @@ TEST_F(DosFileTest, LinksStayInsideAndOnlyRegularFilesAreFiles) {
     EXPECT_EQ(slurp(outside / "SECRET.TXT"), "secret");
     EXPECT_EQ(entries(outside), std::vector<std::string>{"SECRET.TXT"});
     EXPECT_TRUE(fs::is_fifo(root / "FIFO.INI"));
+    EXPECT_TRUE(fs::is_socket(root / "SOCK.INI"));
+    ::close(sock);
 }
 
 // --- console ---------------------------------------------------------------
