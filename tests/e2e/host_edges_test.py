@@ -41,8 +41,12 @@ def put(path, data):
 
 
 def get(path):
-    with open(path, "rb") as f:
-        return f.read()
+    """The file's bytes; None when there is none."""
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return None
 
 
 def run(cwd, keys, args=(), limit=None, stdin=subprocess.DEVNULL, timeout=120, **kw):
