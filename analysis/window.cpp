@@ -71,9 +71,12 @@ void write_window_file(const char* name, const int16_t* table, int n) {
         wait_for_key();
         return;
     }
-    // Write errors go unnoticed: the file may come out short.
+    // A write or close that fails has left what had the name as it was.
     for (int i = 0; i < n; ++i) dosrt::fprintf(f, "%d\n", table[i]);
-    dosrt::fclose(f);
+    if (dosrt::fclose(f) != 0) {
+        dosrt::printf("Error writing window output file: %s\n", name);
+        wait_for_key();
+    }
 }
 
 }  // namespace

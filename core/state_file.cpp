@@ -111,9 +111,10 @@ void write_state(dosrt::File* f) {
     }
 }
 
-void show_open_failure(const char* name) {
+// "Unable to open NAME" or "Unable to write NAME" on the prompt line.
+void show_failure(const char* what, const char* name) {
     char text[40];
-    std::strcpy(text, "Unable to open ");
+    std::strcpy(text, what);
     std::strcat(text, name);
     show_prompt_message(260, text);
 }
@@ -145,10 +146,11 @@ void save_state_file() {
         std::strncpy(state_file_name, name, sizeof state_file_name - 1);
         state_file_name[sizeof state_file_name - 1] = '\0';
         if (dosrt::File* f = dosrt::fopen(state_file_name, "wt")) {
+            // A write or close that fails has left the old file as it was.
             write_state(f);
-            dosrt::fclose(f);
+            if (dosrt::fclose(f) != 0) show_failure("Unable to write ", state_file_name);
         } else {
-            show_open_failure(state_file_name);
+            show_failure("Unable to open ", state_file_name);
         }
     }
 

@@ -40,12 +40,13 @@ void put16(uint8_t* at, uint16_t v) {
     at[1] = uint8_t(v >> 8);
 }
 
-// Closes and removes the file of a writer that cannot finish, frees what it
-// holds and leaves it idle.
+// Closes the file of a writer that cannot finish, frees what it holds and
+// leaves it idle. A close that fails has left what had the name as it was;
+// only a broken file that did take the name is removed.
 void abandon() {
     if (gif_writer.file) {
-        dosrt::fclose(gif_writer.file);
-        if (gif_writer.path[0]) dosrt::remove(gif_writer.path);
+        const bool took_name = dosrt::fclose(gif_writer.file) == 0;
+        if (took_name && gif_writer.path[0]) dosrt::remove(gif_writer.path);
     }
     if (gif_writer.colour_table) gif_writer.heap.release(gif_writer.colour_table);
     gif_writer.colour_table = nullptr;
@@ -415,8 +416,12 @@ int16_t gif_close() {
     static const uint8_t trailer = kTrailer;
     if (!emit(&trailer, 1)) w.failed = true;
     if (w.file) {
-        if (dosrt::fclose(w.file) != 0) w.failed = true;
-        if (w.failed && w.path[0]) dosrt::remove(w.path);
+        // A close that fails leaves what had the name; a broken file that
+        // took it (a step failed for want of memory) is removed.
+        if (dosrt::fclose(w.file) != 0)
+            w.failed = true;
+        else if (w.failed && w.path[0])
+            dosrt::remove(w.path);
     }
     if (w.colour_table) w.heap.release(w.colour_table);
     w.colour_table = nullptr;

@@ -2,13 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -32,20 +36,64 @@ enum DosError : uint16_t {
     kNotEnoughMemory = 0x08,
     kInvalidBlock = 0x09,
     kInvalidAccess = 0x0C,
+    kWriteFault = 0x1D,
+    kReadFault = 0x1E,
+    kDiskFull = 0x27,
 };
 
 struct Handle {
-    enum Kind { Closed, Console, Null, HostFile } kind = Closed;
+    // Unattached: a DOS device with nothing behind it (PRN, AUX, COMn...).
+    enum Kind { Closed, Console, Null, Unattached, HostFile } kind = Closed;
     int fd = -1;
     bool can_read = false;
     bool can_write = false;
+    // A created file is written beside its name and takes the name only at a
+    // close without error. `dir_fd` is the directory both live in.
+    int dir_fd = -1;
+    std::string temp_name, final_name;
+    int temp_slot = -1;        // its entry in the list of unfinished files
+    uint16_t write_error = 0;  // the first write that failed, kept for the close
+
+    static Handle of(Kind kind, int fd, bool can_read, bool can_write) {
+        Handle h;
+        h.kind = kind;
+        h.fd = fd;
+        h.can_read = can_read;
+        h.can_write = can_write;
+        return h;
+    }
 };
 
-// A DOS name resolved to a host path, or the DOS error that refuses it.
+// A DOS name resolved beneath the mapped directory: the path relative to it
+// of the entry that is there (its case as on the host) or of a new one (as
+// typed), or the DOS error that refuses it; or a DOS device.
 struct Resolved {
-    std::string path;
+    std::string path;  // relative to the root of the mapping
     uint16_t error = 0;
+    bool exists = false;
+    Handle::Kind device = Handle::Closed;
 };
+
+// Unfinished created files, by absolute host path, so that a signal that
+// ends the process can still take them away (async-signal-safe: fixed
+// buffers, unlink only).
+constexpr int kMaxUnfinished = 64;
+char g_unfinished[kMaxUnfinished][PATH_MAX];
+volatile sig_atomic_t g_unfinished_used[kMaxUnfinished];
+
+int remember_unfinished(const std::string& path) {
+    if (path.size() >= PATH_MAX) return -1;
+    for (int i = 0; i < kMaxUnfinished; ++i) {
+        if (g_unfinished_used[i]) continue;
+        std::memcpy(g_unfinished[i], path.c_str(), path.size() + 1);
+        g_unfinished_used[i] = 1;
+        return i;
+    }
+    return -1;
+}
+void forget_unfinished(int slot) {
+    if (slot >= 0) g_unfinished_used[slot] = 0;
+}
 
 uint16_t error_from_errno(int e, uint16_t not_found) {
     switch (e) {
@@ -71,34 +119,75 @@ bool same_nocase(const std::string& a, const std::string& b) {
     return true;
 }
 
-bool is_directory(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+// openat2 with RESOLVE_BENEATH: `rel` may not lead out of `root`, by "..",
+// an absolute name or a symbolic link.
+int open_beneath(int root, const std::string& rel, int flags, mode_t mode = 0) {
+    struct open_how how;
+    std::memset(&how, 0, sizeof how);
+    how.flags = uint64_t(flags | O_CLOEXEC);
+    how.mode = (flags & O_CREAT) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    for (;;) {
+        long fd = ::syscall(SYS_openat2, root, rel.empty() ? "." : rel.c_str(), &how, sizeof how);
+        if (fd < 0 && errno == EINTR) continue;
+        if (fd < 0 && errno == EAGAIN) continue;  // a rename raced the lookup
+        return int(fd);
+    }
 }
 
-bool exists(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
+std::string join(const std::string& dir, const std::string& name) {
+    return dir.empty() ? name : dir + "/" + name;
 }
 
-// The entry of `dir` that a DOS name component stands for: the exact name if
-// it is there, else the first (in byte order) that differs only in case.
-std::optional<std::string> match_entry(const std::string& dir, const std::string& name,
+// The entry of directory `dir` (relative to `root`) that a DOS name component
+// stands for: the exact name if it is there, else the first (in byte order)
+// that differs only in case.
+std::optional<std::string> match_entry(int root, const std::string& dir, const std::string& name,
                                        bool want_dir) {
-    const std::string prefix = dir + "/";
-    std::string exact = prefix + name;
-    if (want_dir ? is_directory(exact) : exists(exact)) return name;
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return std::nullopt;
+    int dfd = open_beneath(root, dir, O_RDONLY | O_DIRECTORY);
+    if (dfd < 0) return std::nullopt;
+    DIR* d = ::fdopendir(dfd);
+    if (!d) {
+        ::close(dfd);
+        return std::nullopt;
+    }
+    auto fits = [&](const std::string& n) {
+        struct stat st;
+        if (::fstatat(dfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        if (!want_dir) return true;
+        // A link to a directory counts; where it leads is checked on opening.
+        return S_ISDIR(st.st_mode) ||
+               (S_ISLNK(st.st_mode) && ::fstatat(dfd, n.c_str(), &st, 0) == 0 &&
+                S_ISDIR(st.st_mode));
+    };
     std::optional<std::string> best;
-    while (dirent* e = ::readdir(d)) {
+    if (fits(name)) best = name;
+    while (!best || *best != name) {
+        dirent* e = ::readdir(d);
+        if (!e) break;
         std::string n = e->d_name;
-        if (n == "." || n == ".." || !same_nocase(n, name)) continue;
-        if (want_dir && !is_directory(prefix + n)) continue;
+        if (n == "." || n == ".." || !same_nocase(n, name) || !fits(n)) continue;
         if (!best || n < *best) best = n;
     }
     ::closedir(d);
     return best;
+}
+
+// DOS devices: the name before any extension, in any directory.
+Handle::Kind device_for(const std::string& component) {
+    std::string stem = component.substr(0, component.find('.'));
+    static const char* const kUnattached[] = {"PRN",  "AUX",  "COM1", "COM2", "COM3",
+                                              "COM4", "LPT1", "LPT2", "LPT3", "CLOCK$"};
+    if (same_nocase(stem, "NUL")) return Handle::Null;
+    if (same_nocase(stem, "CON")) return Handle::Console;
+    for (const char* d : kUnattached)
+        if (same_nocase(stem, d)) return Handle::Unattached;
+    return Handle::Closed;
+}
+
+uint16_t error_for_lookup(int e, uint16_t not_found) {
+    if (e == EXDEV || e == ELOOP) return kAccessDenied;  // leads out of the mapping
+    return error_from_errno(e, not_found);
 }
 
 // Characters no DOS name component may hold.
@@ -160,7 +249,10 @@ struct Dos::Impl {
     // --- names ------------------------------------------------------------
     std::string base() const { return cfg.current_directory.empty() ? "." : cfg.current_directory; }
 
-    Resolved resolve(const std::string& dos_name, bool create) const {
+    // The mapped directory, for lookups beneath it; -1 when it is gone.
+    int open_root() const { return ::open(base().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }
+
+    Resolved resolve(const std::string& dos_name) const {
         if (dos_name.find(':') != std::string::npos) return {"", kPathNotFound};  // no drives here
         std::vector<std::string> parts;
         size_t i = 0;
@@ -180,17 +272,30 @@ struct Dos::Impl {
             parts.push_back(c);
         }
         if (parts.empty()) return {"", kPathNotFound};
-        std::string path = base();
+        if (Handle::Kind dev = device_for(parts.back()); dev != Handle::Closed) {
+            Resolved r;
+            r.device = dev;
+            return r;
+        }
+        int root = open_root();
+        if (root < 0) return {"", kPathNotFound};
+        std::string path;
         for (size_t k = 0; k + 1 < parts.size(); ++k) {
-            auto m = match_entry(path, parts[k], true);
-            if (!m) return {"", kPathNotFound};
-            path += "/" + *m;
+            auto m = match_entry(root, path, parts[k], true);
+            if (!m) {
+                ::close(root);
+                return {"", kPathNotFound};
+            }
+            path = join(path, *m);
         }
         const std::string& last = parts.back();
-        if (create) return {path + "/" + last, 0};
-        auto m = match_entry(path, last, false);
-        if (!m) return {path + "/" + last, kFileNotFound};
-        return {path + "/" + *m, 0};
+        auto m = match_entry(root, path, last, false);
+        ::close(root);
+        Resolved r;
+        r.path = join(path, m ? *m : last);
+        r.exists = m.has_value();
+        if (!m) r.error = kFileNotFound;
+        return r;
     }
 
     // --- console ----------------------------------------------------------
@@ -308,15 +413,40 @@ struct Dos::Impl {
     }
 
     // --- handles ----------------------------------------------------------
-    void close_all() {
-        for (auto& h : handles) {
-            if (h.kind == Handle::HostFile) ::close(h.fd);
-            h = Handle{};
+    // Closes a handle's host file. A created file takes its name only when
+    // `commit` and everything written reached the disk (flushed and synced);
+    // otherwise it goes and what had the name stays. Returns the DOS error.
+    static uint16_t release(Handle& h, bool commit) {
+        uint16_t err = 0;
+        if (h.kind == Handle::HostFile) {
+            const bool replacing = h.dir_fd >= 0;
+            if (replacing) {
+                err = h.write_error;
+                if (!err && commit && ::fsync(h.fd) != 0) err = kWriteFault;
+            }
+            if (::close(h.fd) != 0 && !err && errno != EINTR) err = kWriteFault;
+            if (replacing) {
+                if (!commit && !err) err = kWriteFault;
+                if (!err &&
+                    ::renameat(h.dir_fd, h.temp_name.c_str(), h.dir_fd, h.final_name.c_str()) != 0)
+                    err = error_from_errno(errno, kPathNotFound);
+                if (err) ::unlinkat(h.dir_fd, h.temp_name.c_str(), 0);
+                forget_unfinished(h.temp_slot);
+                ::close(h.dir_fd);
+            }
         }
+        h = Handle{};
+        return commit ? err : 0;
+    }
+    // Files the program never closed are abandoned: a created one leaves
+    // what had its name as it was.
+    void close_all() {
+        for (auto& h : handles) release(h, false);
     }
     void open_standard_handles() {
-        for (int i = 0; i < 3; ++i) handles[i] = Handle{Handle::Console, -1, true, true};
-        for (int i = 3; i < 5; ++i) handles[i] = Handle{Handle::Null, -1, true, true};  // AUX, PRN
+        for (int i = 0; i < 3; ++i) handles[i] = Handle::of(Handle::Console, -1, true, true);
+        for (int i = 3; i < 5; ++i)
+            handles[i] = Handle::of(Handle::Null, -1, true, true);  // AUX, PRN
     }
     int free_handle() const {
         for (int i = 0; i < kMaxHandles; ++i)
@@ -550,17 +680,90 @@ struct Dos::Impl {
         r.set_carry(true);
     }
 
+    // The directory (beneath the root) and the name that a create replaces
+    // or makes: a link that stays inside is followed to the file it names.
+    uint16_t create_place(const Resolved& res, int root, std::string* dir, std::string* name,
+                          mode_t* mode) {
+        size_t slash = res.path.rfind('/');
+        *dir = slash == std::string::npos ? "" : res.path.substr(0, slash);
+        *name = slash == std::string::npos ? res.path : res.path.substr(slash + 1);
+        if (!res.exists) return 0;
+        int fd = open_beneath(root, res.path, O_PATH);
+        if (fd < 0) {
+            // A dangling link, or one that leads out of the mapping.
+            return errno == ENOENT ? uint16_t(kAccessDenied)
+                                   : error_for_lookup(errno, kPathNotFound);
+        }
+        struct stat st;
+        char real[PATH_MAX], top[PATH_MAX];
+        std::string fd_link = "/proc/self/fd/" + std::to_string(fd);
+        std::string root_link = "/proc/self/fd/" + std::to_string(root);
+        ssize_t n = ::readlink(fd_link.c_str(), real, sizeof real - 1);
+        ssize_t t = ::readlink(root_link.c_str(), top, sizeof top - 1);
+        bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        ::close(fd);
+        if (!regular || n <= 0 || t <= 0) return kAccessDenied;
+        real[n] = top[t] = 0;
+        std::string r = real, rt = top;
+        if (rt != "/") rt += "/";
+        if (r.compare(0, rt.size(), rt) != 0) return kAccessDenied;
+        r = r.substr(rt.size());
+        slash = r.rfind('/');
+        *dir = slash == std::string::npos ? "" : r.substr(0, slash);
+        *name = slash == std::string::npos ? r : r.substr(slash + 1);
+        *mode = st.st_mode & 07777;
+        return 0;
+    }
+
     void create_file(Regs& r) {
         auto name = read_name(r.ds, r.dx);
         if (!name) return fail(r, kPathNotFound);
-        Resolved res = resolve(*name, true);
-        if (res.error) return fail(r, res.error);
+        Resolved res = resolve(*name);
+        if (res.error && res.error != kFileNotFound) return fail(r, res.error);
         int slot = free_handle();
         if (slot < 0) return fail(r, kTooManyOpenFiles);
-        int fd = ::open(res.path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC,
-                        (r.cx & 1) ? 0444 : 0666);
-        if (fd < 0) return fail(r, error_from_errno(errno, kPathNotFound));
-        handles[slot] = Handle{Handle::HostFile, fd, true, true};
+        if (res.device != Handle::Closed) {
+            handles[slot] = Handle::of(res.device, -1, true, true);
+            r.ax = uint16_t(slot);
+            r.set_carry(false);
+            return;
+        }
+        int root = open_root();
+        if (root < 0) return fail(r, kPathNotFound);
+        std::string dir, final_name;
+        mode_t mode = (r.cx & 1) ? 0444 : 0666;
+        uint16_t err = create_place(res, root, &dir, &final_name, &mode);
+        int dir_fd = err ? -1 : open_beneath(root, dir, O_PATH | O_DIRECTORY);
+        if (!err && dir_fd < 0) err = error_for_lookup(errno, kPathNotFound);
+        ::close(root);
+        if (err) return fail(r, err);
+        // Beside the final name, in the same directory, so that the rename
+        // that puts it in place is atomic.
+        static unsigned serial = 0;
+        std::string temp;
+        int fd = -1;
+        for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+            temp = "." + final_name + "." + std::to_string(::getpid()) + "-" +
+                   std::to_string(++serial) + ".part";
+            fd = ::openat(dir_fd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          0600);
+            if (fd < 0 && errno != EEXIST) break;
+        }
+        if (fd < 0) {
+            err = error_from_errno(errno, kPathNotFound);
+            ::close(dir_fd);
+            return fail(r, err);
+        }
+        ::fchmod(fd, mode);
+        Handle h = Handle::of(Handle::HostFile, fd, true, true);
+        h.dir_fd = dir_fd;
+        h.temp_name = temp;
+        h.final_name = final_name;
+        char at[PATH_MAX];
+        std::string dir_link = "/proc/self/fd/" + std::to_string(dir_fd);
+        ssize_t n = ::readlink(dir_link.c_str(), at, sizeof at - 1);
+        if (n > 0) h.temp_slot = remember_unfinished(std::string(at, size_t(n)) + "/" + temp);
+        handles[slot] = std::move(h);
         r.ax = uint16_t(slot);
         r.set_carry(false);
     }
@@ -570,15 +773,34 @@ struct Dos::Impl {
         if (access > 2) return fail(r, kInvalidAccess);
         auto name = read_name(r.ds, r.dx);
         if (!name) return fail(r, kPathNotFound);
-        Resolved res = resolve(*name, false);
+        Resolved res = resolve(*name);
         if (res.error) return fail(r, res.error);
-        if (is_directory(res.path)) return fail(r, kAccessDenied);
         int slot = free_handle();
         if (slot < 0) return fail(r, kTooManyOpenFiles);
+        if (res.device != Handle::Closed) {
+            handles[slot] = Handle::of(res.device, -1, access != 1, access != 0);
+            r.ax = uint16_t(slot);
+            r.set_carry(false);
+            return;
+        }
+        int root = open_root();
+        if (root < 0) return fail(r, kPathNotFound);
         static constexpr int kFlags[] = {O_RDONLY, O_WRONLY, O_RDWR};
-        int fd = ::open(res.path.c_str(), kFlags[access] | O_CLOEXEC);
-        if (fd < 0) return fail(r, error_from_errno(errno, kFileNotFound));
-        handles[slot] = Handle{Handle::HostFile, fd, access != 1, access != 0};
+        // Non-blocking so that a FIFO put under the name cannot hold DOS up;
+        // only a regular file is a DOS file.
+        int fd = open_beneath(root, res.path, kFlags[access] | O_NONBLOCK | O_NOCTTY);
+        int e = errno;
+        ::close(root);
+        if (fd < 0)
+            return fail(r,
+                        e == EISDIR ? uint16_t(kAccessDenied) : error_for_lookup(e, kFileNotFound));
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            return fail(r, kAccessDenied);
+        }
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        handles[slot] = Handle::of(Handle::HostFile, fd, access != 1, access != 0);
         r.ax = uint16_t(slot);
         r.set_carry(false);
     }
@@ -586,8 +808,7 @@ struct Dos::Impl {
     void close_file(Regs& r) {
         Handle* h = handle(r.bx);
         if (!h) return fail(r, kInvalidHandle);
-        if (h->kind == Handle::HostFile) ::close(h->fd);
-        *h = Handle{};
+        if (uint16_t err = release(*h, true)) return fail(r, err);
         r.set_carry(false);
     }
 
@@ -595,6 +816,7 @@ struct Dos::Impl {
         Handle* h = handle(r.bx);
         if (!h) return fail(r, kInvalidHandle);
         if (!h->can_read) return fail(r, kAccessDenied);
+        if (h->kind == Handle::Unattached) return fail(r, kReadFault);
         std::vector<uint8_t> buf(r.cx);
         size_t got = 0;
         if (h->kind == Handle::Console) {
@@ -603,7 +825,7 @@ struct Dos::Impl {
             while (got < buf.size()) {
                 ssize_t k = ::read(h->fd, buf.data() + got, buf.size() - got);
                 if (k < 0 && errno == EINTR) continue;
-                if (k < 0) return fail(r, kAccessDenied);
+                if (k < 0) return fail(r, kReadFault);
                 if (k == 0) break;
                 got += size_t(k);
             }
@@ -617,6 +839,7 @@ struct Dos::Impl {
         Handle* h = handle(r.bx);
         if (!h) return fail(r, kInvalidHandle);
         if (!h->can_write) return fail(r, kAccessDenied);
+        if (h->kind == Handle::Unattached) return fail(r, kWriteFault);
         std::vector<uint8_t> buf(r.cx);
         copy_from_memory(r.ds, r.dx, buf.data(), buf.size());
         if (h->kind == Handle::Console) {
@@ -645,10 +868,16 @@ struct Dos::Impl {
             while (done < n) {
                 ssize_t k = ::write(h->fd, buf.data() + done, n - done);
                 if (k < 0 && errno == EINTR) continue;
-                if (k < 0 && errno != ENOSPC) return fail(r, kAccessDenied);
+                // A full disk (or a file grown past its limit) takes fewer
+                // bytes than asked, as DOS does; anything else is a fault.
+                if (k < 0 && errno != ENOSPC && errno != EDQUOT && errno != EFBIG) {
+                    if (!h->write_error) h->write_error = kWriteFault;
+                    return fail(r, kWriteFault);
+                }
                 if (k <= 0) break;
                 done += size_t(k);
             }
+            if (done < buf.size() && !h->write_error) h->write_error = kDiskFull;
             if (disk_free >= 0)
                 disk_free -=
                     std::max<int64_t>(0, int64_t(pos) + int64_t(done) - int64_t(st.st_size));
@@ -660,10 +889,71 @@ struct Dos::Impl {
     void delete_file(Regs& r) {
         auto name = read_name(r.ds, r.dx);
         if (!name) return fail(r, kPathNotFound);
-        Resolved res = resolve(*name, false);
+        Resolved res = resolve(*name);
         if (res.error) return fail(r, res.error);
-        if (is_directory(res.path)) return fail(r, kAccessDenied);
-        if (::unlink(res.path.c_str()) != 0) return fail(r, error_from_errno(errno, kFileNotFound));
+        if (res.device != Handle::Closed) return fail(r, kAccessDenied);
+        int root = open_root();
+        if (root < 0) return fail(r, kPathNotFound);
+        // The entry itself goes (a link, not what it names), from a directory
+        // that lies beneath the root.
+        size_t slash = res.path.rfind('/');
+        std::string dir = slash == std::string::npos ? "" : res.path.substr(0, slash);
+        std::string leaf = slash == std::string::npos ? res.path : res.path.substr(slash + 1);
+        int dir_fd = open_beneath(root, dir, O_PATH | O_DIRECTORY);
+        int e = errno;
+        ::close(root);
+        if (dir_fd < 0) return fail(r, error_for_lookup(e, kPathNotFound));
+        struct stat st;
+        uint16_t err = 0;
+        if (::fstatat(dir_fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            err = error_from_errno(errno, kFileNotFound);
+        else if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+            err = kAccessDenied;
+        else if (::unlinkat(dir_fd, leaf.c_str(), 0) != 0)
+            err = error_from_errno(errno, kFileNotFound);
+        ::close(dir_fd);
+        if (err) return fail(r, err);
+        r.set_carry(false);
+    }
+
+    // The directory beneath the root (opened for *at calls) and the last
+    // component of a resolved name.
+    int open_parent(int root, const std::string& path, std::string* leaf) {
+        size_t slash = path.rfind('/');
+        *leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+        return open_beneath(root, slash == std::string::npos ? "" : path.substr(0, slash),
+                            O_PATH | O_DIRECTORY);
+    }
+
+    // 56h: DS:DX the old name, ES:DI the new; a name that is taken (in any
+    // case) is refused, as DOS does.
+    void rename_file(Regs& r) {
+        auto from = read_name(r.ds, r.dx);
+        auto to = read_name(r.es, r.di);
+        if (!from || !to) return fail(r, kPathNotFound);
+        Resolved a = resolve(*from), b = resolve(*to);
+        if (a.error) return fail(r, a.error);
+        if (b.error && b.error != kFileNotFound) return fail(r, b.error);
+        if (a.device != Handle::Closed || b.device != Handle::Closed) return fail(r, kAccessDenied);
+        if (b.exists && !same_nocase(a.path, b.path)) return fail(r, kAccessDenied);
+        int root = open_root();
+        if (root < 0) return fail(r, kPathNotFound);
+        std::string leaf_a, leaf_b;
+        int dir_a = open_parent(root, a.path, &leaf_a);
+        int dir_b = open_parent(root, b.path, &leaf_b);
+        ::close(root);
+        uint16_t err = 0;
+        struct stat st;
+        if (dir_a < 0 || dir_b < 0)
+            err = kPathNotFound;
+        else if (::fstatat(dir_a, leaf_a.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                 (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)))
+            err = kAccessDenied;
+        else if (::renameat(dir_a, leaf_a.c_str(), dir_b, leaf_b.c_str()) != 0)
+            err = error_from_errno(errno, kFileNotFound);
+        if (dir_a >= 0) ::close(dir_a);
+        if (dir_b >= 0) ::close(dir_b);
+        if (err) return fail(r, err);
         r.set_carry(false);
     }
 
@@ -763,6 +1053,9 @@ struct Dos::Impl {
                 break;
             case 0x42:
                 seek_file(r);
+                break;
+            case 0x56:
+                rename_file(r);
                 break;
             case 0x48:
                 mem_allocate(r);
@@ -868,13 +1161,21 @@ void Dos::set_title_sink(std::function<void(const std::string&)> sink) {
 }
 
 std::string Dos::host_path_for_create(const std::string& dos_name) const {
-    Resolved r = impl_->resolve(dos_name, true);
-    return r.error ? std::string() : r.path;
+    return host_path_for_open(dos_name);
 }
 
 std::string Dos::host_path_for_open(const std::string& dos_name) const {
-    Resolved r = impl_->resolve(dos_name, false);
-    return r.error && r.error != kFileNotFound ? std::string() : r.path;
+    Resolved r = impl_->resolve(dos_name);
+    if ((r.error && r.error != kFileNotFound) || r.device != Handle::Closed) return std::string();
+    return impl_->base() + "/" + r.path;
+}
+
+void discard_unfinished_files() {
+    for (int i = 0; i < kMaxUnfinished; ++i)
+        if (g_unfinished_used[i]) {
+            ::unlink(g_unfinished[i]);
+            g_unfinished_used[i] = 0;
+        }
 }
 
 Ticks Dos::program_start() const {

@@ -6,7 +6,7 @@
 // INT 21h functions: 02h, 09h console output; 07h, 08h console input without
 // echo (an extended key as 0, then its scan code); 0Bh key waiting; 25h, 35h
 // vectors; 2Ch time of day; 30h version; 3Ch create; 3Dh open; 3Eh close;
-// 3Fh read; 40h write (CX=0 truncates); 41h delete; 42h seek; 48h, 49h, 4Ah
+// 3Fh read; 40h write (CX=0 truncates); 41h delete; 42h seek; 56h rename; 48h, 49h, 4Ah
 // memory (a chain of memory control blocks in the far heap area); 4Ch exit;
 // 62h PSP. Errors set carry with AX = the DOS error code: 1 invalid function,
 // 2 file not found, 3 path not found, 4 too many open files, 5 access
@@ -16,9 +16,22 @@
 // File names: backslash (or slash) separates; names are relative to the
 // current directory, which is also the root of the mapping (a leading
 // backslash means the current directory, ".." cannot climb above it); a drive
-// prefix or any other colon is refused (error 3). Opening matches each
-// component without regard to case, preferring an exact match; creating
-// matches the directories so and uses the final name as typed.
+// prefix or any other colon is refused (error 3). Every call finds an
+// existing entry without regard to case, the exact spelling first, else the
+// first in byte order; a new file takes the name as typed. Lookups stay
+// beneath the root: a symbolic link that leads out is refused (error 5).
+// Only regular files and directories are files; anything else under a name
+// (a FIFO, a socket, a device node) is refused (error 5). NUL, CON, PRN, AUX,
+// COM1-COM4, LPT1-LPT3 and CLOCK$ (any case, any extension, any directory)
+// are devices: NUL takes every write and reads as empty, CON is the console,
+// the others have nothing attached (reads fail with 1Eh, writes with 1Dh).
+//
+// Creating (3Ch) writes beside the name; the file takes the name only when
+// it is closed after every write went through (flushed, synced, renamed in
+// the same directory). A write that fails sets carry (1Dh write fault); a
+// full disk takes fewer bytes, as DOS does; the close then fails with the
+// error (1Dh, or 27h disk full) and what had the name stays as it was. A
+// created file the program never closes is dropped when it ends.
 #pragma once
 
 #include <cstdint>
@@ -81,10 +94,10 @@ class Dos : public Device {
     // (ES:DI an ASCIZ string, as under a multitasking DOS host); without a
     // sink nobody answers the call.
     void set_title_sink(std::function<void(const std::string&)> sink);
-    // The host path that a DOS name maps to for creating (as given) or for
-    // opening an existing file (matched without regard to case). Empty when
-    // the name is refused (a drive prefix) or a directory on the way is
-    // missing; for a missing file, the path as typed.
+    // The host path that a DOS name maps to: the existing entry matched
+    // without regard to case, else the name as typed (creating and opening
+    // find the same file). Empty when the name is refused (a drive prefix, a
+    // device) or a directory on the way is missing.
     std::string host_path_for_create(const std::string& dos_name) const;
     std::string host_path_for_open(const std::string& dos_name) const;
 
@@ -101,5 +114,9 @@ class Dos : public Device {
   private:
     std::unique_ptr<Impl> impl_;
 };
+
+// Removes the files being written beside their names (created, not yet
+// closed), for a process that is ending on a signal. Async-signal-safe.
+void discard_unfinished_files();
 
 }  // namespace pc

@@ -234,8 +234,10 @@ void Keyboard::set_script(std::vector<ScriptKey> script) {
     schedule_release();
 }
 
-void Keyboard::push_key(uint16_t code) {
+bool Keyboard::push_key(uint16_t code) {
+    if (room() == 0) return false;
     host_keys_.push_back(code);
+    return true;
 }
 void Keyboard::set_host_sources_open(bool open) {
     host_open_ = open;

@@ -72,9 +72,15 @@ class Keyboard : public Device {
 
     void set_script(std::vector<ScriptKey> script);
     void set_script_hooks(ScriptHooks hooks) { hooks_ = std::move(hooks); }
+    // The BIOS buffer holds this many keys from the host.
+    static constexpr size_t kBufferKeys = 15;
     // A key from the host (window or terminal). Host keys queue behind the
-    // script; the queue has no length limit, so piped input is not lost.
-    void push_key(uint16_t code);
+    // script in the BIOS buffer; a key that finds it full is dropped (false),
+    // so host sources take keys only as `room()` allows.
+    bool push_key(uint16_t code);
+    size_t room() const {
+        return host_keys_.size() >= kBufferKeys ? 0 : kBufferKeys - host_keys_.size();
+    }
     // Host input sources that may still deliver keys (window open, terminal
     // or standard input not at its end). With none left and the script done,
     // the keyboard is closed. Off until the host says otherwise.

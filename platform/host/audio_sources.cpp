@@ -1,13 +1,20 @@
 #include "platform/host/audio_sources.h"
 
 #include <SDL.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <samplerate.h>
 #include <sndfile.h>
 #include <soxr.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <deque>
 #include <stdexcept>
 #include <vector>
@@ -280,11 +287,50 @@ class Pair : public Source {
 // card hears silence.
 class FileSource : public Source {
   public:
+    // Opened once, so that a stream (a FIFO, a pipe, "-" for standard input)
+    // is read from its start; a FIFO that brings nothing for a while is
+    // refused rather than waited for without end.
     static std::unique_ptr<FileSource> open(const std::string& path, std::string* error) {
         std::unique_ptr<FileSource> f(new FileSource);
-        f->file_ = sf_open(path.c_str(), SFM_READ, &f->info_);
+        const std::string what = path == "-" ? "standard input" : "\"" + path + "\"";
+        int fd = path == "-" ? ::fcntl(0, F_DUPFD_CLOEXEC, 3)
+                             : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            *error = "cannot read " + what + ": " + std::strerror(errno);
+            return nullptr;
+        }
+        struct stat st;
+        const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        if (!regular) {
+            constexpr int kFirstBytesMs = 10000;
+            struct pollfd p {
+                fd, POLLIN, 0
+            };
+            int r;
+            while ((r = ::poll(&p, 1, kFirstBytesMs)) < 0 && errno == EINTR) {
+            }
+            if (r <= 0) {
+                ::close(fd);
+                *error = "cannot read " + what + ": nothing arrived in 10 s";
+                return nullptr;
+            }
+        }
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        // The decoders' own notes are not ours to print: standard error is
+        // quiet while the file is opened, and the refusal is one line.
+        std::fflush(stderr);
+        int saved_stderr = ::dup(2);
+        int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved_stderr >= 0 && null >= 0) ::dup2(null, 2);
+        f->file_ = sf_open_fd(fd, SFM_READ, &f->info_, SF_TRUE);
+        if (saved_stderr >= 0 && null >= 0) ::dup2(saved_stderr, 2);
+        if (null >= 0) ::close(null);
+        if (saved_stderr >= 0) ::close(saved_stderr);
         if (!f->file_) {
-            *error = "cannot read \"" + path + "\": " + sf_strerror(nullptr);
+            *error = "cannot read " + what + ": " +
+                     (regular ? "not a sound file that libsndfile decodes"
+                              : "not a sound stream that libsndfile decodes (WAV, AU, raw "
+                                "formats can be streamed; others need a file)");
             return nullptr;
         }
         if (f->info_.channels < 1 || f->info_.samplerate < 1) {

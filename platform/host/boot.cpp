@@ -1,7 +1,10 @@
 #include "platform/host/boot.h"
 
 #include <SDL.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,10 +30,43 @@ std::string program_name(Card card, int argc, char** argv) {
     return card == Card::SoundBlaster ? "freqtide-sb" : "freqtide-pas";
 }
 
+// Control characters of a refused value, shown escaped so that the refusal
+// stays one line and sends the terminal nothing.
+std::string escaped(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7F) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
 int refuse(const std::string& prog, const std::string& variable, const std::string& message) {
-    std::fprintf(stderr, "%s: %s: %s\n", prog.c_str(), variable.c_str(), message.c_str());
+    std::fprintf(stderr, "%s: %s: %s\n", prog.c_str(), variable.c_str(), escaped(message).c_str());
     SDL_Quit();
     return 2;
+}
+
+// Opens /dev/null on any of descriptors 0-2 that is closed, so that no file
+// opened later (a sound file, the trace) takes its place and is read as keys
+// or written as text. Returns whether standard input was open.
+bool fill_standard_descriptors() {
+    bool stdin_open = true;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        if (fd == 0) stdin_open = false;
+        int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
+    return stdin_open;
 }
 
 }  // namespace
@@ -41,6 +77,8 @@ std::string trace_file_on_fault(const std::string& configured, bool trace_on) {
 }
 
 int boot(Card card, ProgramEntry program, int argc, char** argv, char** /*envp*/) {
+    const bool stdin_open = fill_standard_descriptors();
+    install_break_signals();
     const std::string prog = program_name(card, argc, argv);
 
     ConfigResult result =
@@ -70,11 +108,18 @@ int boot(Card card, ProgramEntry program, int argc, char** argv, char** /*envp*/
                      "for a window run it where DISPLAY or WAYLAND_DISPLAY is set\n",
                      prog.c_str());
 
-    install_break_signals();
     int status = 0;
     Screenshots screenshots;
     {
-        Terminal terminal(0);
+        // Keys come only from what was standard input at the start, and not
+        // when standard input is the sound (file:-).
+        auto reads_stdin = [](const SourceSpec* src) {
+            return src && src->kind == SourceSpec::Kind::File && src->name == "-";
+        };
+        const bool stdin_is_sound =
+            reads_stdin(&config.input.left) ||
+            reads_stdin(config.input.right ? &*config.input.right : nullptr);
+        Terminal terminal(stdin_open && !stdin_is_sound ? 0 : -1);
         std::unique_ptr<MachineSetup> setup;
         // Writes the trace (an empty one when the machine never came up) to
         // `path`; says where it went after a fault.
@@ -102,9 +147,13 @@ int boot(Card card, ProgramEntry program, int argc, char** argv, char** /*envp*/
             status = machine_fault(f);
         }
         if (setup) {
-            setup->dos->set_stdout_sink([](const char* p, size_t n) {
-                std::fwrite(p, 1, n, stdout);
-                std::fflush(stdout);
+            // Output that cannot go out (a closed pipe) is gone; the run goes on.
+            setup->dos->set_stdout_sink([gone = false](const char* p, size_t n) mutable {
+                if (gone) return;
+                if (std::fwrite(p, 1, n, stdout) != n || std::fflush(stdout) != 0) {
+                    gone = true;
+                    std::clearerr(stdout);
+                }
             });
             pc::Machine& machine = *setup->machine;
             const pc::VideoBios& video = *setup->video;

@@ -66,7 +66,7 @@ void Bridge::poll(pc::Machine& m) {
     bool was_open = sources_open();
     if (window_ && window_->pump(keyboard_)) fresh_input_ = true;
     if (terminal_ && terminal_->open()) {
-        terminal_->read_keys(now / pc::kMillisecond, [this](uint16_t k) {
+        terminal_->read_keys(now / pc::kMillisecond, keyboard_.room(), [this](uint16_t k) {
             keyboard_.push_key(k);
             fresh_input_ = true;
         });
@@ -87,7 +87,9 @@ bool Bridge::wait_input(pc::Ticks timeout) {
             return true;
         }
         bool win = window_ && window_->is_open();
-        bool term = terminal_ && terminal_->open();
+        // A full key buffer takes nothing more: the terminal is not watched
+        // (endless input must not keep the host awake).
+        bool term = terminal_ && terminal_->open() && keyboard_.room() > 0;
         pc::Ticks left = timeout < 0 ? kSlice : deadline - host_ns();
         if (left <= 0) return false;
         pc::Ticks slice = std::min(left, kSlice);

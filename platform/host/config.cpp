@@ -8,9 +8,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace host {
 
@@ -163,10 +166,26 @@ std::optional<SourceSpec> parse_source(const std::string& text, std::string* err
 }
 
 bool file_readable(const std::string& path, std::string* why) {
+    // A stream (a FIFO, a pipe, "-" for standard input) is opened once, when
+    // the run starts: a look at it now would eat its header.
+    struct stat st;
+    if (path == "-" || (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))) return true;
     SF_INFO info{};
+    // The decoders' own notes are not ours to print; the refusal is one line.
+    std::fflush(stderr);
+    int saved_stderr = ::dup(2);
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved_stderr >= 0 && null >= 0) ::dup2(null, 2);
     SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    const std::string sf_error = sf_strerror(nullptr);
+    if (saved_stderr >= 0 && null >= 0) ::dup2(saved_stderr, 2);
+    if (null >= 0) ::close(null);
+    if (saved_stderr >= 0) ::close(saved_stderr);
     if (!f) {
-        *why = sf_strerror(nullptr);
+        // libsndfile's text for a file it cannot decode can be wrong ("not a
+        // regular file"); only a missing or unreadable file keeps its own.
+        *why = ::access(path.c_str(), R_OK) != 0 ? std::string(std::strerror(errno))
+                                                 : "not a sound file that libsndfile decodes";
         return false;
     }
     bool ok = info.channels > 0 && info.samplerate > 0;
@@ -208,15 +227,26 @@ bool trace_file_writable(const std::string& path, std::string* error) {
 std::optional<InputSpec> parse_input(const std::string& text, std::string* error) {
     std::string err;
     InputSpec in;
+    // "|" joins two sources only where both sides are sources, so that a
+    // path may hold one (file:a|b.wav).
+    for (size_t bar = text.find('|'); bar != std::string::npos; bar = text.find('|', bar + 1)) {
+        std::string e1, e2;
+        auto l = parse_source(text.substr(0, bar), &e1);
+        auto r = l ? parse_source(text.substr(bar + 1), &e2) : std::nullopt;
+        if (l && r) {
+            in.left = *l;
+            in.right = *r;
+            return in;
+        }
+    }
+    if (auto whole = parse_source(text, &err)) {
+        in.left = *whole;
+        return in;
+    }
     size_t bar = text.find('|');
     if (bar == std::string::npos) {
-        auto s = parse_source(text, &err);
-        if (!s) {
-            *error = err;
-            return std::nullopt;
-        }
-        in.left = *s;
-        return in;
+        *error = err;
+        return std::nullopt;
     }
     std::string a = text.substr(0, bar), b = text.substr(bar + 1);
     if (b.find('|') != std::string::npos) {
@@ -228,14 +258,9 @@ std::optional<InputSpec> parse_input(const std::string& text, std::string* error
         *error = "left side: " + err;
         return std::nullopt;
     }
-    auto r = parse_source(b, &err);
-    if (!r) {
-        *error = "right side: " + err;
-        return std::nullopt;
-    }
-    in.left = *l;
-    in.right = *r;
-    return in;
+    parse_source(b, &err);
+    *error = "right side: " + err;
+    return std::nullopt;
 }
 
 std::optional<pc::SoundBlasterConfig> parse_sb(const std::string& text, std::string* error) {

@@ -4,20 +4,24 @@
 #include <poll.h>
 #include <signal.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/dos.h"
 #include "platform/keyboard.h"
 
 namespace host {
 
 namespace {
 
-// The terminal mode to put back; set while raw mode is on.
+// The terminal mode to put back; set while raw mode is on. `g_raw` is the
+// mode to set again after a suspension.
 struct termios g_saved;
+struct termios g_raw;
 volatile sig_atomic_t g_saved_valid = 0;
 volatile sig_atomic_t g_saved_fd = 0;
 // Breaks raised (written by the handler only) and handed on (main flow only).
@@ -28,19 +32,62 @@ void restore_on_exit() {
     Terminal::restore();
 }
 
-// A signal that ends the process: terminal back first, then the default
-// action (the handler is reset on entry).
+// A signal that ends the process: terminal back and unfinished files gone
+// first, then the default action (the handler is reset on entry).
 void fatal_signal(int sig) {
     Terminal::restore();
+    pc::discard_unfinished_files();
     raise(sig);
 }
 
+// Ctrl-Z: the terminal as it was while the process is stopped, raw again
+// when it goes on.
+void suspend_signal(int) {
+    const int saved_errno = errno;
+    const bool raw = g_saved_valid;
+    if (raw) tcsetattr(g_saved_fd, TCSANOW, &g_saved);
+    struct sigaction dfl, mine;
+    std::memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(SIGTSTP, &dfl, &mine);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTSTP);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(SIGTSTP);
+    // Continued.
+    sigaction(SIGTSTP, &mine, nullptr);
+    if (raw && g_saved_valid) tcsetattr(g_saved_fd, TCSANOW, &g_raw);
+    errno = saved_errno;
+}
+
+// Continued after a stop that did not come through Ctrl-Z (SIGSTOP).
+void continue_signal(int) {
+    const int saved_errno = errno;
+    if (g_saved_valid) tcsetattr(g_saved_fd, TCSANOW, &g_raw);
+    errno = saved_errno;
+}
+
+// Breaks within this many milliseconds of host time, three of them, end the
+// process: the program has not acted on the first two.
+constexpr int64_t kBreakWindowMs = 5000;
+int64_t g_break_ms[3];  // the handler's own: the times of the last three
+
 void break_signal(int) {
     g_breaks_raised = g_breaks_raised + 1;
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const int64_t now = int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    g_break_ms[0] = g_break_ms[1];
+    g_break_ms[1] = g_break_ms[2];
+    g_break_ms[2] = now;
+    const bool three_quick = g_breaks_raised >= 3 && now - g_break_ms[0] <= kBreakWindowMs;
     // Three breaks that nobody took: the program no longer reaches the
     // platform; end the process rather than ignore the user.
-    if (g_breaks_raised - g_breaks_taken >= 3) {
+    if (three_quick || g_breaks_raised - g_breaks_taken >= 3) {
         Terminal::restore();
+        pc::discard_unfinished_files();
         _exit(130);
     }
 }
@@ -164,17 +211,19 @@ Terminal::Terminal(int fd) : fd_(fd) {
         if (!hooked) {
             hooked = true;
             std::atexit(restore_on_exit);
+#ifdef __SANITIZE_ADDRESS__
             struct sigaction sa;
             std::memset(&sa, 0, sizeof sa);
             sa.sa_handler = fatal_signal;
             sa.sa_flags = SA_RESETHAND | SA_NODEFER;
             sigemptyset(&sa.sa_mask);
-            for (int sig : {SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE})
-                sigaction(sig, &sa, nullptr);
+            for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE}) sigaction(sig, &sa, nullptr);
+#endif
         }
         t.c_lflag &= ~(ICANON | ECHO);
         t.c_cc[VMIN] = 1;
         t.c_cc[VTIME] = 0;
+        g_raw = t;
         tcsetattr(fd_, TCSANOW, &t);
     }
 }
@@ -190,15 +239,19 @@ void Terminal::restore() {
     }
 }
 
-void Terminal::read_keys(int64_t now_ms, const std::function<void(uint16_t)>& push) {
-    while (open_) {
+void Terminal::read_keys(int64_t now_ms, size_t room, const std::function<void(uint16_t)>& push) {
+    // Bytes are read ahead only as far as one buffer: enough for the longest
+    // key sequence, never more than the keys the program can take.
+    constexpr size_t kReadAhead = 64;
+    while (open_ && pending_.size() < kReadAhead && pending_.size() < room * 8) {
         struct pollfd p {
             fd_, POLLIN, 0
         };
         if (::poll(&p, 1, 0) <= 0) break;
         if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) break;
-        char buf[256];
-        ssize_t n = ::read(fd_, buf, sizeof buf);
+        char buf[kReadAhead];
+        const size_t want = kReadAhead - pending_.size();
+        ssize_t n = ::read(fd_, buf, want);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             open_ = false;
@@ -206,15 +259,19 @@ void Terminal::read_keys(int64_t now_ms, const std::function<void(uint16_t)>& pu
         }
         if (pending_.empty()) pending_since_ = now_ms;
         pending_.append(buf, size_t(n));
-        // A regular file is always readable: take it in pieces.
-        if (n < ssize_t(sizeof buf)) break;
+        if (size_t(n) < want) break;
     }
-    decode(now_ms, !open_ || now_ms - pending_since_ >= kEscapeWaitMs, push);
+    decode(!open_ || now_ms - pending_since_ >= kEscapeWaitMs, room, push);
 }
 
-void Terminal::decode(int64_t now_ms, bool flush, const std::function<void(uint16_t)>& push) {
+void Terminal::decode(bool flush, size_t room, const std::function<void(uint16_t)>& push) {
     size_t i = 0;
-    while (i < pending_.size()) {
+    size_t pushed = 0;
+    auto push_one = [&](uint16_t k) {
+        push(k);
+        ++pushed;
+    };
+    while (i < pending_.size() && pushed < room) {
         unsigned char b = static_cast<unsigned char>(pending_[i]);
         if (!tty_) {
             // CR LF from a pipe is one Enter.
@@ -224,25 +281,25 @@ void Terminal::decode(int64_t now_ms, bool flush, const std::function<void(uint1
                 continue;
             }
             last_cr_ = b == '\r';
-            push(key_for_byte(b));
+            push_one(key_for_byte(b));
             ++i;
             continue;
         }
         if (b != 27) {
-            push(key_for_byte(b));
+            push_one(key_for_byte(b));
             ++i;
             continue;
         }
         // ESC: a key sequence, or the Escape key on its own.
         if (i + 1 >= pending_.size()) {
             if (!flush) break;
-            push(pc::keys::kEscape);
+            push_one(pc::keys::kEscape);
             ++i;
             continue;
         }
         char intro = pending_[i + 1];
         if (intro != '[' && intro != 'O') {
-            push(pc::keys::kEscape);
+            push_one(pc::keys::kEscape);
             ++i;
             continue;
         }
@@ -254,7 +311,7 @@ void Terminal::decode(int64_t now_ms, bool flush, const std::function<void(uint1
         if (j >= pending_.size()) {
             if (!flush) break;
             // Cut short: give what was typed.
-            push(pc::keys::kEscape);
+            push_one(pc::keys::kEscape);
             ++i;
             continue;
         }
@@ -263,16 +320,16 @@ void Terminal::decode(int64_t now_ms, bool flush, const std::function<void(uint1
         if (intro == '[' && final == '[' && params.empty()) {
             if (j + 1 >= pending_.size()) {
                 if (!flush) break;
-                push(pc::keys::kEscape);
+                push_one(pc::keys::kEscape);
                 ++i;
                 continue;
             }
             char f = pending_[j + 1];
-            if (f >= 'A' && f <= 'E') push(fkey(f - 'A' + 1));
+            if (f >= 'A' && f <= 'E') push_one(fkey(f - 'A' + 1));
             i = j + 2;
             continue;
         }
-        if (uint16_t k = sequence_key(intro, params, final)) push(k);
+        if (uint16_t k = sequence_key(intro, params, final)) push_one(k);
         i = j + 1;
     }
     pending_.erase(0, i);
@@ -283,8 +340,37 @@ void install_break_signals() {
     std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = break_signal;
     sigemptyset(&sa.sa_mask);
+    sigaddset(&sa.sa_mask, SIGINT);
+    sigaddset(&sa.sa_mask, SIGTERM);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+
+    struct sigaction fatal;
+    std::memset(&fatal, 0, sizeof fatal);
+    fatal.sa_handler = fatal_signal;
+    fatal.sa_flags = SA_RESETHAND | SA_NODEFER;
+    sigemptyset(&fatal.sa_mask);
+    for (int sig : {SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR,
+                    SIGSYS, SIGXCPU, SIGSTKFLT})
+        sigaction(sig, &fatal, nullptr);
+#ifndef __SANITIZE_ADDRESS__
+    // The sanitizers report crashes through handlers of their own; in their
+    // builds the crash signals are taken only while the terminal is raw.
+    for (int sig : {SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV})
+        sigaction(sig, &fatal, nullptr);
+#endif
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaction(sig, &fatal, nullptr);
+
+    struct sigaction stop;
+    std::memset(&stop, 0, sizeof stop);
+    stop.sa_handler = suspend_signal;
+    sigemptyset(&stop.sa_mask);
+    sigaction(SIGTSTP, &stop, nullptr);
+    stop.sa_handler = continue_signal;
+    sigaction(SIGCONT, &stop, nullptr);
+
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 int take_break_signals() {

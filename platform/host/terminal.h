@@ -26,10 +26,12 @@ class Terminal {
     bool open() const { return open_; }
     bool is_tty() const { return tty_; }
     int fd() const { return fd_; }
-    // Reads what has arrived, without waiting, and hands each key (BIOS
-    // code) to `push`. `now_ms` is host time: a lone Escape on a terminal
-    // is told from the start of a key sequence by a short pause.
-    void read_keys(int64_t now_ms, const std::function<void(uint16_t)>& push);
+    // Reads what has arrived, without waiting, and hands at most `room`
+    // keys (BIOS codes) to `push`; the rest stays in the pipe, so input that
+    // never ends is taken only as fast as the program reads it. `now_ms` is
+    // host time: a lone Escape on a terminal is told from the start of a key
+    // sequence by a short pause.
+    void read_keys(int64_t now_ms, size_t room, const std::function<void(uint16_t)>& push);
     // Whether bytes are held back waiting for the rest of a key sequence.
     bool holding() const { return !pending_.empty(); }
 
@@ -37,7 +39,7 @@ class Terminal {
     static void restore();
 
   private:
-    void decode(int64_t now_ms, bool flush, const std::function<void(uint16_t)>& push);
+    void decode(bool flush, size_t room, const std::function<void(uint16_t)>& push);
 
     int fd_;
     bool open_ = false;
@@ -48,7 +50,12 @@ class Terminal {
 };
 
 // SIGINT and SIGTERM: each is a Ctrl-Break. The handlers only count; the
-// host hands the breaks on at its next poll.
+// host hands the breaks on at its next poll. Three within a few seconds (or
+// three the host never handed on) end the process with status 130. Every
+// other signal that ends a process by default first puts the terminal back
+// and drops unfinished files; SIGTSTP and SIGCONT suspend and resume with
+// the terminal set back and raw again; SIGPIPE and SIGXFSZ are ignored (a
+// write to a closed pipe or past the size limit is a write error).
 void install_break_signals();
 // Breaks raised since the last call.
 int take_break_signals();

@@ -12,6 +12,8 @@
 #include "core/lifecycle.h"
 #include "core/settings.h"
 #include "core/state_file.h"
+#include "display/layout.h"
+#include "display/text.h"
 #include "dos/dosrt.h"
 #include "support/program_fixture.h"
 
@@ -240,6 +242,48 @@ TEST_F(SaveCommand, MissingDirectoryShowsUnableToOpen) {
     int after = 0;
     pc_.call([&] { after = dosrt::getch(); });
     EXPECT_EQ(after, 'z');
+}
+
+// The prompt line (260, 65) to (799, 80) as it is at `ms` of the program's
+// clock, while the S command runs `keys`.
+std::vector<uint8_t> prompt_line_at(ProgramPc& pc, uint32_t ms, const std::string& keys) {
+    std::vector<uint8_t> seen;
+    pc.machine().scheduler().at(pc.machine().now() + ms * pc::kMillisecond, [&] {
+        for (int y = 65; y <= 80; ++y)
+            for (int x = 260; x < 800; ++x) seen.push_back(pc.pixel(x, y));
+    });
+    pc.key(keys);
+    return seen;
+}
+
+// The prompt line holding only `text` at (260, 65).
+std::vector<uint8_t> prompt_line_showing(const char* text) {
+    ProgramPc pc;
+    EXPECT_FALSE(pc.start());
+    std::vector<uint8_t> seen;
+    pc.call([&] {
+        clear_prompt_line();
+        draw_text(260, 65, 1, text);
+    });
+    for (int y = 65; y <= 80; ++y)
+        for (int x = 260; x < 800; ++x) seen.push_back(pc.pixel(x, y));
+    return seen;
+}
+
+// A save that cannot be written (the disk fills up part of the way) says so
+// and leaves the old state file as it was, with nothing beside it.
+TEST(SaveCommandWriteError, ShowsUnableToWriteAndKeepsTheOldFile) {
+    program_fixture::Options options;
+    options.dos.disk_free_bytes = 40;
+    ProgramPc pc(options);
+    ASSERT_FALSE(pc.start());
+    pc.write_file("FREQTIDE.INI", "Palette: 3\r\n");
+    const auto seen = prompt_line_at(pc, 1000, "S{Enter}{wait 5000}k");
+    EXPECT_EQ(seen, prompt_line_showing("Unable to write FREQTIDE.INI"));
+    EXPECT_EQ(pc.read_file("FREQTIDE.INI").value_or("(none)"), "Palette: 3\r\n");
+    int entries = 0;
+    for (auto& e : std::filesystem::directory_iterator(pc.directory())) entries += e.exists();
+    EXPECT_EQ(entries, 1);
 }
 
 }  // namespace

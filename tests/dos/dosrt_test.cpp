@@ -193,7 +193,7 @@ TEST_F(DosrtTest, FullDiskIsAWriteError) {
     std::vector<uint8_t> data(300, 0xAB);
     dosrt::fwrite(data.data(), 1, data.size(), f);
     EXPECT_NE(dosrt::fclose(f), 0);
-    EXPECT_EQ(fs::file_size(dir_ / "BIG.BIN"), 100u);
+    EXPECT_FALSE(fs::exists(dir_ / "BIG.BIN"));  // a short file never takes the name
 
     f = dosrt::fopen("MORE.BIN", "wb");
     dosrt::fputc('x', f);

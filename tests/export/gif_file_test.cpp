@@ -113,15 +113,15 @@ TEST_F(GifFileTest, FullDiskLeavesNoFile) {
     }
 }
 
-// The same on a device that takes no byte at all, reached through a link;
-// the link goes, the device stays.
-TEST_F(GifFileTest, DeviceFullLeavesNoFile) {
+// A device node reached through a link is no DOS file: it cannot be
+// created over (1), and the link and the device both stay.
+TEST_F(GifFileTest, DeviceBehindALinkIsRefused) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     fs::create_symlink("/dev/full", dir_ / "DEVFULL.GIF");
     power_on();
     const std::vector<int16_t> results = save("DEVFULL.GIF", random_screen(4, 100, 100));
-    EXPECT_EQ(results.back(), 2);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "DEVFULL.GIF")));
+    EXPECT_EQ(results.back(), 1);
+    EXPECT_TRUE(fs::is_symlink(dir_ / "DEVFULL.GIF"));
     EXPECT_TRUE(fs::exists("/dev/full"));
 }
 

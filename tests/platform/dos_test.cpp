@@ -3,8 +3,16 @@
 #include "platform/dos.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -120,7 +128,9 @@ TEST_F(DosTest, NamesMapToHostPaths) {
         {"C:\\README.TXT", false, ""},
         {"SUB\\NEW.TXT", true, base + "/sub/NEW.TXT"},
         {"Sub\\New.Txt", true, base + "/sub/New.Txt"},
-        {"README.TXT", true, base + "/README.TXT"},  // created as typed
+        {"README.TXT", true, base + "/readme.txt"},  // one file per name: the one there
+        {"NUL", false, ""},                          // devices are no host files
+        {"SUB\\Con.TXT", true, ""},
         {"C:NEW.TXT", true, ""},
         {"NOPE\\NEW.TXT", true, ""},
         {"WILD*.TXT", true, ""},
@@ -286,7 +296,244 @@ TEST_F(DosTest, DiskFullShortensWrites) {
     w = call_with_bytes(0x4000, "efgh", w);
     EXPECT_FALSE(w.carry());
     EXPECT_EQ(w.ax, 2);
-    EXPECT_EQ(slurp(dir_ / "FULL.BIN"), "abcdef");
+    // The close reports the full disk and the short file never takes the name.
+    Regs c;
+    c.bx = r.ax;
+    c = call(0x3E00, c);
+    EXPECT_TRUE(c.carry());
+    EXPECT_EQ(c.ax, 0x27);
+    EXPECT_FALSE(fs::exists(dir_ / "FULL.BIN"));
+    EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+// Writes `text` to a new file under `name` through INT 21h and closes it;
+// returns the close's carry and AX (or the create's, when that failed).
+struct Saved {
+    bool carry;
+    uint16_t ax;
+};
+
+class DosFileTest : public DosTest {
+  protected:
+    Saved save(const std::string& name, const std::string& text, bool close = true) {
+        Regs r = call_name(0x3C00, name);
+        if (r.carry()) return {true, r.ax};
+        Regs w;
+        w.bx = r.ax;
+        w.cx = uint16_t(text.size());
+        w = call_with_bytes(0x4000, text, w);
+        if (w.carry()) last_write_error_ = w.ax;
+        if (!close) return {false, r.ax};
+        Regs c;
+        c.bx = r.ax;
+        c = call(0x3E00, c);
+        return {c.carry(), c.carry() ? c.ax : uint16_t(0)};
+    }
+    std::string read(const std::string& name) {
+        Regs r = call_name(0x3D00, name);
+        if (r.carry()) return "error " + std::to_string(r.ax);
+        Regs rd;
+        rd.bx = r.ax;
+        rd.cx = 200;
+        rd.ds = 0x2000;
+        rd.dx = 0x1000;
+        rd = call(0x3F00, rd);
+        Regs c;
+        c.bx = r.ax;
+        call(0x3E00, c);
+        if (rd.carry()) return "read error " + std::to_string(rd.ax);
+        return std::string(reinterpret_cast<char*>(machine_->linear_ptr(0x21000)), rd.ax);
+    }
+    std::vector<std::string> entries(const fs::path& d) const {
+        std::vector<std::string> out;
+        for (auto& e : fs::directory_iterator(d)) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    uint16_t last_write_error_ = 0;
+};
+
+// A failed or abandoned save leaves what had the name, byte for byte, and no
+// file beside it; a good one replaces it.
+TEST_F(DosFileTest, CreatingOverAFileReplacesItOnlyAtAGoodClose) {
+    struct Case {
+        const char* what;
+        int64_t disk_free;
+        bool close;
+        std::string expect;
+        uint16_t close_error;
+    };
+    const Case cases[] = {
+        {"good", -1, true, "new contents", 0},
+        {"disk full", 5, true, "old contents", 0x27},
+        {"never closed", -1, false, "old contents", 0},
+    };
+    for (const Case& c : cases) {
+        config_.disk_free_bytes = c.disk_free;
+        power_on();
+        spit(dir_ / "STATE.INI", "old contents");
+        Saved s = save("STATE.INI", "new contents", c.close);
+        if (c.close) {
+            EXPECT_EQ(s.carry, c.close_error != 0) << c.what;
+            EXPECT_EQ(s.ax, c.close_error) << c.what;
+        }
+        // Before the close the old file is what a reader sees.
+        EXPECT_EQ(slurp(dir_ / "STATE.INI"), c.close ? c.expect : "old contents") << c.what;
+        dos_->end_program();
+        EXPECT_EQ(slurp(dir_ / "STATE.INI"), c.expect) << c.what;
+        EXPECT_EQ(entries(dir_), std::vector<std::string>{"STATE.INI"}) << c.what;
+    }
+}
+
+// An oversized write (the file size limit, SIGXFSZ ignored) is a full disk:
+// fewer bytes, the close fails, the old file stays.
+TEST_F(DosFileTest, FileSizeLimitIsAWriteErrorThatKeepsTheOldFile) {
+    spit(dir_ / "BIG.BIN", "old");
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim = {1024, 1024};
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        Saved s = save("BIG.BIN", std::string(4000, 'x'));
+        bool ok = s.carry && s.ax == 0x27 && slurp(dir_ / "BIG.BIN") == "old" &&
+                  entries(dir_).size() == 1;
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(slurp(dir_ / "BIG.BIN"), "old");
+}
+
+// One file per name: every call finds the host file whatever its case; a new
+// file takes the case it was written in.
+TEST_F(DosFileTest, OneFilePerNameWhateverTheCase) {
+    spit(dir_ / "freqtide.ini", "hand written");
+    EXPECT_EQ(read("FREQTIDE.INI"), "hand written");
+    EXPECT_FALSE(save("FREQTIDE.INI", "saved").carry);
+    EXPECT_EQ(entries(dir_), std::vector<std::string>{"freqtide.ini"});
+    EXPECT_EQ(slurp(dir_ / "freqtide.ini"), "saved");
+    EXPECT_FALSE(save("My.Ini", "new").carry);
+    EXPECT_EQ(entries(dir_), (std::vector<std::string>{"My.Ini", "freqtide.ini"}));
+    // Two that differ only in case: the exact spelling, else the first in
+    // byte order; never a third.
+    spit(dir_ / "TWIN.TXT", "upper");
+    spit(dir_ / "twin.txt", "lower");
+    EXPECT_FALSE(save("Twin.Txt", "mixed").carry);
+    EXPECT_EQ(slurp(dir_ / "TWIN.TXT"), "mixed");
+    EXPECT_EQ(slurp(dir_ / "twin.txt"), "lower");
+    EXPECT_FALSE(fs::exists(dir_ / "Twin.Txt"));
+    // Renaming finds the old name whatever its case, refuses a name that is
+    // taken in any case, and gives a new one as typed.
+    auto rename = [&](const std::string& from, const std::string& to) {
+        std::memcpy(machine_->linear_ptr(0x21800), to.c_str(), to.size() + 1);
+        Regs r;
+        r.es = 0x2000;
+        r.di = 0x1800;
+        return call_with_bytes(0x5600, from, r);
+    };
+    Regs taken = rename("MY.INI", "twin.TXT");
+    EXPECT_TRUE(taken.carry());
+    EXPECT_EQ(taken.ax, 5);
+    EXPECT_FALSE(rename("MY.INI", "Other.Ini").carry());
+    EXPECT_TRUE(fs::exists(dir_ / "Other.Ini"));
+    EXPECT_FALSE(fs::exists(dir_ / "My.Ini"));
+    EXPECT_TRUE(rename("NUL", "X.INI").carry());
+    EXPECT_FALSE(call_name(0x4100, "FREQTIDE.ini").carry());
+    EXPECT_FALSE(fs::exists(dir_ / "freqtide.ini"));
+}
+
+// DOS devices in any case, with any extension, in any directory.
+TEST_F(DosFileTest, DeviceNamesAreDevices) {
+    fs::create_directories(dir_ / "sub");
+    struct Case {
+        const char* name;
+        bool save_fails;
+        std::string reads;
+    };
+    const Case cases[] = {
+        {"NUL", false, ""},
+        {"nul.gif", false, ""},
+        {"SUB\\Nul.Txt", false, ""},
+        {"PRN", true, "read error 30"},
+        {"lpt1.txt", true, "read error 30"},
+        {"COM4", true, "read error 30"},
+        {"CLOCK$", true, "read error 30"},
+        {"aux.ini", true, "read error 30"},
+    };
+    for (const Case& c : cases) {
+        Saved s = save(c.name, "data");
+        EXPECT_EQ(last_write_error_ != 0, c.save_fails) << c.name;
+        last_write_error_ = 0;
+        EXPECT_FALSE(s.carry) << c.name;
+        EXPECT_EQ(read(c.name), c.reads) << c.name;
+        EXPECT_TRUE(call_name(0x4100, c.name).carry()) << c.name;
+    }
+    out_.clear();
+    EXPECT_FALSE(save("con.txt", "to the screen").carry);
+    EXPECT_EQ(out_, "to the screen");
+    EXPECT_EQ(entries(dir_), std::vector<std::string>{"sub"});
+    EXPECT_TRUE(fs::is_empty(dir_ / "sub"));
+}
+
+// Only regular files and directories are DOS files, and nothing is reached
+// outside the mapped directory, however a link points.
+TEST_F(DosFileTest, LinksStayInsideAndOnlyRegularFilesAreFiles) {
+    const fs::path outside = dir_ / "outside";
+    const fs::path root = dir_ / "root";
+    spit(outside / "SECRET.TXT", "secret");
+    spit(root / "sub" / "INNER.TXT", "inner");
+    config_.current_directory = root.string();
+    power_on();
+    fs::create_symlink(outside / "SECRET.TXT", root / "SECRET.GIF");
+    fs::create_symlink(outside, root / "OUTLINK");
+    fs::create_symlink("../outside/SECRET.TXT", root / "RELOUT.TXT");
+    fs::create_symlink(outside / "NEW.GIF", root / "DANGLE.GIF");
+    fs::create_symlink("sub/INNER.TXT", root / "INLINK.TXT");
+    fs::create_symlink("sub", root / "SUBLINK");
+    ASSERT_EQ(::mkfifo((root / "FIFO.INI").c_str(), 0644), 0);
+    int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    const std::string sock_path = (root / "SOCK.INI").string();
+    ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    struct Case {
+        const char* name;
+        std::string reads;
+        bool save_ok;
+    };
+    const Case cases[] = {
+        {"SECRET.GIF", "error 5", false},     {"OUTLINK\\SECRET.TXT", "error 2", false},
+        {"RELOUT.TXT", "error 5", false},     {"DANGLE.GIF", "error 5", false},
+        {"OUTLINK\\X.GIF", "error 2", false}, {"FIFO.INI", "error 5", false},
+        {"SOCK.INI", "error 5", false},       {"SUBLINK\\INNER.TXT", "inner", true},
+        {"INLINK.TXT", "written", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(read(c.name), c.reads) << c.name;
+        Saved s = save(c.name, "written");
+        EXPECT_EQ(!s.carry, c.save_ok) << c.name;
+        if (!c.save_ok) {
+            EXPECT_EQ(s.ax, 5) << c.name;
+        }
+    }
+    // Deleting takes the link itself, never a file outside.
+    EXPECT_TRUE(call_name(0x4100, "OUTLINK\\SECRET.TXT").carry());
+    EXPECT_FALSE(call_name(0x4100, "SECRET.GIF").carry());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "SECRET.GIF")));
+    // Inside links are followed to the file they name and stay links.
+    EXPECT_TRUE(fs::is_symlink(root / "INLINK.TXT"));
+    EXPECT_EQ(slurp(root / "sub" / "INNER.TXT"), "written");
+    EXPECT_EQ(slurp(outside / "SECRET.TXT"), "secret");
+    EXPECT_EQ(entries(outside), std::vector<std::string>{"SECRET.TXT"});
+    EXPECT_TRUE(fs::is_fifo(root / "FIFO.INI"));
+    EXPECT_TRUE(fs::is_socket(root / "SOCK.INI"));
+    ::close(sock);
 }
 
 // --- console ---------------------------------------------------------------

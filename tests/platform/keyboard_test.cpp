@@ -186,6 +186,21 @@ TEST_F(KeyboardTest, ScriptKeysComeBeforeHostKeys) {
     EXPECT_EQ(dosrt::getch(), 27);
 }
 
+// The BIOS buffer holds 15 host keys; one more is refused, and reading one
+// makes room again.
+TEST_F(KeyboardTest, BufferHoldsFifteenHostKeys) {
+    kbd_->set_host_sources_open(true);
+    for (char c = 'a'; c < 'a' + 15; ++c) EXPECT_TRUE(kbd_->push_key(keys::for_char(c))) << c;
+    EXPECT_EQ(kbd_->room(), 0u);
+    EXPECT_FALSE(kbd_->push_key(keys::for_char('z')));
+    EXPECT_EQ(dosrt::getch(), 'a');
+    EXPECT_EQ(kbd_->room(), 1u);
+    EXPECT_TRUE(kbd_->push_key(keys::for_char('z')));
+    for (char c = 'b'; c < 'a' + 15; ++c) EXPECT_EQ(dosrt::getch(), c);
+    EXPECT_EQ(dosrt::getch(), 'z');
+    EXPECT_FALSE(dosrt::kbhit());
+}
+
 TEST_F(KeyboardTest, ClosedKeyboardAnswersEscapeAndAlwaysHasAKey) {
     EXPECT_TRUE(kbd_->closed());
     for (int i = 0; i < 3; ++i) {

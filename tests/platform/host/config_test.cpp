@@ -86,6 +86,11 @@ TEST(HostConfig, InputSources) {
         s.level = level;
         return s;
     };
+    auto file = [&](const char* path) {
+        SourceSpec s = src(Kind::File);
+        s.name = path;
+        return s;
+    };
     struct Case {
         const char* text;
         SourceSpec left;
@@ -103,6 +108,11 @@ TEST(HostConfig, InputSources) {
         {"sweep:8000:100:2.5:0.1", src(Kind::Sweep, 8000, 100, 2.5, 0.1), {}},
         {"tone:440|noise:0", src(Kind::Tone, 440, 0, 0, 0.5), src(Kind::Noise, 0, 0, 0, 0)},
         {"silence|tone:100", src(Kind::Silence), src(Kind::Tone, 100, 0, 0, 0.5)},
+        // "|" joins only where both sides are sources; else it is in a path.
+        {"file:a|b.wav", file("a|b.wav"), {}},
+        {"file:a|b.wav|tone:100", file("a|b.wav"), src(Kind::Tone, 100, 0, 0, 0.5)},
+        {"tone:100|file:x|y", src(Kind::Tone, 100, 0, 0, 0.5), file("x|y")},
+        {"file:-", file("-"), {}},
     };
     for (const Case& c : cases) {
         std::string err;

@@ -1,22 +1,25 @@
+#include "platform/host/terminal.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
-#include "platform/host/terminal.h"
 #include "platform/keyboard.h"
 
 namespace {
 
 using namespace pc::keys;
 
-std::vector<uint16_t> keys_of(host::Terminal& t, int64_t now_ms) {
+std::vector<uint16_t> keys_of(host::Terminal& t, int64_t now_ms, size_t room = 1000) {
     std::vector<uint16_t> out;
-    t.read_keys(now_ms, [&](uint16_t k) { out.push_back(k); });
+    t.read_keys(now_ms, room, [&](uint16_t k) { out.push_back(k); });
     return out;
 }
 
@@ -38,6 +41,37 @@ TEST(HostTerminal, EachByteOfAPipeIsAKey) {
     close(p[1]);
     EXPECT_TRUE(keys_of(t, 2).empty());
     EXPECT_FALSE(t.open());
+    close(p[0]);
+}
+
+// Input that never ends (/dev/zero, a pipe kept full) is taken only as the
+// key buffer has room; the rest stays where it is.
+TEST(HostTerminal, TakesNoMoreKeysThanThereIsRoomFor) {
+    int zero = open("/dev/zero", O_RDONLY);
+    ASSERT_GE(zero, 0);
+    host::Terminal endless(zero);
+    for (size_t room : {size_t(15), size_t(1), size_t(0), size_t(15)})
+        EXPECT_EQ(keys_of(endless, 0, room).size(), room);
+    close(zero);
+
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    std::string bytes(1000, 'y');
+    ASSERT_EQ(write(p[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    host::Terminal piped(p[0]);
+    EXPECT_EQ(keys_of(piped, 0, 15).size(), 15u);
+    // At most one buffer was read ahead: the pipe still holds the rest.
+    int left = 0;
+    ASSERT_EQ(ioctl(p[0], FIONREAD, &left), 0);
+    EXPECT_GE(left, 1000 - 15 - 64);
+    size_t total = 15;
+    while (total < 1000) {
+        size_t got = keys_of(piped, 0, 15).size();
+        ASSERT_GT(got, 0u);
+        total += got;
+    }
+    EXPECT_EQ(total, 1000u);
+    close(p[1]);
     close(p[0]);
 }
 
