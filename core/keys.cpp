@@ -232,6 +232,9 @@ void second_group(int16_t key) {
             break;
         case 'p':
         case 'P':
+            // A stored palette without a table of its own steps from White,
+            // the one it shows.
+            if (settings.palette < 0 || settings.palette > 6) settings.palette = 4;
             if (key == 'p')
                 settings.palette = int16_t(settings.palette >= 6 ? 0 : settings.palette + 1);
             else
@@ -241,6 +244,10 @@ void second_group(int16_t key) {
             break;
         case 'w':
         case 'W':
+            // A stored window without a formula of its own steps from
+            // Hamming, the one it computes.
+            if (settings.window_function < 0 || settings.window_function > 6)
+                settings.window_function = 0;
             if (key == 'w')
                 settings.window_function =
                     int16_t(settings.window_function >= 6 ? 0 : settings.window_function + 1);

@@ -62,15 +62,10 @@ void normalise_settings(char** envp) {
     if (s.accel_factor < 1) s.accel_factor = 1;
     if (s.accel_factor > 20) s.accel_factor = 20;
 
-    // Values that only a hand-edited state file or an odd -W switch can
-    // give. The window builder computes Hamming for any unknown window and
-    // the palette builder the White ramp for any unknown palette; naming
-    // them so keeps the panel and the p/w keys meaningful.
-    if (s.window_function < 0 || s.window_function > 6) s.window_function = 0;
-    if (s.palette < 0 || s.palette > 6) s.palette = 4;
-    // A pixel height of 0 makes the axis drawing choose the largest that
-    // fits; a negative or absurd one is treated the same way.
-    if (s.pixel_height < 0 || s.pixel_height > 1024) s.pixel_height = 0;
+    // window_function, palette and pixel_height stay as stored: the window
+    // builder computes Hamming for a window outside 1 .. 6, the colour table
+    // White for a palette outside 0 .. 3, 5, 6, the panel names what is
+    // used, and the axis drawing settles pixel_height before any column.
 
     update_step_rate();
 }

@@ -86,13 +86,12 @@ uint8_t Dma8237::peek_status(int controller) const {
     return uint8_t((c.requests << 4) | c.status_tc);
 }
 
-bool Dma8237::active(int channel, Transfer direction) const {
+bool Dma8237::serves(int channel) const {
     if (!valid_channel(channel) || channel == 4) return false;
     const Controller& c = ctl_[channel >> 2];
     const Channel& ch = chan(channel);
     if (ch.masked || (c.command & 0x04)) return false;  // masked, or controller disabled
     if ((ch.mode & 0xC0) == 0xC0) return false;         // cascade: the channel moves nothing itself
-    if (((ch.mode >> 2) & 3) != direction) return false;
     // Channels 0-3 reach the bus through the cascade on channel 4.
     if (channel < 4 && !active_cascade()) return false;
     return true;
@@ -104,15 +103,14 @@ bool Dma8237::active_cascade() const {
 }
 
 bool Dma8237::accepts_write(int channel) const {
-    return active(channel, kWrite);
+    return serves(channel) && transfer_type(channel) == kWrite;
 }
 bool Dma8237::accepts_read(int channel) const {
-    return active(channel, kRead);
+    return serves(channel) && transfer_type(channel) == kRead;
 }
 
 uint32_t Dma8237::units_to_terminal_count(int channel) const {
-    if (!valid_channel(channel)) return 0;
-    if (!active(channel, transfer_type(channel))) return 0;
+    if (!serves(channel)) return 0;
     return uint32_t(chan(channel).count) + 1;
 }
 
@@ -136,9 +134,12 @@ void Dma8237::terminal_count(int channel) {
 template <class Copy>
 size_t Dma8237::transfer(int channel, Transfer direction, size_t units, Copy copy) {
     size_t done = 0;
-    if (!active(channel, direction)) return 0;
+    if (!serves(channel)) return 0;
     const bool words = word_channel(channel);
     Channel& ch = chan(channel);
+    // A channel programmed for another transfer type still answers the
+    // request and counts, but memory is neither written nor read.
+    const bool moves_data = transfer_type(channel) == direction;
     const bool decrement = ch.mode & 0x20;
     // Only a terminal count changes the channel's state inside one request.
     while (done < units) {
@@ -154,7 +155,7 @@ size_t Dma8237::transfer(int channel, Transfer direction, size_t units, Copy cop
             machine_.trace_event(TraceKind::DmaTransfer, uint32_t(channel), low, uint32_t(run),
                                  ch.mode);
         }
-        copy(phys, done, run, decrement, words);
+        if (moves_data) copy(phys, done, run, decrement, words);
         uint32_t step = uint32_t(run);
         ch.address = uint16_t(decrement ? ch.address - step : ch.address + step);
         ch.count = uint16_t(ch.count - step);
@@ -191,6 +192,9 @@ size_t Dma8237::write_to_memory(int channel, const uint8_t* data, size_t units) 
 
 size_t Dma8237::read_from_memory(int channel, uint8_t* data, size_t units) {
     const uint8_t* mem = machine_.memory();
+    // Served in another transfer type, the device reads an open bus.
+    if (valid_channel(channel) && transfer_type(channel) != kRead)
+        std::memset(data, 0xFF, units * (word_channel(channel) ? 2 : 1));
     return transfer(channel, kRead, units,
                     [&](uint32_t phys, size_t at, size_t run, bool decrement, bool words) {
                         const size_t unit = words ? 2 : 1;

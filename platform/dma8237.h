@@ -25,22 +25,26 @@ class Dma8237 : public Device {
     // cascade channel 4, which is in cascade mode.
     void reset() override;
 
-    // A device's request on `channel`, served as single transfers. Moves up
+    // A device's request on `channel`, served as single transfers. Serves up
     // to `units` units (bytes on 0-3, words on 5-7, little-endian in `data`)
-    // into memory and returns how many it moved: none when the channel is
-    // masked, not programmed for writing to memory, or has reached terminal
-    // count without auto-initialize. Address wrap inside the page, terminal
-    // count, auto-initialize and self-masking happen as on the chip. Each
-    // run between wraps and terminal counts is on the trace.
+    // and returns how many it served: none when the channel is masked (also
+    // by itself after a terminal count without auto-initialize), in cascade
+    // mode or its controller disabled. Only a channel programmed for writing
+    // to memory stores them; in verify or read mode address and count move
+    // and terminal count comes all the same, but memory is left alone.
+    // Address wrap inside the page, terminal count, auto-initialize and
+    // self-masking happen as on the chip. Each run between wraps and
+    // terminal counts is on the trace.
     size_t write_to_memory(int channel, const uint8_t* data, size_t units);
-    // The same for playback (mode "read from memory").
+    // The same for playback: only read mode fetches from memory; served in
+    // another mode the device gets an open bus (0xFF).
     size_t read_from_memory(int channel, uint8_t* data, size_t units);
 
     // Whether a unit offered now would be moved in that direction.
     bool accepts_write(int channel) const;
     bool accepts_read(int channel) const;
-    // Units the channel moves before its next terminal count (1..65536),
-    // or 0 when it would move nothing in its programmed direction.
+    // Units the channel serves before its next terminal count (1..65536),
+    // or 0 when it would serve none.
     uint32_t units_to_terminal_count(int channel) const;
 
     // State for devices, tests and invariant checks.
@@ -85,7 +89,8 @@ class Dma8237 : public Device {
 
     Channel& chan(int channel) { return ctl_[channel >> 2].ch[channel & 3]; }
     const Channel& chan(int channel) const { return ctl_[channel >> 2].ch[channel & 3]; }
-    bool active(int channel, Transfer direction) const;
+    // Whether a request on the channel is served at all.
+    bool serves(int channel) const;
     bool active_cascade() const;
     // Moves `units` units at most, in runs that end at the page wrap or the
     // terminal count: `copy(physical, units_done, run, decrement, words)`.

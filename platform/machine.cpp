@@ -74,6 +74,15 @@ void Machine::install_default_vectors() {
         set_vector(uint8_t(0x08 + line), master);
         set_vector(uint8_t(0x70 + line), slave);
     }
+    // Line 9 is the bus pin of line 2 on an AT: the slave gets its EOI here
+    // and a program written for line 2 gets INT 0Ah (and ends it at the
+    // master itself).
+    FarPtr line9{0xFF58, layout::kBiosSeg};
+    register_native_at(line9, "bios: line 9 passed on as INT 0Ah", [this](Regs& r) {
+        port_write(0xA0, 0x20);
+        software_interrupt(0x0A, r);
+    });
+    set_vector(0x71, line9);
 }
 
 Machine::~Machine() {

@@ -364,7 +364,7 @@ void PasCard::run_ticks(uint64_t ticks) {
 
 void PasCard::update_line() {
     if (!config_.card_present) return;
-    pic_.set_line(config_.irq, (status_ & enables_ & 0x1F) != 0);
+    pic_.set_line(at_bus_line(config_.irq), (status_ & enables_ & 0x1F) != 0);
 }
 
 }  // namespace pc

@@ -23,11 +23,12 @@ void Pic8259::reset() {
     chip_[0] = Chip{};
     chip_[1] = Chip{};
     // As the BIOS leaves them: vectors 08h and 70h, timer, keyboard and the
-    // cascade open, every other line masked.
+    // cascade open, and line 9, which the BIOS passes on as INT 0Ah for a
+    // card on the bus pin of line 2; every other line masked.
     chip_[0].base = 0x08;
     chip_[1].base = 0x70;
     chip_[0].imr = 0xF8;
-    chip_[1].imr = 0xFF;
+    chip_[1].imr = 0xFD;
 }
 
 void Pic8259::set_line(int irq, bool high) {

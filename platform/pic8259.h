@@ -10,6 +10,13 @@
 
 namespace pc {
 
+// The 8259 line that an ISA card jumpered to interrupt `irq` drives on an
+// AT: the bus pin of line 2 went to the slave's line 1 (line 9) when line 2
+// became the cascade; the BIOS's INT 71h passes it on as INT 0Ah.
+constexpr int at_bus_line(int irq) {
+    return irq == 2 ? 9 : irq;
+}
+
 class Pic8259 : public Device {
   public:
     // Plugs itself into the machine as its interrupt controller.

@@ -99,7 +99,7 @@ void SoundBlaster::reset() {
 
 void SoundBlaster::set_line(bool high) {
     line_high_ = high;
-    pic_.set_line(config_.irq, high);
+    pic_.set_line(at_bus_line(config_.irq), high);
 }
 
 // --- ports -------------------------------------------------------------------

@@ -66,6 +66,41 @@ std::unique_ptr<MachineSetup> build_machine(const MachineSpec& spec,
     return s;
 }
 
+std::vector<std::string> dos_environment(char** host_environment) {
+    std::vector<std::string> all;
+    for (char** e = host_environment; e && *e; ++e)
+        if (**e) all.push_back(*e);
+    // The string the program takes its card from (the first that begins
+    // with BLASTER, as its walk finds it) keeps its room: whoever set it
+    // expects the program to see it. Each string takes its length and a
+    // NUL; the block ends with a NUL and an empty word.
+    const std::string* card_string = nullptr;
+    for (const std::string& s : all)
+        if (s.compare(0, 7, "BLASTER") == 0) {
+            card_string = &s;
+            break;
+        }
+    const size_t room = pc::layout::kEnvironmentSize - 3;
+    size_t reserved = card_string && card_string->size() + 1 <= room ? card_string->size() + 1 : 0;
+    size_t used = 0;
+    std::vector<std::string> env;
+    std::string left_out;
+    for (const std::string& s : all) {
+        const bool is_card_string = &s == card_string;
+        if (is_card_string) reserved = 0;
+        if (used + reserved + s.size() + 1 > room) {
+            left_out += " " + s.substr(0, s.find('='));
+            continue;
+        }
+        used += s.size() + 1;
+        env.push_back(s);
+    }
+    if (!left_out.empty())
+        std::fprintf(stderr, "freqtide: left out of the 2 KiB DOS environment (no room):%s\n",
+                     left_out.c_str());
+    return env;
+}
+
 MachineSpec machine_spec(const RunConfig& config, Card card) {
     MachineSpec spec;
     spec.card = card;
@@ -75,15 +110,7 @@ MachineSpec machine_spec(const RunConfig& config, Card card) {
     spec.pas = config.pas;
     spec.keys = config.keys;
 
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-        std::string s = *e;
-        if (s.rfind("BLASTER=", 0) == 0)
-            env.insert(env.begin(), s);
-        else
-            env.push_back(s);
-    }
-    spec.dos.environment = std::move(env);
+    spec.dos.environment = dos_environment(environ);
     char cwd[4096];
     if (getcwd(cwd, sizeof cwd)) spec.dos.current_directory = cwd;
 

@@ -100,9 +100,14 @@ std::unique_ptr<MachineSetup> build_machine(const MachineSpec& spec,
                                             std::unique_ptr<pc::AudioInput> input);
 
 // The machine a run configuration asks for, with DOS given the process's
-// environment (BLASTER first, so that it is never the string that does not
-// fit) and current directory.
+// environment (dos_environment) and current directory.
 MachineSpec machine_spec(const RunConfig& config, Card card);
+
+// The strings of a host environment that DOS gets, in their order. What
+// does not fit DOS's 2 KiB block is left out (named in one line on standard
+// error), but never the first string beginning with BLASTER, from which
+// freqtide-sb takes its card: the strings that would crowd it out go first.
+std::vector<std::string> dos_environment(char** host_environment);
 
 // The input of a FREQTIDE_INPUT value (for tests); aborts on a bad value.
 std::unique_ptr<pc::AudioInput> make_input(const std::string& text,

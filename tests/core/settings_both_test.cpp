@@ -112,20 +112,23 @@ const NormaliseCase kCases[] = {
          EXPECT_EQ(s.log_scale_factor, 5000.0f);
          EXPECT_EQ(s.linear_scale_factor, 1e-9f);
      }},
-    // Values outside the named ones: the window builder computes Hamming and
-    // the palette builder White for them, and so they are named.
-    {"window_9_is_hamming", [](Settings& s) { s.window_function = 9; },
-     [](const Settings& s) { EXPECT_EQ(s.window_function, 0); }},
-    {"palette_9_is_white", [](Settings& s) { s.palette = 9; },
-     [](const Settings& s) { EXPECT_EQ(s.palette, 4); }},
-    {"palette_negative_is_white", [](Settings& s) { s.palette = -1; },
-     [](const Settings& s) { EXPECT_EQ(s.palette, 4); }},
+    // Kept as stored, whatever they hold: the window builder computes Hamming
+    // and the palette builder White for values without their own, and the
+    // axis drawing settles the pixel height.
+    {"window_9_kept", [](Settings& s) { s.window_function = 9; },
+     [](const Settings& s) { EXPECT_EQ(s.window_function, 9); }},
+    {"window_negative_kept", [](Settings& s) { s.window_function = -2; },
+     [](const Settings& s) { EXPECT_EQ(s.window_function, -2); }},
+    {"palette_9_kept", [](Settings& s) { s.palette = 9; },
+     [](const Settings& s) { EXPECT_EQ(s.palette, 9); }},
+    {"palette_negative_kept", [](Settings& s) { s.palette = -1; },
+     [](const Settings& s) { EXPECT_EQ(s.palette, -1); }},
     {"pixel_height_kept", [](Settings& s) { s.pixel_height = 3; },
      [](const Settings& s) { EXPECT_EQ(s.pixel_height, 3); }},
-    {"pixel_height_negative_left_to_the_axis", [](Settings& s) { s.pixel_height = -2; },
-     [](const Settings& s) { EXPECT_EQ(s.pixel_height, 0); }},
-    {"pixel_height_absurd_left_to_the_axis", [](Settings& s) { s.pixel_height = 20000; },
-     [](const Settings& s) { EXPECT_EQ(s.pixel_height, 0); }},
+    {"pixel_height_negative_kept", [](Settings& s) { s.pixel_height = -2; },
+     [](const Settings& s) { EXPECT_EQ(s.pixel_height, -2); }},
+    {"pixel_height_absurd_kept", [](Settings& s) { s.pixel_height = 20000; },
+     [](const Settings& s) { EXPECT_EQ(s.pixel_height, 20000); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Normalise, ::testing::ValuesIn(kCases),

@@ -2,10 +2,13 @@
 // trip of every field and the S command's dialogue.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "analysis/window.h"
 #include "core/normalise.h"
 #include "core/program.h"
 #include "core/capture_ring.h"
@@ -16,6 +19,7 @@
 #include "display/text.h"
 #include "dos/dosrt.h"
 #include "support/program_fixture.h"
+#include "support/settings_check.h"
 
 namespace {
 
@@ -204,6 +208,46 @@ TEST_F(SaveCommand, RoundTripOfEveryField) {
     EXPECT_EQ(settings.octave_gain, saved.octave_gain);
     EXPECT_EQ(settings.embossed_mode, saved.embossed_mode);
     EXPECT_EQ(settings.palette, saved.palette);
+}
+
+// A window and a palette without their own formula or table are kept as
+// stored: the program runs with Hamming and White, S saves them back
+// unchanged, and w/W and p/P step from what is in use. The pixel height is
+// settled by the axis drawing.
+TEST(SaveCommandStoredValues, WindowAndPaletteOutsideTheirNamesAreSavedAsStored) {
+    ProgramPc pc;
+    pc.write_file("FREQTIDE.INI", "Window function: 9\r\nPalette: 9\r\nPixel height: -3\r\n");
+    ASSERT_FALSE(pc.start());
+    EXPECT_EQ(settings.window_function, 9);
+    EXPECT_EQ(settings.palette, 9);
+    EXPECT_EQ(settings_check::drawn_fault(settings), "");
+    EXPECT_EQ(settings.pixel_height, 1);
+    std::vector<int16_t> hamming(1024);
+    compute_window(hamming.data(), 1024, 0, 1.0);
+    EXPECT_TRUE(std::equal(hamming.begin(), hamming.end(), window_table));
+    const uint8_t* dac = pc.video().dac();
+    EXPECT_EQ(dac[3 * 100], 25);  // the White ramp: entry i is (i, i, i) >> 2
+    EXPECT_EQ(dac[3 * 100 + 1], 25);
+    EXPECT_EQ(dac[3 * 100 + 2], 25);
+
+    pc.key("S{Enter}");
+    const std::string text = pc.read_file("FREQTIDE.INI").value_or("");
+    EXPECT_NE(text.find("Window function: 9\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Palette: 9\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Pixel height: 1\r\n"), std::string::npos) << text;
+
+    const struct {
+        char key;
+        int16_t window, palette;
+    } steps[] = {{'w', 1, 9}, {'W', 6, 9}, {'p', 9, 5}, {'P', 9, 3}};
+    for (const auto& c : steps) {
+        SCOPED_TRACE(c.key);
+        settings.window_function = 9;
+        settings.palette = 9;
+        pc.key(std::string(1, c.key));
+        EXPECT_EQ(settings.window_function, c.window);
+        EXPECT_EQ(settings.palette, c.palette);
+    }
 }
 
 TEST_F(SaveCommand, TypedNameBecomesTheStateFile) {

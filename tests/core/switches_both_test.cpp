@@ -82,9 +82,10 @@ const SwitchCase kSwitchCases[] = {
     {"gauss_alpha_exponent", {"-W3,2.5e-1"}, 44100, 1024, 3, 0.25},
     {"window_6", {"-W6"}, 44100, 1024, 6, 1.0},
     // A dot or the end of the argument makes a window number outside 0..6,
-    // which stands for Hamming.
-    {"window_dot_is_a_number", {"-W.\\win.txt"}, 44100, 1024, 0, 1.0},
-    {"window_nothing", {"-W"}, 44100, 1024, 0, 1.0},
+    // stored unchanged (the character's value minus that of "0"); it
+    // computes Hamming.
+    {"window_dot_is_a_number", {"-W.\\win.txt"}, 44100, 1024, -2, 1.0},
+    {"window_nothing", {"-W"}, 44100, 1024, -48, 1.0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Switches, ::testing::ValuesIn(kSwitchCases),

@@ -142,10 +142,6 @@ TEST_F(DmaTest, RefusedTransfersMoveNothingAndKeepTheRegisters) {
         {"masked", [](Machine& mm) { mm.port_write(0x0A, 0x04 | 1); }, true},
         {"all masked through 0Fh", [](Machine& mm) { mm.port_write(0x0F, 0x0F); }, true},
         {"master clear masks", [](Machine& mm) { mm.port_write(0x0D, 0); }, true},
-        {"read mode asked to write",
-         [](Machine& mm) { mm.port_write(0x0B, kReadMode | kSingle | 1); }, true},
-        {"write mode asked to read", [](Machine&) {}, false},
-        {"verify mode", [](Machine& mm) { mm.port_write(0x0B, kSingle | 1); }, true},
         {"cascade mode", [](Machine& mm) { mm.port_write(0x0B, kCascade | kWriteMode | 1); }, true},
         {"controller disabled", [](Machine& mm) { mm.port_write(0x08, 0x04); }, true},
         {"cascade channel 4 masked", [](Machine& mm) { mm.port_write(0xD4, 0x04); }, true},
@@ -164,6 +160,51 @@ TEST_F(DmaTest, RefusedTransfersMoveNothingAndKeepTheRegisters) {
         EXPECT_EQ(dma.current_address(1), 0x0100u);
         EXPECT_EQ(dma.current_count(1), 0x00FFu);
         EXPECT_EQ(dma.peek_status(0) & 0x0F, 0);
+    }
+}
+
+// A request on a channel programmed for another transfer type is served:
+// address and count move and terminal count comes, with or without
+// auto-initialize, but memory is neither written nor read.
+TEST_F(DmaTest, AChannelInAnotherModeServesTheRequestWithoutTouchingMemory) {
+    const struct {
+        const char* what;
+        uint8_t mode;
+        bool writing;  // the device's request: true to memory, false from it
+    } cases[] = {
+        {"verify mode asked to write", kSingle, true},
+        {"read mode asked to write", kReadMode | kSingle, true},
+        {"verify mode with auto-initialize asked to write", kSingle | kAutoInit, true},
+        {"verify mode asked to read", kSingle, false},
+        {"write mode asked to read", kWriteMode | kSingle, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        dma.reset();
+        std::memset(m.memory(), 0xEE, layout::kConventionalSize);
+        program(1, c.mode, 0x01, 0x0100, 9);
+        auto data = pattern(16);
+        EXPECT_EQ(c.writing ? dma.write_to_memory(1, data.data(), 6)
+                            : dma.read_from_memory(1, data.data(), 6),
+                  6u);
+        EXPECT_EQ(dma.current_address(1), 0x0106u);
+        EXPECT_EQ(dma.current_count(1), 3u);
+        EXPECT_EQ(dma.terminal_counts(1), 0u);
+        // The rest up to the terminal count; a request beyond it is served
+        // only by a channel that reloads.
+        const bool reloads = c.mode & kAutoInit;
+        EXPECT_EQ(c.writing ? dma.write_to_memory(1, data.data(), 8)
+                            : dma.read_from_memory(1, data.data(), 8),
+                  reloads ? 8u : 4u);
+        EXPECT_EQ(dma.terminal_counts(1), 1u);
+        EXPECT_EQ(dma.masked(1), !reloads);
+        EXPECT_EQ(dma.current_address(1), reloads ? 0x0104u : 0x010Au);
+        EXPECT_EQ(m.port_read(0x08) & 0x0F, 0x02);
+        EXPECT_EQ(changed_bytes(), 0u);
+        if (!c.writing) {
+            // What the device was handed is an open bus, not memory.
+            for (int i = 0; i < 8; ++i) EXPECT_EQ(data[size_t(i)], 0xFF) << i;
+        }
     }
 }
 

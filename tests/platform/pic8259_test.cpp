@@ -172,5 +172,39 @@ TEST_F(PicTest, ReinitialisationMovesTheVectors) {
     }
 }
 
+// As the BIOS leaves the board: line 9 (the bus pin of line 2 on an AT) is
+// open, and INT 71h ends it at the slave and issues INT 0Ah, whose handler
+// ends it at the master; with no program on INT 0Ah, the BIOS's own does.
+TEST(PicBios, LineNineIsPassedOnAsInt0Ah) {
+    for (bool hooked : {true, false}) {
+        SCOPED_TRACE(hooked ? "INT 0Ah hooked" : "the BIOS's INT 0Ah");
+        auto board = pic_board();
+        Machine& m = *board->machine;
+        Pic8259& pic = *board->pic;
+        EXPECT_EQ(pic.imr(0), 0xF8);
+        EXPECT_EQ(pic.imr(1), 0xFD);
+        int calls = 0;
+        if (hooked) {
+            m.set_vector(0x0A, m.register_native(0x1000, "line 2 handler", [&](Regs&) {
+                ++calls;
+                EXPECT_EQ(pic.isr(1), 0) << "the slave is ended first";
+                m.port_write(0x20, 0x20);
+            }));
+        }
+        pic.raise(at_bus_line(2));
+        m.sync();
+        EXPECT_EQ(calls, hooked ? 1 : 0);
+        EXPECT_EQ(pic.isr(0), 0);
+        EXPECT_EQ(pic.isr(1), 0);
+        // The next edge comes through as well.
+        pic.lower(9);
+        pic.raise(9);
+        m.sync();
+        EXPECT_EQ(calls, hooked ? 2 : 0);
+        EXPECT_EQ(pic.isr(0), 0);
+        EXPECT_EQ(pic.isr(1), 0);
+    }
+}
+
 }  // namespace
 }  // namespace pc

@@ -29,10 +29,9 @@ inline std::string settings_fault(const Settings& s) {
     if (s.accel_factor < 1 || s.accel_factor > 20) return fault("accel_factor", s.accel_factor);
     const long step = (s.fft_length + s.accel_factor - 1) / s.accel_factor;
     if (s.step_rate != step) return fault("step_rate", s.step_rate);
-    if (s.pixel_height < 0 || s.pixel_height > 1024) return fault("pixel_height", s.pixel_height);
-    if (s.window_function < 0 || s.window_function > 6)
-        return fault("window_function", s.window_function);
-    if (s.palette < 0 || s.palette > 6) return fault("palette", s.palette);
+    // window_function, palette and pixel_height are kept as stored: any
+    // value is safe for the window and colour tables, and the axis drawing
+    // settles pixel_height (drawn_fault below).
     if (s.log_mode != 0 && s.log_mode != 1) return fault("log_mode", s.log_mode);
     if (s.embossed_mode != 0 && s.embossed_mode != 1)
         return fault("embossed_mode", s.embossed_mode);
@@ -50,6 +49,15 @@ inline std::string settings_fault(const Settings& s) {
         return "linear_scale_factor = " + std::to_string(s.linear_scale_factor);
     if (!std::isfinite(s.gaussian_alpha) || !(s.gaussian_alpha > 0.0))
         return "gaussian_alpha = " + std::to_string(s.gaussian_alpha);
+    return {};
+}
+
+// Once the axes are drawn the strips fit the screen: the first broken rule
+// of settings_fault, or of the pixel height, or empty.
+inline std::string drawn_fault(const Settings& s) {
+    if (std::string f = settings_fault(s); !f.empty()) return f;
+    if (s.pixel_height < 1 || (s.stereo + 1) * s.fft_length * s.pixel_height > 1024)
+        return "pixel_height = " + std::to_string(s.pixel_height);
     return {};
 }
 

@@ -15,6 +15,8 @@
 #include "core/program.h"
 #include "platform/font8x16.h"
 #include "platform/host/machine_builder.h"
+#include "support/line_two_check.h"
+#include "support/program_fixture.h"
 
 namespace {
 
@@ -188,6 +190,25 @@ TEST(PasProgram, MixerKeysChangeThePanelAndThePicture) {
     ASSERT_LT(unity, 250);
     EXPECT_NEAR(third / unity, 1.0 / 3.0, 0.05);
     EXPECT_NEAR(two_thirds / unity, 2.0 / 3.0, 0.05);
+}
+
+// A card on line 2 drives line 9 of the slave on an AT; the BIOS passes it
+// on as INT 0Ah, where the program hooks it, and the program still ends it
+// at the master only (and never masks line 2, the cascade).
+TEST(PasProgram, LineTwoComesThroughLineNineAndInt0Ah) {
+    program_fixture::Options o;
+    o.pas.irq = 2;
+    o.keys = "{wait 1000}q";
+    program_fixture::ProgramPc p(o);
+    p.machine().trace().set_capacity(size_t(1) << 20);
+    p.machine().trace().start();
+    EXPECT_EQ(p.run(), 0);
+    EXPECT_GT(ring.completed_blocks, 20);
+    EXPECT_EQ(line_two_check::line_two_fault(p.machine().trace(), 20), "");
+    EXPECT_EQ(p.machine().pic()->isr(0), 0);
+    EXPECT_EQ(p.machine().pic()->isr(1), 0);
+    EXPECT_EQ(p.machine().pic()->imr(0) & 0x04, 0);
+    EXPECT_EQ(p.machine().pic()->imr(1) & 0x02, 0);
 }
 
 }  // namespace

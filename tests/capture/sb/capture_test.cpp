@@ -15,6 +15,7 @@
 #include "core/settings.h"
 #include "dos/dosrt.h"
 #include "dos/pc.h"
+#include "support/line_two_check.h"
 #include "support/program_fixture.h"
 
 namespace {
@@ -261,6 +262,27 @@ TEST(SbCaptureLine, StoppingLeavesAnUnmaskedLineUnmasked) {
     EXPECT_EQ(p.run(), 0);
     EXPECT_GT(ring.completed_blocks, 0);
     EXPECT_EQ(p.machine().pic()->imr(0), mask);
+}
+
+// A card on line 2 drives line 9 of the slave on an AT; the BIOS passes it
+// on as INT 0Ah, where the program hooks it, and the program still ends it
+// at the master only. Two ways to the same jumper: BLASTER I2 and the
+// emulated card's own setting (FREQTIDE_SB I2).
+TEST(SbCaptureLine, LineTwoComesThroughLineNineAndInt0Ah) {
+    Options o;
+    o.sb.irq = 2;
+    o.dos.environment = {"BLASTER=A220 I2 D1"};
+    o.keys = "{wait 1000}q";
+    ProgramPc p(o);
+    p.machine().trace().set_capacity(size_t(1) << 20);
+    p.machine().trace().start();
+    EXPECT_EQ(p.run(), 0);
+    EXPECT_GT(ring.completed_blocks, 20);
+    EXPECT_EQ(line_two_check::line_two_fault(p.machine().trace(), 20), "");
+    EXPECT_EQ(p.machine().pic()->isr(0), 0);
+    EXPECT_EQ(p.machine().pic()->isr(1), 0);
+    // Line 9 stays open for the next program.
+    EXPECT_EQ(p.machine().pic()->imr(1) & 0x02, 0);
 }
 
 // A restart (the R command) that fails while the graphics mode is on puts

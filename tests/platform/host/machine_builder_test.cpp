@@ -172,12 +172,51 @@ TEST(HostMachine, RunsAProgramToItsStatus) {
     EXPECT_THROW(host::run_program(*s, &dosrt::entry<faulting_program>, {"freqtide-sb"}), pc::MachineFault);
 }
 
-TEST(HostMachine, BlasterComesFirstInTheDosEnvironment) {
+// DOS gets the host's environment as it is, in its order: freqtide-sb's
+// walk then finds the BLASTER string the host has first. Strings beyond
+// the 2 KiB block are left out, but never that BLASTER string.
+TEST(HostMachine, TheDosEnvironmentKeepsTheHostOrder) {
+    // Two of `pad` fill the block but for 9 bytes; two of `snug` and a
+    // short string fill it but for 9.
+    const std::string pad(1015, 'p'), snug(1008, 's');
+    const struct {
+        const char* what;
+        std::vector<std::string> host;
+        std::vector<std::string> dos;
+    } cases[] = {
+        {"BLASTER stays where it is",
+         {"PATH=/bin", "BLASTER=A240 I7 D3", "HOME=/root"},
+         {"PATH=/bin", "BLASTER=A240 I7 D3", "HOME=/root"}},
+        {"two BLASTER strings keep their order",
+         {"BLASTER=A220 I5 D1", "X=1", "BLASTER=A240 I7 D3"},
+         {"BLASTER=A220 I5 D1", "X=1", "BLASTER=A240 I7 D3"}},
+        {"BLASTERX in front of BLASTER",
+         {"BLASTERX=A260", "BLASTER=A220 I5 D1"},
+         {"BLASTERX=A260", "BLASTER=A220 I5 D1"}},
+        {"what does not fit is left out, later strings that fit are kept",
+         {"A=" + pad, "B=" + pad, "C=" + pad, "D=1"},
+         {"A=" + pad, "B=" + pad, "D=1"}},
+        {"BLASTER keeps its room",
+         {"A=" + pad, "B=" + pad, "BLASTER=A240 I7 D3", "D=1"},
+         {"A=" + pad, "BLASTER=A240 I7 D3", "D=1"}},
+        {"the BLASTER string that counts keeps its room, not a later one",
+         {"BLASTERX=A260", "A=" + snug, "B=" + snug, "BLASTER=A240 I7 D3"},
+         {"BLASTERX=A260", "A=" + snug, "B=" + snug}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> store = c.host;
+        std::vector<char*> envp;
+        for (std::string& s : store) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        EXPECT_EQ(host::dos_environment(envp.data()), c.dos);
+    }
+    // machine_spec gives DOS the process's own environment.
     setenv("BLASTER", "A240 I7 D3", 1);
     auto spec = host::machine_spec(host::RunConfig{}, host::Card::SoundBlaster);
+    const auto expected = host::dos_environment(environ);
     unsetenv("BLASTER");
-    ASSERT_FALSE(spec.dos.environment.empty());
-    EXPECT_EQ(spec.dos.environment[0], "BLASTER=A240 I7 D3");
+    EXPECT_EQ(spec.dos.environment, expected);
 }
 
 class HostBridgePipe : public testing::Test {
