@@ -545,6 +545,9 @@ void CaptureFifo::push(const float* stereo, size_t frames) {
 }
 
 void CaptureFifo::observe(double t) {
+    // The line starts with the first sound that arrives: a device may take
+    // a while to start.
+    if (arrived_ == 0) return;
     if (origin_ < 0) origin_ = t;
     t -= origin_;
     // Old points fade with a time constant of 30 s: long enough that the
@@ -568,17 +571,29 @@ void CaptureFifo::observe(double t) {
 }
 
 void CaptureFifo::produce(float* out, size_t frames, double io_ratio, size_t* got) {
-    while (*got < frames && level() > 0) {
+    bool starved = false;
+    while (*got < frames && (level() > 0 || !starved)) {
         size_t want = frames - *got;
-        // Only about what this output needs: the resampler keeps what it is
-        // given, and what waits here is what the level counts.
-        size_t feed = std::min(level(), size_t(double(want) * io_ratio) + 16);
+        // Only what this output needs beyond what the resampler holds: it
+        // keeps all it is given, and what waits here is what the level
+        // counts.
+        double held = soxr_delay(soxr_);
+        double short_of = (double(want) - held) * io_ratio;
+        size_t feed = std::min(level(), short_of > 0 ? size_t(short_of) + 16 : 0);
+        if (starved) feed = std::min(level(), size_t(16) + size_t(io_ratio));
         size_t used = 0, made = 0;
         soxr_error_t err = soxr_process(soxr_, fifo_.data() + 2 * read_, feed, &used,
                                         out + 2 * *got, want, &made);
-        if (err || (used == 0 && made == 0)) break;
+        if (err) break;
         read_ += used;
         *got += made;
+        // Nothing came out: it needs more input than it held.
+        if (made == 0) {
+            if (starved && used == 0) break;
+            starved = true;
+        } else {
+            starved = false;
+        }
     }
 }
 
