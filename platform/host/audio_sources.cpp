@@ -609,26 +609,41 @@ void CaptureFifo::pull(float* out, size_t frames, double rate) {
         produce(out, frames, io, &got);
         ratio_ = 1 / io;
     } else {
-        observe(now());
-        // What this pull takes at the estimated speed of the device.
-        double need = double(frames) * host_rate_ * speed_ / rate;
-        if (!started_ && double(level()) >= need + target_) {
+        const double t = now();
+        observe(t);
+        // A card reads a block in several pulls at one moment: the queue
+        // is judged at the first pull of each burst, against what the last
+        // burst took.
+        const bool burst_start = pulls_ == 0 || t - last_pull_time_ > 0.002;
+        last_pull_time_ = t;
+        ++pulls_;
+        if (burst_start) {
+            if (burst_need_ > 0) last_burst_need_ = burst_need_;
+            burst_need_ = 0;
+        }
+        const double need = double(frames) * host_rate_ * speed_ / rate;
+        burst_need_ += need;
+        const double keep = last_burst_need_ + target_;
+        if (!started_ && burst_start && last_burst_need_ > 0 && double(level()) >= keep) {
             // Sound from the first block on; the newest block's and target's
             // worth, so that the queue adds no more than its target to the
             // latency.
             started_ = true;
-            if (double(level()) > need + target_) read_ += level() - size_t(need + target_);
+            read_ += level() - size_t(keep);
             smoothed_error_ = 0;
         }
         if (started_) {
-            // A queue far beyond its target: nobody listened (capture
-            // stopped, then restarted).
-            if (double(level()) > need + target_ + kExcessSeconds * host_rate_)
-                read_ += level() - size_t(need + target_);
-            double error = (double(level()) - need - target_) / host_rate_;
-            // The level, smoothed over about two seconds: the card pulls in
-            // bursts and the device delivers in bursts.
-            smoothed_error_ += std::min(1.0, dt / 2.0) * (error - smoothed_error_);
+            if (burst_start) {
+                // A queue far beyond its target: nobody listened (capture
+                // stopped, then restarted).
+                if (double(level()) > keep + kExcessSeconds * host_rate_)
+                    read_ += level() - size_t(keep);
+                double error = (double(level()) - keep) / host_rate_;
+                // The level, smoothed over about two seconds: the device
+                // delivers in bursts.
+                double dt_burst = std::max(dt, last_burst_need_ / host_rate_);
+                smoothed_error_ += std::min(1.0, dt_burst / 2.0) * (error - smoothed_error_);
+            }
             // A tenth of a second too much waiting: 50 ppm faster, and so
             // on, up to the trim's bound.
             double trim = std::clamp(smoothed_error_ * 5e-4 / 0.1, -kTrim, kTrim);

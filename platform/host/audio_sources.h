@@ -100,6 +100,10 @@ class CaptureFifo {
     double origin_ = -1;  // time of the first observation
     double s0_ = 0, st_ = 0, sa_ = 0, stt_ = 0, sta_ = 0, last_t_ = 0;
     double smoothed_error_ = 0;  // queue level error, seconds
+    // Pulls at one moment make a burst (a card reading a block).
+    uint64_t pulls_ = 0;
+    double last_pull_time_ = 0;
+    double burst_need_ = 0, last_burst_need_ = 0;  // device frames
 };
 
 // Amplitude a synthesised sinusoid keeps at `rate`: full up to 48% of the
