@@ -437,6 +437,14 @@ class MicSource : public Source {
         m->fifo_ = std::make_unique<CaptureFifo>(have.freq, clock == pc::ClockMode::Realtime,
                                                  host_seconds);
         SDL_PauseAudioDevice(m->dev_, 0);
+        // A device (a sound server's stream) may take a while to deliver
+        // its first sound: the run starts when it does, so that the card's
+        // first block hears it. A second at most.
+        if (clock == pc::ClockMode::Realtime) {
+            const double give_up = host_seconds() + 1.0;
+            while (SDL_GetQueuedAudioSize(m->dev_) == 0 && host_seconds() < give_up)
+                SDL_Delay(2);
+        }
         return m;
     }
     ~MicSource() override {
@@ -618,13 +626,21 @@ void CaptureFifo::pull(float* out, size_t frames, double rate) {
         last_pull_time_ = t;
         ++pulls_;
         if (burst_start) {
-            if (burst_need_ > 0) last_burst_need_ = burst_need_;
+            if (burst_need_ > 0) {
+                // The largest of the recent bursts: a card may take a short
+                // one (the sound it skips at the start of a transfer) before
+                // a block.
+                // A long skip (capture restarted) is no block.
+                if (burst_need_ < 0.25 * host_rate_)
+                    last_burst_need_ = std::max(burst_need_, 0.9 * last_burst_need_);
+                ++bursts_;
+            }
             burst_need_ = 0;
         }
         const double need = double(frames) * host_rate_ * speed_ / rate;
         burst_need_ += need;
         const double keep = last_burst_need_ + target_;
-        if (!started_ && burst_start && last_burst_need_ > 0 && double(level()) >= keep) {
+        if (!started_ && burst_start && bursts_ >= 2 && double(level()) >= keep) {
             // Sound from the first block on; the newest block's and target's
             // worth, so that the queue adds no more than its target to the
             // latency.

@@ -65,7 +65,7 @@ class CaptureFifo {
     double device_speed() const { return speed_; }
     uint64_t underruns() const { return underruns_; }
 
-    static constexpr double kTargetSeconds = 0.02;
+    static constexpr double kTargetSeconds = 0.016;
     // What the queue may hold: a host stall of half a second and more
     // waits here until the card has caught up.
     static constexpr double kMaxSeconds = 2.0;
@@ -101,7 +101,7 @@ class CaptureFifo {
     double s0_ = 0, st_ = 0, sa_ = 0, stt_ = 0, sta_ = 0, last_t_ = 0;
     double smoothed_error_ = 0;  // queue level error, seconds
     // Pulls at one moment make a burst (a card reading a block).
-    uint64_t pulls_ = 0;
+    uint64_t pulls_ = 0, bursts_ = 0;
     double last_pull_time_ = 0;
     double burst_need_ = 0, last_burst_need_ = 0;  // device frames
 };

@@ -49,7 +49,10 @@ class SoundServer:
                     "load-module module-native-protocol-unix\n")
         self.log = open(os.path.join(self.dir, "server.log"), "w")
         self.proc = subprocess.Popen(
+            # Realtime scheduling where the host grants it, as a desktop's
+            # server has: the tests run with every core busy.
             ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+             "--realtime=yes", "--high-priority=yes",
              "--log-target=stderr", "-F", script],
             env=self.env, stdout=self.log, stderr=subprocess.STDOUT, preexec_fn=die_with_parent)
         self.players = []

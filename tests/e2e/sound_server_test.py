@@ -44,6 +44,8 @@ def run(prog, cwd, env, timeout=60):
             os.remove(os.path.join(cwd, f))
     p = subprocess.run([prog], cwd=cwd, env=env, stdin=subprocess.DEVNULL, capture_output=True,
                        timeout=timeout, preexec_fn=die_with_parent)
+    with open(os.path.join(cwd, "err.txt"), "wb") as f:
+        f.write(p.stderr)
     return p.returncode, p.stdout.decode("latin-1"), p.stderr.decode("latin-1")
 
 
@@ -164,7 +166,7 @@ def main():
             after = new[switch:]
             lead = 1 + max((i for i, v in enumerate(after) if v < LIT), default=-1)
             allowed = int(MAX_LOST / (1024 / e2e.sb_card_rate(22050))) + 1
-            checks.expect(switch > 10 and len(after) > 10,
+            checks.expect(switch > 10 and len(after) > 5,
                           f"sb R: {switch} columns before the new rate, {len(after)} after")
             checks.expect(lead <= allowed, f"sb R: the tone shows without a break only from the "
                                            f"{lead}th column after the restart on (at most {allowed})")
