@@ -8,7 +8,7 @@ set -eu
 cd "$(dirname "$0")"
 
 PACKAGES="build-essential cmake ninja-build pkg-config git \
-libsdl2-dev libsndfile1-dev libsoxr-dev \
+libsdl2-dev libx11-dev libsndfile1-dev libsoxr-dev \
 libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev libgif-dev giflib-tools \
 python3 python3-pil sox xvfb xauth xdotool x11-apps imagemagick clang libclang-rt-14-dev \
 pulseaudio pulseaudio-utils libpulse-dev"

@@ -31,6 +31,9 @@ class Window {
     // break were delivered.
     bool pump(pc::Keyboard& keyboard);
     bool is_open() const { return window_ != nullptr; }
+    // The display connection's descriptor (X11), readable when events
+    // come; -1 when there is none to watch (then wait through SDL).
+    int event_fd() const { return event_fd_; }
     // Brings the picture up to date with video memory and the DAC; draws
     // only when something changed (or the window needs it).
     void refresh(pc::Machine& m, const pc::VideoBios& bios);
@@ -53,6 +56,8 @@ class Window {
     SDL_Renderer* renderer_ = nullptr;
     SDL_Texture* texture_ = nullptr;
     bool video_started_ = false;
+    int event_fd_ = -1;
+    void* x_display_ = nullptr;  // Xlib's Display, on X11
     std::vector<uint8_t> shadow_;  // video memory as last converted
     std::vector<uint32_t> rgb_;
     uint32_t palette_[256] = {};
