@@ -65,7 +65,7 @@ class CaptureFifo {
     double device_speed() const { return speed_; }
     uint64_t underruns() const { return underruns_; }
 
-    static constexpr double kTargetSeconds = 0.016;
+    static constexpr double kTargetSeconds = 0.02;
     // What the queue may hold: a host stall of half a second and more
     // waits here until the card has caught up.
     static constexpr double kMaxSeconds = 2.0;

@@ -126,6 +126,7 @@ def main():
         # R: a new rate restarts capture; the tone shows again at once.
         restart = "{wait 1000}R22050{Enter}{wait 2000}" + e2e.save() + "{wait 100}q"
         runs = [
+            ("sb R", sb, "mic", restart, "none", None),
             ("sb mic", sb, "mic", keys, "none", sb_rate),
             ("sb mic:" + MIC, sb, "mic:" + MIC, keys, "none", sb_rate),
             ("sb monitor", sb, "monitor", keys, "none", sb_rate),
@@ -134,7 +135,6 @@ def main():
             ("pas monitor", pas, "monitor", keys, "none", pas_rate),
             ("sb mic, window", sb, "mic", keys, "window", sb_rate),
             ("pas mic, window", pas, "mic", keys, "window", pas_rate),
-            ("sb R", sb, "mic", restart, "none", None),
         ]
         results = {}
 
@@ -144,11 +144,14 @@ def main():
             path = e2e.find_file(cwd, "shot.gif")
             results[label] = (status, err, e2e.read_gif(path) if path else None)
 
-        threads = [threading.Thread(target=one, args=r[:5]) for r in runs]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        # Three at a time: the suite runs beside this test, and a host with
+        # every core busy is the test of another case.
+        for first in range(0, len(runs), 3):
+            threads = [threading.Thread(target=one, args=r[:5]) for r in runs[first:first + 3]]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
 
         for label, prog, inp, script, video, rate in runs:
             status, err, screen = results[label]
