@@ -12,10 +12,11 @@ cd "$(dirname "$0")"
 
 # What the two programs need to build and run.
 RUN_PACKAGES="build-essential cmake ninja-build pkg-config \
-libsdl2-dev libsndfile1-dev libsamplerate0-dev libsoxr-dev"
-# What the tests and benchmarks add.
+libsdl2-dev libx11-dev libsndfile1-dev libsoxr-dev"
+# What the tests and benchmarks add (a sound server of their own among them).
 TEST_PACKAGES="git libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev libgif-dev giflib-tools \
-python3 python3-pil sox xvfb xauth xdotool x11-apps imagemagick"
+python3 python3-pil sox xvfb xauth xdotool x11-apps imagemagick \
+pulseaudio pulseaudio-utils libpulse-dev"
 FUZZ_PACKAGES="clang libclang-rt-14-dev"
 TIDY_PACKAGES="clang-tidy"
 FORMAT_PACKAGES="git clang-format"

@@ -3,7 +3,6 @@
 #include <SDL.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <samplerate.h>
 #include <sndfile.h>
 #include <soxr.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -444,23 +444,46 @@ class FileSource : public Source {
     bool ended_ = false;
 };
 
+double host_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // A host capture device through SDL's queue (no callback thread of ours).
 class MicSource : public Source {
   public:
-    static std::unique_ptr<MicSource> open(const std::string& name, pc::ClockMode clock,
+    // `monitor`: `name` is an output ("" the default one), and what it
+    // plays is recorded.
+    static std::unique_ptr<MicSource> open(std::string name, bool monitor, pc::ClockMode clock,
                                            std::string* error) {
         std::unique_ptr<MicSource> m(new MicSource);
         SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+        SDL_SetHint(SDL_HINT_AUDIO_INCLUDE_MONITORS, "1");
         if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
             *error = std::string("audio: ") + SDL_GetError();
             return nullptr;
         }
         m->audio_started_ = true;
+        if (monitor) {
+            if (name.empty()) {
+                char* output = nullptr;
+                SDL_AudioSpec spec{};
+                if (SDL_GetDefaultAudioInfo(&output, &spec, 0) != 0 || !output) {
+                    *error = std::string("cannot tell the default output: ") + SDL_GetError();
+                    return nullptr;
+                }
+                name = output;
+                SDL_free(output);
+            }
+            name = monitor_device(name);
+        }
         SDL_AudioSpec want{}, have{};
         want.freq = 48000;
         want.format = AUDIO_F32SYS;
         want.channels = 2;
-        want.samples = 512;
+        // Short fragments: what the device holds back adds to the latency,
+        // and the estimate of its rate sees its clock through them.
+        want.samples = 128;
         m->dev_ = SDL_OpenAudioDevice(name.empty() ? nullptr : name.c_str(), 1, &want, &have,
                                       SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
         if (!m->dev_) {
@@ -468,8 +491,17 @@ class MicSource : public Source {
                      "\": " + SDL_GetError();
             return nullptr;
         }
-        m->fifo_ = std::make_unique<CaptureFifo>(have.freq, clock == pc::ClockMode::Realtime);
+        m->fifo_ = std::make_unique<CaptureFifo>(have.freq, clock == pc::ClockMode::Realtime,
+                                                 host_seconds);
         SDL_PauseAudioDevice(m->dev_, 0);
+        // A device (a sound server's stream) may take a while to deliver
+        // its first sound: the run starts when it does, so that the card's
+        // first block hears it. A second at most.
+        if (clock == pc::ClockMode::Realtime) {
+            const double give_up = host_seconds() + 1.0;
+            while (SDL_GetQueuedAudioSize(m->dev_) == 0 && host_seconds() < give_up)
+                SDL_Delay(2);
+        }
         return m;
     }
     ~MicSource() override {
@@ -509,7 +541,9 @@ std::unique_ptr<Source> make(const SourceSpec& s, pc::ClockMode clock, std::stri
     using K = SourceSpec::Kind;
     switch (s.kind) {
         case K::Mic:
-            return MicSource::open(s.name, clock, error);
+            return MicSource::open(s.name, false, clock, error);
+        case K::Monitor:
+            return MicSource::open(s.name, true, clock, error);
         case K::File:
             return FileSource::open(s.name, error);
         case K::Tone:
@@ -535,66 +569,175 @@ double band_gain(double hz, double rate) {
     return (0.5 - f) / 0.02;
 }
 
-CaptureFifo::CaptureFifo(double host_rate, bool realtime)
-    : host_rate_(host_rate), realtime_(realtime), target_(kTargetSeconds * host_rate) {
-    int err = 0;
-    src_ = src_new(SRC_SINC_FASTEST, 2, &err);
-    if (!src_) throw std::runtime_error(std::string("resampler: ") + src_strerror(err));
+CaptureFifo::CaptureFifo(double host_rate, bool realtime, Clock clock)
+    : host_rate_(host_rate),
+      realtime_(realtime),
+      clock_(std::move(clock)),
+      target_(kTargetSeconds * host_rate) {
+    restart_resampler();
 }
 
 CaptureFifo::~CaptureFifo() {
-    src_delete(src_);
+    if (soxr_) soxr_delete(soxr_);
+}
+
+void CaptureFifo::restart_resampler() {
+    if (soxr_) soxr_delete(soxr_);
+    // The variable-rate mode takes any input/output ratio up to the one it
+    // is made with: a card down to 4 kHz.
+    soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    soxr_quality_spec_t quality = soxr_quality_spec(SOXR_MQ, SOXR_VR);
+    soxr_error_t err = nullptr;
+    soxr_ = soxr_create(std::max(2.0, host_rate_ / 4000.0), 1, 2, &err, &io, &quality, nullptr);
+    if (err || !soxr_) throw std::runtime_error(std::string("resampler: ") + (err ? err : "?"));
+    last_rate_ = 0;
 }
 
 size_t CaptureFifo::level() const {
     return fifo_.size() / 2 - read_;
 }
 
+double CaptureFifo::now() {
+    return clock_ ? clock_() : pulled_seconds_;
+}
+
 void CaptureFifo::push(const float* stereo, size_t frames) {
     fifo_.insert(fifo_.end(), stereo, stereo + 2 * frames);
-    // Nobody has listened for a while (capture stopped): keep the newest.
-    if (double(level()) > kMaxSeconds * host_rate_) {
-        read_ += level() - size_t(target_);
-        smoothed_ = target_;
+    arrived_ += frames;
+    // Nobody has listened for a long while: keep the newest.
+    if (double(level()) > kMaxSeconds * host_rate_) read_ += level() - size_t(target_);
+    if (realtime_) observe(now());
+}
+
+void CaptureFifo::observe(double t) {
+    // The line starts with the first sound that arrives: a device may take
+    // a while to start.
+    if (arrived_ == 0) return;
+    if (origin_ < 0) origin_ = t;
+    t -= origin_;
+    // Old points fade with a time constant of 30 s: long enough that the
+    // bursts in which the device delivers average out, short enough to
+    // follow a crystal warming up.
+    constexpr double kTau = 30.0;
+    double fade = std::exp(-std::max(0.0, t - last_t_) / kTau);
+    last_t_ = std::max(last_t_, t);
+    double a = double(arrived_);
+    s0_ = s0_ * fade + 1;
+    st_ = st_ * fade + t;
+    sa_ = sa_ * fade + a;
+    stt_ = stt_ * fade + t * t;
+    sta_ = sta_ * fade + t * a;
+    double det = s0_ * stt_ - st_ * st_;
+    // A second of observations before the line is trusted.
+    if (last_t_ < 1.0 || det <= 0) return;
+    double slope = (s0_ * sta_ - st_ * sa_) / det;
+    // Crystals are within a few thousand ppm of their rate; more is noise.
+    speed_ = std::clamp(slope / host_rate_, 1 - 0.004, 1 + 0.004);
+}
+
+void CaptureFifo::produce(float* out, size_t frames, double io_ratio, size_t* got) {
+    bool starved = false;
+    while (*got < frames && (level() > 0 || !starved)) {
+        size_t want = frames - *got;
+        // Only what this output needs beyond what the resampler holds: it
+        // keeps all it is given, and what waits here is what the level
+        // counts.
+        double held = soxr_delay(soxr_);
+        double short_of = (double(want) - held) * io_ratio;
+        size_t feed = std::min(level(), short_of > 0 ? size_t(short_of) + 16 : 0);
+        if (starved) feed = std::min(level(), size_t(16) + size_t(io_ratio));
+        size_t used = 0, made = 0;
+        soxr_error_t err = soxr_process(soxr_, fifo_.data() + 2 * read_, feed, &used,
+                                        out + 2 * *got, want, &made);
+        if (err) break;
+        read_ += used;
+        *got += made;
+        // Nothing came out: it needs more input than it held.
+        if (made == 0) {
+            if (starved && used == 0) break;
+            starved = true;
+        } else {
+            starved = false;
+        }
     }
 }
 
 void CaptureFifo::pull(float* out, size_t frames, double rate) {
     size_t got = 0;
-    double ratio = rate / host_rate_;
-    if (realtime_) {
-        // The level, smoothed over about two seconds: the card pulls in
-        // bursts and the device delivers in bursts.
-        double alpha = std::min(1.0, double(frames) / (2.0 * rate));
-        smoothed_ += alpha * (double(level()) - smoothed_);
-        if (!started_ && double(level()) >= target_) {
-            started_ = true;
-            smoothed_ = double(level());
+    const double dt = double(frames) / rate;
+    if (!realtime_) {
+        double io = host_rate_ / rate;
+        if (rate != last_rate_) {
+            soxr_set_io_ratio(soxr_, io, 0);
+            last_rate_ = rate;
         }
-        // More waiting than the target: take input a little faster.
-        double err = (smoothed_ - target_) / target_;
-        ratio *= 1 - std::clamp(kTrim * err, -kTrim, kTrim);
-        ratio_ = ratio;
+        produce(out, frames, io, &got);
+        ratio_ = 1 / io;
+    } else {
+        const double t = now();
+        observe(t);
+        // A card reads a block in several pulls at one moment: the queue
+        // is judged at the first pull of each burst, against what the last
+        // burst took.
+        const bool burst_start = pulls_ == 0 || t - last_pull_time_ > 0.002;
+        last_pull_time_ = t;
+        ++pulls_;
+        if (burst_start) {
+            if (burst_need_ > 0) {
+                // The largest of the recent bursts: a card may take a short
+                // one (the sound it skips at the start of a transfer) before
+                // a block.
+                // A long skip (capture restarted) is no block.
+                if (burst_need_ < 0.25 * host_rate_)
+                    last_burst_need_ = std::max(burst_need_, 0.9 * last_burst_need_);
+                ++bursts_;
+            }
+            burst_need_ = 0;
+        }
+        const double need = double(frames) * host_rate_ * speed_ / rate;
+        burst_need_ += need;
+        const double keep = last_burst_need_ + target_;
+        if (!started_ && burst_start && bursts_ >= 2 && double(level()) >= keep) {
+            // Sound from the first block on; the newest block's and target's
+            // worth, so that the queue adds no more than its target to the
+            // latency.
+            started_ = true;
+            read_ += level() - size_t(keep);
+            smoothed_error_ = 0;
+        }
+        if (started_) {
+            if (burst_start) {
+                // A queue far beyond its target: nobody listened (capture
+                // stopped, then restarted).
+                if (double(level()) > keep + kExcessSeconds * host_rate_)
+                    read_ += level() - size_t(keep);
+                double error = (double(level()) - keep) / host_rate_;
+                // The level, smoothed over about two seconds: the device
+                // delivers in bursts.
+                double dt_burst = std::max(dt, last_burst_need_ / host_rate_);
+                smoothed_error_ += std::min(1.0, dt_burst / 2.0) * (error - smoothed_error_);
+            }
+            // A tenth of a second too much waiting: 50 ppm faster, and so
+            // on, up to the trim's bound.
+            double trim = std::clamp(smoothed_error_ * 5e-4 / 0.1, -kTrim, kTrim);
+            double io = host_rate_ * speed_ * (1 + trim) / rate;
+            // The new ratio is reached gradually over this pull's frames.
+            soxr_set_io_ratio(soxr_, io, rate == last_rate_ ? frames : 0);
+            last_rate_ = rate;
+            ratio_ = 1 / io;
+            produce(out, frames, io, &got);
+            if (got < frames) {
+                // Dry: hold the last value and fill up again.
+                ++underruns_;
+                started_ = false;
+            }
+        }
     }
-    while (got < frames && (!realtime_ || started_) && level() > 0) {
-        SRC_DATA d{};
-        d.data_in = fifo_.data() + 2 * read_;
-        // Only about what this output needs: the resampler keeps what it
-        // is given, and what waits here is what the level counts.
-        d.input_frames = long(std::min(level(), size_t(double(frames - got) / ratio) + 16));
-        d.data_out = out + 2 * got;
-        d.output_frames = long(frames - got);
-        d.src_ratio = ratio;
-        if (src_process(src_, &d) != 0 || (d.input_frames_used == 0 && d.output_frames_gen == 0))
-            break;
-        read_ += size_t(d.input_frames_used);
-        got += size_t(d.output_frames_gen);
-    }
+    pulled_seconds_ += dt;
     if (read_ > 65536) {
         fifo_.erase(fifo_.begin(), fifo_.begin() + ptrdiff_t(2 * read_));
         read_ = 0;
     }
-    if (got < frames && started_) ++underruns_;
     for (size_t i = got; i < frames; ++i) {
         out[2 * i] = realtime_ ? last_[0] : 0.0f;
         out[2 * i + 1] = realtime_ ? last_[1] : 0.0f;

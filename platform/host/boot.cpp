@@ -85,6 +85,11 @@ int boot(Card card, ProgramEntry program, int argc, char** argv, char** /*envp*/
         read_run_config([](const char* name) { return std::getenv(name); }, system_probe());
     if (!result.config) return refuse(prog, result.error.variable, result.error.message);
     const RunConfig& config = *result.config;
+    if (config.list_devices) {
+        for (const std::string& line : device_list(system_probe())) std::printf("%s\n", line.c_str());
+        SDL_Quit();
+        return 0;
+    }
 
     std::string error;
     auto input = make_audio_input(config.input, config.clock, &error);

@@ -100,14 +100,28 @@ bool Bridge::wait_input(pc::Ticks timeout) {
             SDL_PumpEvents();
             if (SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT)) return true;
         }
-        if (term) {
-            struct pollfd p {
-                terminal_->fd(), POLLIN, 0
-            };
+        // The window is waited for on its display connection, not with
+        // SDL_WaitEventTimeout: that makes SDL wake the wait by sending an
+        // event to the window, and a window that is gone (destroyed by
+        // another program, or at the end of the run) turns that into an X
+        // error that ends the process.
+        const int win_fd = win ? window_->event_fd() : -1;
+        if (term || win_fd >= 0) {
+            struct pollfd p[2];
+            nfds_t n = 0;
+            if (term) p[n++] = pollfd{terminal_->fd(), POLLIN, 0};
+            if (win_fd >= 0) p[n++] = pollfd{win_fd, POLLIN, 0};
             struct timespec ts = to_timespec(slice);
-            int r = ppoll(&p, 1, &ts, nullptr);
-            if (r > 0) return true;
-            if (terminal_->holding() && r == 0) return true;
+            int r = ppoll(p, n, &ts, nullptr);
+            if (r > 0) {
+                if (term && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) return true;
+                // Display traffic need not be an event for us: pump and look.
+                if (win) {
+                    SDL_PumpEvents();
+                    if (SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT)) return true;
+                }
+            }
+            if (term && terminal_->holding() && r == 0) return true;
         } else if (win) {
             int ms = int((slice + pc::kMillisecond - 1) / pc::kMillisecond);
             if (SDL_WaitEventTimeout(nullptr, ms)) return true;

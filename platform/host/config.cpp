@@ -18,7 +18,7 @@
 namespace host {
 
 const char* const kInputAccepts =
-    "it takes mic, mic:NAME, file:PATH, tone:HZ[:LEVEL], sweep:HZ1:HZ2:SECONDS[:LEVEL], "
+    "it takes mic, mic:NAME, monitor, monitor:NAME, list, file:PATH, tone:HZ[:LEVEL], sweep:HZ1:HZ2:SECONDS[:LEVEL], "
     "noise[:LEVEL], silence or demo, or two of them joined by | for left and right "
     "(LEVEL a fraction of full scale, 0 to 1)";
 const char* const kVideoAccepts = "it takes window, fullscreen or none";
@@ -122,6 +122,12 @@ std::optional<SourceSpec> parse_source(const std::string& text, std::string* err
     if (head == "mic") {
         s.kind = SourceSpec::Kind::Mic;
         if (has_rest && rest.empty()) return fail("mic: needs a device name");
+        s.name = rest;
+        return s;
+    }
+    if (head == "monitor") {
+        s.kind = SourceSpec::Kind::Monitor;
+        if (has_rest && rest.empty()) return fail("monitor: needs an output's name");
         s.name = rest;
         return s;
     }
@@ -414,7 +420,10 @@ ConfigResult read_run_config(const Environment& env, const HostProbe& probe) {
     std::string err;
 
     auto input_text = value("FREQTIDE_INPUT");
-    if (input_text) {
+    if (input_text && lower(*input_text) == "list") {
+        cfg.list_devices = true;
+        cfg.input.left.kind = SourceSpec::Kind::Silence;
+    } else if (input_text) {
         auto in = parse_input(*input_text, &err);
         if (!in) return refuse("FREQTIDE_INPUT", err, kInputAccepts);
         cfg.input = *in;
@@ -490,25 +499,30 @@ ConfigResult read_run_config(const Environment& env, const HostProbe& probe) {
     }
 
     // Now the values that depend on what the host has.
-    auto uses_mic = [](const InputSpec& in) {
-        return in.left.kind == SourceSpec::Kind::Mic ||
-               (in.right && in.right->kind == SourceSpec::Kind::Mic);
-    };
-    if (input_text) {
-        if (uses_mic(cfg.input)) {
-            std::vector<std::string> devices = probe.capture_devices();
-            for (const SourceSpec* s :
-                 {&cfg.input.left, cfg.input.right ? &*cfg.input.right : nullptr}) {
-                if (!s || s->kind != SourceSpec::Kind::Mic) continue;
-                if (devices.empty())
-                    return refuse("FREQTIDE_INPUT", "the host has no audio capture device",
-                                  kInputAccepts);
-                if (!s->name.empty() &&
-                    std::find(devices.begin(), devices.end(), s->name) == devices.end())
-                    return refuse("FREQTIDE_INPUT",
-                                  "no capture device is named \"" + s->name + "\"", kInputAccepts);
+    if (input_text && !cfg.list_devices) {
+        for (const SourceSpec* s :
+             {&cfg.input.left, cfg.input.right ? &*cfg.input.right : nullptr}) {
+            if (!s || (s->kind != SourceSpec::Kind::Mic && s->kind != SourceSpec::Kind::Monitor))
+                continue;
+            const bool mic = s->kind == SourceSpec::Kind::Mic;
+            std::vector<std::string> names =
+                mic ? probe.capture_devices()
+                    : (probe.outputs ? probe.outputs() : std::vector<std::string>{});
+            if (names.empty())
+                return refuse("FREQTIDE_INPUT",
+                              mic ? "the host has no audio capture device"
+                                  : "the host has no output whose sound can be recorded",
+                              kInputAccepts);
+            if (!s->name.empty() && std::find(names.begin(), names.end(), s->name) == names.end()) {
+                std::string known;
+                for (const std::string& d : device_list(probe)) known += (known.empty() ? "" : ", ") + d;
+                return refuse("FREQTIDE_INPUT",
+                              std::string(mic ? "no capture device" : "no output") +
+                                  " is named \"" + s->name + "\" (the host has " + known + ")",
+                              kInputAccepts);
             }
         }
+    } else if (cfg.list_devices) {
     } else if (!probe.capture_devices().empty()) {
         cfg.input.left.kind = SourceSpec::Kind::Mic;
     } else {
@@ -560,6 +574,44 @@ class QuietStderr {
 
 }  // namespace
 
+std::vector<std::string> device_list(const HostProbe& probe) {
+    std::vector<std::string> lines;
+    for (const std::string& d : probe.capture_devices())
+        if (!d.empty()) lines.push_back("mic:" + d);
+    if (probe.outputs)
+        for (const std::string& o : probe.outputs()) lines.push_back("monitor:" + o);
+    return lines;
+}
+
+std::string monitor_device(const std::string& output) {
+    return "Monitor of " + output;
+}
+
+namespace {
+
+// The capture devices SDL lists, the monitors of outputs among them (SDL
+// hides those unless asked).
+std::vector<std::string> sdl_capture_devices() {
+    static std::optional<std::vector<std::string>> cached;
+    if (cached) return *cached;
+    std::vector<std::string> names;
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    SDL_SetHint(SDL_HINT_AUDIO_INCLUDE_MONITORS, "1");
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) == 0) {
+        int n = SDL_GetNumAudioDevices(1);
+        for (int i = 0; i < n; ++i)
+            if (const char* name = SDL_GetAudioDeviceName(i, 1)) names.push_back(name);
+    }
+    cached = names;
+    return names;
+}
+
+bool is_monitor(const std::string& name) {
+    return name.rfind("Monitor of ", 0) == 0;
+}
+
+}  // namespace
+
 HostProbe system_probe() {
     HostProbe p;
     p.capture_devices = [] {
@@ -567,11 +619,10 @@ HostProbe system_probe() {
         if (cached) return *cached;
         QuietStderr quiet;
         std::vector<std::string> names;
-        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-        if (SDL_InitSubSystem(SDL_INIT_AUDIO) == 0) {
+        for (const std::string& d : sdl_capture_devices())
+            if (!is_monitor(d)) names.push_back(d);
+        if (SDL_WasInit(SDL_INIT_AUDIO)) {
             int n = SDL_GetNumAudioDevices(1);
-            for (int i = 0; i < n; ++i)
-                if (const char* name = SDL_GetAudioDeviceName(i, 1)) names.push_back(name);
             if (n < 0) {
                 // The back end cannot list its devices: try the default one.
                 SDL_AudioSpec want{}, have{};
@@ -588,6 +639,20 @@ HostProbe system_probe() {
         }
         cached = names;
         return names;
+    };
+    p.outputs = [] {
+        QuietStderr quiet;
+        std::vector<std::string> captures = sdl_capture_devices(), outputs;
+        if (SDL_WasInit(SDL_INIT_AUDIO)) {
+            int n = SDL_GetNumAudioDevices(0);
+            for (int i = 0; i < n; ++i) {
+                const char* name = SDL_GetAudioDeviceName(i, 0);
+                if (name && std::find(captures.begin(), captures.end(), monitor_device(name)) !=
+                                captures.end())
+                    outputs.push_back(name);
+            }
+        }
+        return outputs;
     };
     p.display_reachable = [] {
         static std::optional<bool> cached;

@@ -16,9 +16,11 @@ namespace host {
 
 // One sound source of FREQTIDE_INPUT.
 struct SourceSpec {
-    enum class Kind { Mic, File, Tone, Sweep, Noise, Silence, Demo };
+    enum class Kind { Mic, Monitor, File, Tone, Sweep, Noise, Silence, Demo };
     Kind kind = Kind::Silence;
-    std::string name;  // mic: the device ("" = the default one); file: the path
+    // mic: the capture device, monitor: the output ("" = the default one);
+    // file: the path
+    std::string name;
     double hz1 = 0;    // tone: the frequency; sweep: the start
     double hz2 = 0;    // sweep: the end
     double seconds = 0;
@@ -53,6 +55,8 @@ struct RunConfig {
     // FREQTIDE_TRACE: the file the bus trace goes to when the run ends (or
     // the machine faults); empty: the trace is off.
     std::string trace_file;
+    // FREQTIDE_INPUT=list: print the devices (device_list) and end.
+    bool list_devices = false;
     // A line for standard error about a default that was chosen (no
     // capture device: the demo signal plays), or empty.
     std::string note;
@@ -67,11 +71,22 @@ struct ConfigError {
 
 // What the host offers, asked only when a value needs it.
 struct HostProbe {
-    // Names of the capture devices.
+    // Names of the capture devices (not the monitors of outputs).
     std::function<std::vector<std::string>()> capture_devices;
     // Whether a window can be opened.
     std::function<bool()> display_reachable;
+    // Names of the outputs whose sound can be recorded (their monitors);
+    // none when not set.
+    std::function<std::vector<std::string>()> outputs = {};
 };
+
+// Every capture device and every output's monitor, each as the
+// FREQTIDE_INPUT value that selects it (mic:NAME, monitor:NAME).
+std::vector<std::string> device_list(const HostProbe& probe);
+
+// The capture device that records an output: how PulseAudio (and
+// PipeWire's server for it) names an output's monitor.
+std::string monitor_device(const std::string& output);
 
 // Looks a variable up; null when it is not set.
 using Environment = std::function<const char*(const char*)>;

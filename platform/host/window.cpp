@@ -1,12 +1,17 @@
 #include "platform/host/window.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "platform/host/config.h"
 #include "platform/keyboard.h"
 #include "platform/machine.h"
 #include "platform/video_bios.h"
+
+// Last: Xlib defines macros (None, Status, Bool) that other headers use as names.
+#include <SDL_syswm.h>
+#include <X11/Xlib.h>
 
 namespace host {
 
@@ -30,6 +35,23 @@ bool on_software_gl(SDL_Renderer* renderer) {
     for (const char* soft : {"llvmpipe", "softpipe", "Software Rasterizer", "swrast"})
         if (std::strstr(reinterpret_cast<const char*>(name), soft)) return true;
     return false;
+}
+
+// Xlib's own error handler ends the process (status 1) on any error. A
+// window that another program destroyed (xdotool windowclose, a window
+// manager), or that goes while a request about it is on its way, gives
+// BadWindow or BadDrawable on SDL's next request: that is the window
+// closing, not a fault of the run.
+XErrorHandler previous_x_handler = nullptr;
+::Window our_x_window = 0;
+std::atomic<bool> x_window_gone{false};
+
+int on_x_error(Display* display, XErrorEvent* e) {
+    if (e->error_code == BadWindow || e->error_code == BadDrawable) {
+        if (e->resourceid == our_x_window) x_window_gone = true;
+        return 0;
+    }
+    return previous_x_handler ? previous_x_handler(display, e) : 0;
 }
 
 }  // namespace
@@ -89,6 +111,16 @@ std::unique_ptr<Window> Window::open(bool fullscreen, ScaleMode scale, const std
         return nullptr;
     }
     w->apply_scale();
+    SDL_SysWMinfo wm;
+    SDL_VERSION(&wm.version);
+    if (SDL_GetWindowWMInfo(w->window_, &wm) && wm.subsystem == SDL_SYSWM_X11) {
+        our_x_window = wm.info.x11.window;
+        w->event_fd_ = ConnectionNumber(wm.info.x11.display);
+        w->x_display_ = wm.info.x11.display;
+        x_window_gone = false;
+        XErrorHandler old = XSetErrorHandler(on_x_error);
+        if (old != on_x_error) previous_x_handler = old;
+    }
     w->shadow_.assign(size_t(kWidth) * kHeight, 0);
     w->rgb_.assign(size_t(kWidth) * kHeight, 0);
     SDL_StartTextInput();
@@ -97,6 +129,9 @@ std::unique_ptr<Window> Window::open(bool fullscreen, ScaleMode scale, const std
 
 Window::~Window() {
     close();
+    // The handler stays: SDL's X11 shutdown (at SDL_Quit, when the display
+    // is flushed and closed) still sends an event to the window it has
+    // destroyed, and the BadWindow for it comes then.
     if (video_started_) SDL_QuitSubSystem(SDL_INIT_VIDEO);
 }
 
@@ -106,10 +141,15 @@ void Window::close() {
     if (window_) {
         SDL_StopTextInput();
         SDL_DestroyWindow(window_);
+        // The errors about a window that was already gone come back now,
+        // while our handler is in place (SDL puts Xlib's own back before
+        // it closes the display).
+        if (x_display_) XSync(static_cast<Display*>(x_display_), False);
     }
     texture_ = nullptr;
     renderer_ = nullptr;
     window_ = nullptr;
+    event_fd_ = -1;
 }
 
 void Window::apply_scale() {
@@ -179,6 +219,12 @@ uint16_t Window::key_code(SDL_Keycode key, uint16_t mod, bool* ctrl_break) {
 
 bool Window::pump(pc::Keyboard& keyboard) {
     bool delivered = false;
+    // Destroyed by another program: as if it had been closed.
+    if (window_ && x_window_gone) {
+        keyboard.ctrl_break();
+        delivered = true;
+        close();
+    }
     SDL_Event e;
     while (SDL_PollEvent(&e)) {
         switch (e.type) {

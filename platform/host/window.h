@@ -45,6 +45,9 @@ class Window {
     std::string title() const { return window_ ? SDL_GetWindowTitle(window_) : ""; }
     // What F12 does (a host screenshot); the program never sees the key.
     void on_screenshot_key(std::function<void()> take) { take_screenshot_ = std::move(take); }
+    // The display connection's descriptor (X11), readable when events
+    // come; -1 when there is none to watch (then wait through SDL).
+    int event_fd() const { return event_fd_; }
     // Brings the picture up to date with video memory and the DAC; draws
     // only when something changed (or the window needs it).
     void refresh(pc::Machine& m, const pc::VideoBios& bios);
@@ -69,6 +72,8 @@ class Window {
     SDL_Renderer* renderer_ = nullptr;
     SDL_Texture* texture_ = nullptr;
     bool video_started_ = false;
+    int event_fd_ = -1;
+    void* x_display_ = nullptr;  // Xlib's Display, on X11
     std::vector<uint8_t> shadow_;  // video memory as last converted
     std::vector<uint32_t> rgb_;
     uint32_t palette_[256] = {};

@@ -62,5 +62,38 @@ if [ $status -ne 0 ]; then
     failures=$((failures + 1))
 fi
 
+# A window destroyed by another program ends the run as closing it does:
+# the banner and status 0, no X error.
+cat >closer.sh <<'INNER'
+#!/bin/sh
+"$1" </dev/null >closed_out.txt 2>closed_err.txt &
+pid=$!
+i=0
+while [ $i -lt 100 ]; do
+    win=$(xdotool search --name '^freqtide-(sb|pas)$' 2>/dev/null | head -n 1)
+    [ -n "$win" ] && break
+    sleep 0.1
+    i=$((i + 1))
+done
+[ -n "$win" ] || { kill $pid; echo "no window"; exit 1; }
+sleep 1
+xdotool windowclose "$win"
+i=0
+while kill -0 $pid 2>/dev/null && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+if kill -0 $pid 2>/dev/null; then
+    kill $pid
+    echo "the window destroyed by xdotool did not end the run"
+    exit 1
+fi
+wait $pid
+INNER
+out=$(FREQTIDE_INPUT=tone:1000 FREQTIDE_CLOCK=realtime FREQTIDE_VIDEO=window \
+    timeout 300 xvfb-run -a -s "-screen 0 1024x768x24" sh closer.sh "$SB" 2>&1)
+status=$?
+if [ $status -ne 0 ] || grep -q "X Error" closed_err.txt || ! grep -q "Thanks for watching" closed_out.txt; then
+    echo "FAIL: window destroyed by another program: status $status: $out $(cat closed_err.txt)"
+    failures=$((failures + 1))
+fi
+
 [ "$failures" -eq 0 ] || exit 1
 echo "window checks passed"

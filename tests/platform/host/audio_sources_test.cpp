@@ -275,42 +275,56 @@ TEST_F(HostFileSource, EndedOnceTheCardHasHeardTheFileToItsEnd) {
 
 namespace {
 
-// A capture device whose crystal runs `ppm` fast against the emulated
-// clock, delivering 1 kHz (of its own time) in bursts of 10 ms, while a
-// card pulls 512-frame blocks at 45454 Hz on the emulated clock.
+// A capture device whose crystal runs `ppm` fast against the host's clock,
+// delivering 1 kHz (of its own time) in bursts of `burst` frames, while a
+// card pulls 512-frame blocks at 45454 Hz on the emulated clock, which
+// follows the host's. The fifo reads the simulated host clock, so minutes
+// run in a moment.
 struct DriftRun {
-    std::vector<float> left;  // what the card heard
+    std::vector<float> left;  // what the card heard (kept when asked)
     size_t min_level = SIZE_MAX, max_level = 0;
     uint64_t underruns = 0;
+    // The resampling ratio after `settle` seconds: its extremes.
+    double min_ratio = 1e9, max_ratio = 0;
+    double first_sound = -1;  // card seconds until the first sample heard
 };
 
-DriftRun drift_run(double ppm, double seconds, bool realtime) {
-    host::CaptureFifo fifo(48000, realtime);
+DriftRun drift_run(double ppm, double seconds, bool realtime, size_t burst = 480,
+                   double settle = 5, bool keep = true) {
+    double t = 0;
+    host::CaptureFifo fifo(48000, realtime, [&t] { return t; });
     DriftRun run;
-    double device_rate = 48000 * (1 + ppm * 1e-6);
+    const double device_rate = 48000 * (1 + ppm * 1e-6);
     double device_phase = 0;
     uint64_t captured = 0, pulled = 0;
-    std::vector<float> block(2 * 512);
-    for (double t = 0; t < seconds; t += 0.001) {
-        // The device delivers in 10 ms bursts.
-        uint64_t due = uint64_t(std::floor(t / 0.01) * 0.01 * device_rate);
+    std::vector<float> block(2 * 512), burst_frames;
+    for (; t < seconds; t += 0.001) {
+        uint64_t due = uint64_t(t * device_rate) / burst * burst;
         if (due > captured) {
-            std::vector<float> burst;
+            burst_frames.clear();
             for (; captured < due; ++captured) {
                 float v = float(0.5 * std::sin(2 * kPi * device_phase));
                 device_phase = std::fmod(device_phase + 1000.0 / 48000, 1.0);
-                burst.push_back(v);
-                burst.push_back(-v);
+                burst_frames.push_back(v);
+                burst_frames.push_back(-v);
             }
-            fifo.push(burst.data(), burst.size() / 2);
+            fifo.push(burst_frames.data(), burst_frames.size() / 2);
         }
         while (double(pulled + 512) <= t * kSbRate) {
             fifo.pull(block.data(), 512, kSbRate);
-            for (size_t i = 0; i < 512; ++i) run.left.push_back(block[2 * i]);
+            for (size_t i = 0; i < 512; ++i) {
+                if (run.first_sound < 0 && block[2 * i] != 0)
+                    run.first_sound = double(pulled + i) / kSbRate;
+                if (keep) run.left.push_back(block[2 * i]);
+            }
             pulled += 512;
             if (fifo.started() || !realtime) {
                 run.min_level = std::min(run.min_level, fifo.level());
                 run.max_level = std::max(run.max_level, fifo.level());
+            }
+            if (t >= settle) {
+                run.min_ratio = std::min(run.min_ratio, fifo.ratio());
+                run.max_ratio = std::max(run.max_ratio, fifo.ratio());
             }
         }
     }
@@ -318,13 +332,15 @@ DriftRun drift_run(double ppm, double seconds, bool realtime) {
     return run;
 }
 
+constexpr double kTarget = host::CaptureFifo::kTargetSeconds * 48000;
+
 TEST(HostCaptureFifo, RealtimeAbsorbsDriftWithoutAGlitch) {
     for (double ppm : {-2000.0, -100.0, 0.0, 300.0, 2000.0}) {
         DriftRun run = drift_run(ppm, 60, true);
         EXPECT_EQ(run.underruns, 0u) << ppm;
-        // The queue stays near its target (80 ms at 48 kHz) ...
-        EXPECT_GT(run.min_level, 1000u) << ppm;
-        EXPECT_LT(run.max_level, 2 * 3840u + 1000) << ppm;
+        // The queue never runs dry and stays near its target: a block's
+        // worth and a burst above it at most ...
+        EXPECT_LT(run.max_level, kTarget + 540 + 480 + 200) << ppm;
         // ... and the tone goes on without a dropped or doubled stretch:
         // every period (after the start) has the length the device's clock
         // gives it, to a small fraction of a sample.
@@ -342,11 +358,70 @@ TEST(HostCaptureFifo, RealtimeAbsorbsDriftWithoutAGlitch) {
     }
 }
 
-TEST(HostCaptureFifo, SilenceUntilTheQueueFillsThenTheSignal) {
+// Ten minutes of a device 2000 ppm off either way, delivering in SDL's
+// fragments of 128 frames (what the microphone asks SDL for): once settled
+// (5 s), the ratio stays within 50 ppm, and the queue neither runs dry nor
+// fills.
+TEST(HostCaptureFifo, SettledRatioStandsStillForTenMinutes) {
+    for (size_t burst : {128u}) {
+        for (double ppm : {-2000.0, 2000.0}) {
+            DriftRun run = drift_run(ppm, 600, true, burst, 5, false);
+            SCOPED_TRACE(testing::Message() << ppm << " ppm, bursts of " << burst);
+            EXPECT_EQ(run.underruns, 0u);
+            EXPECT_LT(run.max_level, kTarget + 540 + burst + 200);
+            EXPECT_LT((run.max_ratio - run.min_ratio) / run.min_ratio, 50e-6)
+                << run.min_ratio << " .. " << run.max_ratio;
+            // The ratio is the card's rate over the device's.
+            double exact = kSbRate / (48000 * (1 + ppm * 1e-6));
+            EXPECT_NEAR(run.max_ratio / exact, 1, 100e-6);
+        }
+    }
+}
+
+TEST(HostCaptureFifo, SoundFromTheFirstBlocks) {
     DriftRun run = drift_run(0, 1, true);
-    // 80 ms of silence first (with the 10 ms bursts, at most 100 ms).
-    for (size_t i = 0; i < size_t(0.07 * kSbRate); ++i) ASSERT_EQ(run.left[i], 0.0f) << i;
-    EXPECT_NEAR(rms(run.left, size_t(0.3 * kSbRate)) * std::sqrt(2.0), 0.5, 0.01);
+    // Silent only until the queue first holds its target (and the first
+    // burst came): a few milliseconds, not the queue's length.
+    EXPECT_GE(run.first_sound, 0);
+    EXPECT_LT(run.first_sound, 0.05);
+    size_t from = size_t((run.first_sound + 0.01) * kSbRate);
+    EXPECT_NEAR(rms(run.left, from) * std::sqrt(2.0), 0.5, 0.01);
+}
+
+// The card stops pulling for a while (a change of rate: capture stopped
+// and started again): when it comes back it hears what is playing now, not
+// what waited in the queue.
+TEST(HostCaptureFifo, ARestartHearsThePresent) {
+    double t = 0;
+    host::CaptureFifo fifo(48000, true, [&t] { return t; });
+    std::vector<float> burst(2 * 480), block(2 * 512);
+    uint64_t captured = 0, pulled = 0;
+    for (; t < 6; t += 0.001) {
+        uint64_t due = uint64_t(t * 48000) / 480 * 480;
+        for (; captured < due; captured += 480) {
+            // Each burst carries the time it was captured at.
+            std::fill(burst.begin(), burst.end(), float(double(captured) / 48000 / 10));
+            fifo.push(burst.data(), 480);
+        }
+        bool paused = t >= 2 && t < 4.5;
+        if (!paused && double(pulled + 512) <= t * kSbRate && t * kSbRate - double(pulled) > 4096) {
+            // As the Sound Blaster does at the start of a transfer: the sound
+            // since the last one passes unrecorded, a second of it at most.
+            size_t skip = std::min<size_t>(size_t(t * kSbRate) - pulled, size_t(kSbRate));
+            std::vector<float> skipped(2 * skip);
+            fifo.pull(skipped.data(), skip, kSbRate);
+            pulled = uint64_t(t * kSbRate) / 512 * 512;
+        }
+        while (!paused && double(pulled + 512) <= t * kSbRate) {
+            pulled += 512;
+            fifo.pull(block.data(), 512, kSbRate);
+        }
+        if (t >= 4.6 && t < 4.601) {
+            // 100 ms after the restart the card hears sound of at most 100 ms ago.
+            EXPECT_NEAR(block[0] * 10, t, 0.1);
+        }
+    }
+    EXPECT_LT(double(fifo.level()), kTarget + 540 + 480 + 200);
 }
 
 TEST(HostCaptureFifo, FastClockHearsWhatArrivedThenSilence) {

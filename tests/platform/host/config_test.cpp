@@ -257,6 +257,62 @@ TEST(HostConfig, ScaleHeadlessAndTheEndOfAFile) {
     std::remove(wav.c_str());
 }
 
+// Outputs whose sound can be recorded, besides the capture devices.
+host::HostProbe probe_with_outputs(FakeHost& h, std::vector<std::string> outputs) {
+    host::HostProbe p = h.probe();
+    p.outputs = [outputs] { return outputs; };
+    return p;
+}
+
+host::ConfigResult read_with(const std::map<std::string, std::string>& vars,
+                             const host::HostProbe& probe) {
+    return host::read_run_config(
+        [&vars](const char* name) -> const char* {
+            auto it = vars.find(name);
+            return it == vars.end() ? nullptr : it->second.c_str();
+        },
+        probe);
+}
+
+TEST(HostConfig, DeviceListAndMonitors) {
+    FakeHost h{{"USB Audio", "Webcam"}, false};
+    host::HostProbe probe = probe_with_outputs(h, {"Speakers", "HDMI"});
+    EXPECT_EQ(host::device_list(probe), (std::vector<std::string>{"mic:USB Audio", "mic:Webcam",
+                                                                  "monitor:Speakers", "monitor:HDMI"}));
+    EXPECT_EQ(host::monitor_device("Speakers"), "Monitor of Speakers");
+
+    auto r = read_with({{"FREQTIDE_INPUT", "List"}}, probe);
+    ASSERT_TRUE(r.config);
+    EXPECT_TRUE(r.config->list_devices);
+
+    r = read_with({{"FREQTIDE_INPUT", "monitor"}}, probe);
+    ASSERT_TRUE(r.config);
+    EXPECT_EQ(r.config->input.left.kind, Kind::Monitor);
+    EXPECT_EQ(r.config->input.left.name, "");
+    EXPECT_FALSE(r.config->list_devices);
+    r = read_with({{"FREQTIDE_INPUT", "monitor:HDMI|mic:Webcam"}}, probe);
+    ASSERT_TRUE(r.config);
+    EXPECT_EQ(r.config->input.left.kind, Kind::Monitor);
+    EXPECT_EQ(r.config->input.left.name, "HDMI");
+    EXPECT_EQ(r.config->input.right->kind, Kind::Mic);
+
+    // An unknown name is refused with the list of what there is.
+    for (const char* value : {"monitor:Headphones", "mic:Headset"}) {
+        r = read_with({{"FREQTIDE_INPUT", value}}, probe);
+        ASSERT_FALSE(r.config) << value;
+        EXPECT_EQ(r.error.variable, "FREQTIDE_INPUT");
+        for (const char* known : {"mic:USB Audio", "mic:Webcam", "monitor:Speakers", "monitor:HDMI"})
+            EXPECT_NE(r.error.message.find(known), std::string::npos) << value << ": " << known;
+    }
+    r = read_with({{"FREQTIDE_INPUT", "monitor:"}}, probe);
+    EXPECT_FALSE(r.config);
+
+    // No output to record: a monitor is refused.
+    r = read({{"FREQTIDE_INPUT", "monitor"}}, h);
+    ASSERT_FALSE(r.config);
+    EXPECT_NE(r.error.message.find("no output"), std::string::npos);
+}
+
 TEST(HostConfig, FileMustBeReadable) {
     std::string wav = testing::TempDir() + "host_config_test.wav";
     std::string junk = testing::TempDir() + "host_config_test.txt";

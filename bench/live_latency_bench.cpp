@@ -1,0 +1,169 @@
+// Latency of the live path, end to end: a tone keyed on and off is played
+// into the sound server (PulseAudio, through its simple API with a short
+// buffer) while freqtide-sb runs on the realtime clock with the
+// microphone; the time from each onset leaving the server's output to the
+// first column whose tone bin lights in video memory. Run it with a server
+// whose default source hears its default output (bench/run starts one).
+//
+//     live_latency_bench FFT_LENGTH ONSETS
+//
+// Prints "latency_ms median=M worst=W onsets=N block_ms=B".
+#include <pulse/error.h>
+#include <pulse/simple.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/program.h"
+#include "platform/host/machine_builder.h"
+
+namespace {
+
+constexpr double kTone = 3000;
+constexpr double kOn = 0.3, kOff = 0.3;  // seconds
+constexpr int kRate = 48000;
+constexpr int kLit = 100;  // a tone bin this bright is lit
+
+double now_s() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::mutex onsets_lock;
+std::vector<double> onsets;  // host seconds at which an onset left the output
+std::atomic<bool> playing{true};
+
+// Plays the keyed tone; notes when each onset is played.
+void player() {
+    pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, kRate, 1};
+    pa_buffer_attr attr{};
+    attr.maxlength = uint32_t(-1);
+    attr.tlength = uint32_t(kRate * 4 / 100);  // 10 ms of float samples
+    attr.prebuf = uint32_t(-1);
+    attr.minreq = uint32_t(-1);
+    attr.fragsize = uint32_t(-1);
+    int err = 0;
+    pa_simple* s = pa_simple_new(nullptr, "freqtide latency", PA_STREAM_PLAYBACK, nullptr, "tone",
+                                 &ss, nullptr, &attr, &err);
+    if (!s) {
+        std::fprintf(stderr, "live_latency_bench: cannot play: %s\n", pa_strerror(err));
+        std::exit(1);
+    }
+    constexpr int kChunk = kRate / 400;  // 2.5 ms
+    std::vector<float> buf(kChunk);
+    uint64_t n = 0;
+    const uint64_t period = uint64_t((kOn + kOff) * kRate);
+    while (playing) {
+        bool onset = false;
+        for (int i = 0; i < kChunk; ++i, ++n) {
+            uint64_t at = n % period;
+            if (at == 0) onset = true;
+            buf[i] = at < uint64_t(kOn * kRate)
+                         ? float(0.5 * std::sin(2 * M_PI * kTone * double(n) / kRate))
+                         : 0.0f;
+        }
+        if (pa_simple_write(s, buf.data(), buf.size() * sizeof(float), &err) < 0) break;
+        if (onset) {
+            // The chunk's last sample is played after the latency; its
+            // first (the onset) one chunk before that.
+            pa_usec_t latency = pa_simple_get_latency(s, &err);
+            double at = now_s() + double(latency) * 1e-6 - double(kChunk) / kRate;
+            std::lock_guard<std::mutex> g(onsets_lock);
+            onsets.push_back(at);
+        }
+    }
+    pa_simple_free(s);
+}
+
+// Watches the tone's row of video memory at every host poll.
+class Watcher : public pc::HostBridge {
+  public:
+    explicit Watcher(int bin) : row_(599 - bin), lit_(775, false) {}
+    void poll(pc::Machine& m) override {
+        const uint8_t* row = m.video_memory() + size_t(row_) * 800 + 25;
+        const double t = now_s();
+        for (int x = 0; x < 775; ++x) {
+            bool lit = row[x] >= kLit;
+            // The cursor column (colours 1 and 2) clears a column's state.
+            if (row[x] == 1 || row[x] == 2) lit_[x] = false;
+            if (lit && !lit_[x]) first_lit(t);
+            lit_[x] = lit;
+        }
+    }
+    void wait_until(pc::Machine& m, pc::Ticks until) override {
+        pc::Ticks ahead = until - m.host_elapsed();
+        if (ahead > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(ahead));
+    }
+    bool wait_for_input(pc::Machine&) override { return false; }
+
+    std::vector<double> latencies;
+
+  private:
+    void first_lit(double t) {
+        std::lock_guard<std::mutex> g(onsets_lock);
+        // The newest onset before this column that has no column yet.
+        while (next_ < onsets.size() && onsets[next_] <= t) {
+            if (next_ + 1 < onsets.size() && onsets[next_ + 1] <= t) {
+                ++next_;  // an onset whose column came later than the next onset
+                continue;
+            }
+            if (onsets[next_] > start_skip_) latencies.push_back(t - onsets[next_]);
+            ++next_;
+            break;
+        }
+    }
+    int row_;
+    std::vector<bool> lit_;
+    size_t next_ = 0;
+    double start_skip_ = now_s() + 1.5;  // capture settling in
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: live_latency_bench FFT_LENGTH ONSETS\n");
+        return 2;
+    }
+    const int length = std::atoi(argv[1]);
+    const int count = std::atoi(argv[2]);
+    std::thread play(player);
+
+    host::MachineSpec spec;
+    spec.card = host::Card::SoundBlaster;
+    spec.machine.clock = pc::ClockMode::Realtime;
+    char dir[] = "/tmp/freqtide-latency-XXXXXX";
+    if (!mkdtemp(dir)) return 1;
+    spec.dos.current_directory = dir;
+    std::ofstream(std::string(dir) + "/FREQTIDE.INI")
+        << "Sample rate: 44100\r\nFFT length: " << length << "\r\n";
+    const double seconds = 1.5 + (kOn + kOff) * (count + 1);
+    spec.keys = *pc::parse_key_script("{wait " + std::to_string(int(seconds * 1000)) + "}q", nullptr);
+    auto setup = host::build_machine(spec, host::make_input("mic", pc::ClockMode::Realtime));
+    const double card_rate = setup->sb ? 1000000.0 / (1000000 / 44100) : 44100;
+    Watcher watcher(int(std::lround(kTone * length / card_rate)));
+    setup->machine->attach_host(&watcher);
+    int status = host::run_program(*setup, &freqtide_entry, {"freqtide-sb"});
+    setup->machine->attach_host(nullptr);
+    playing = false;
+    play.join();
+    std::vector<double> l = watcher.latencies;
+    if (status != 0 || l.empty()) {
+        std::fprintf(stderr, "live_latency_bench: status %d, %zu onsets seen\n", status, l.size());
+        return 1;
+    }
+    std::sort(l.begin(), l.end());
+    std::printf("latency_ms median=%.1f worst=%.1f onsets=%zu block_ms=%.1f\n",
+                1000 * l[l.size() / 2], 1000 * l.back(), l.size(), 1000 * length / card_rate);
+    std::filesystem::remove_all(dir);
+    return 0;
+}

@@ -1,0 +1,185 @@
+#!/usr/bin/python3
+"""Both programs on the realtime clock capturing a real sound server: a
+private PulseAudio instance (sound_server.py) with an output and a
+microphone that hears it, a 3 kHz tone played into the output with paplay.
+FREQTIDE_INPUT=mic, mic:NAME, monitor and monitor:NAME, headless and in
+the window (on an X server of the test's own), list and an unknown name;
+the tone shows from the first columns, after an R command too, and goes
+on without a lost block.
+
+    sound_server_test.py SB_PROGRAM PAS_PROGRAM WORK_DIR
+"""
+
+import os
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_support as e2e  # noqa: E402
+from sound_server import MIC, OUTPUT, SoundServer, die_with_parent, write_tone  # noqa: E402
+
+TONE = 3000
+# A column is lit at the tone when its bin is this bright (linear scale at
+# its default factor: a tone at half scale saturates).
+LIT = 100
+# At most 100 ms of sound lost at the start and after a restart.
+MAX_LOST = 0.1
+
+
+def program_env(server, inp, keys, video="none", display=None):
+    env = {k: v for k, v in server.env.items() if k not in e2e.CLEAN_ENV}
+    env.update(FREQTIDE_INPUT=inp, FREQTIDE_CLOCK="realtime", FREQTIDE_VIDEO=video,
+               FREQTIDE_KEYS=keys)
+    if display:
+        env["DISPLAY"] = display
+    return env
+
+
+def run(prog, cwd, env, timeout=60):
+    os.makedirs(cwd, exist_ok=True)
+    for f in os.listdir(cwd):
+        if f.upper().endswith(".GIF"):
+            os.remove(os.path.join(cwd, f))
+    p = subprocess.run([prog], cwd=cwd, env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                       timeout=timeout, preexec_fn=die_with_parent)
+    with open(os.path.join(cwd, "err.txt"), "wb") as f:
+        f.write(p.stderr)
+    return p.returncode, p.stdout.decode("latin-1"), p.stderr.decode("latin-1")
+
+
+def tone_row(screen, card_rate, length=1024):
+    """Colour indices along the tone's bin, column by column from the
+    first (25) to the last drawn (the one before the cursor)."""
+    k = round(e2e.bin_of(TONE, length, card_rate))
+    last = e2e.draw_x(screen) - 1
+    return [screen[0][(599 - k) * e2e.W + x] for x in range(25, last + 1)]
+
+
+def check_tone(checks, screen, card_rate, what, block_seconds):
+    """The tone lights its bin from the first columns on (no more than
+    MAX_LOST of sound lost), and in every column after (no block lost)."""
+    checks.expect(screen is not None, f"{what}: no screen saved")
+    if screen is None:
+        return
+    try:
+        row = tone_row(screen, card_rate)
+    except AssertionError as err:
+        return checks.expect(False, f"{what}: {err}")
+    # The onset of the sound may splash over a column or two; from the
+    # first columns on the tone must show in every column.
+    lead = 1 + max((i for i, v in enumerate(row) if v < LIT), default=-1)
+    # A column needs most of its frame in the tone to light: one column
+    # more than the sound lost.
+    allowed = int(MAX_LOST / block_seconds) + 1
+    checks.expect(len(row) >= 40, f"{what}: only {len(row)} columns drawn")
+    checks.expect(lead <= allowed, f"{what}: the tone shows without a break only from column {lead} on "
+                                   f"(at most {allowed}: {MAX_LOST * 1000:.0f} ms lost; {row[:lead + 3]})")
+
+
+def start_xvfb(work):
+    """An X server of this test's own; it picks a free display itself."""
+    read, write = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24",
+                             "-nolisten", "tcp"], pass_fds=(write,), stdout=subprocess.DEVNULL,
+                            stderr=open(os.path.join(work, "xvfb.log"), "w"),
+                            preexec_fn=die_with_parent)
+    os.close(write)
+    number = b""
+    with os.fdopen(read, "rb") as f:
+        while not number.endswith(b"\n"):
+            c = f.read(1)
+            if not c:
+                break
+            number += c
+    if not number.strip():
+        proc.kill()
+        raise SystemExit("FAIL: Xvfb did not start")
+    return proc, ":" + number.decode().strip()
+
+
+def main():
+    sb, pas, work = e2e.args()
+    checks = e2e.Checks("sound server")
+    server = SoundServer(work)
+    xvfb = None
+    try:
+        tone = os.path.join(work, "tone.wav")
+        write_tone(tone, TONE, 40)
+        server.play(tone)
+        # The output runs with the short buffer of its player from now on.
+        time.sleep(1.0)
+
+        status, out, err = run(sb, os.path.join(work, "list"), program_env(server, "list", ""))
+        checks.expect(status == 0, f"list: status {status}: {err}")
+        checks.expect(out.splitlines() == [f"mic:{MIC}", f"monitor:{OUTPUT}"],
+                      f"list: printed {out.splitlines()}")
+        for value in ("mic:Nobody", "monitor:Nowhere"):
+            status, out, err = run(sb, os.path.join(work, "unknown"), program_env(server, value, ""))
+            checks.expect(status == 2 and f"mic:{MIC}" in err and f"monitor:{OUTPUT}" in err,
+                          f"{value}: status {status}, not refused with the list: {err}")
+
+        xvfb, display = start_xvfb(work)
+        sb_rate, pas_rate = e2e.sb_card_rate(44100), e2e.pas_card_rate(44100)
+        keys = "{wait 2500}" + e2e.save() + "{wait 100}q"
+        # R: a new rate restarts capture; the tone shows again at once.
+        restart = "{wait 1000}R22050{Enter}{wait 2000}" + e2e.save() + "{wait 100}q"
+        runs = [
+            ("sb R", sb, "mic", restart, "none", None),
+            ("sb mic", sb, "mic", keys, "none", sb_rate),
+            ("sb mic:" + MIC, sb, "mic:" + MIC, keys, "none", sb_rate),
+            ("sb monitor", sb, "monitor", keys, "none", sb_rate),
+            ("sb monitor:" + OUTPUT, sb, "monitor:" + OUTPUT, keys, "none", sb_rate),
+            ("pas mic", pas, "mic", keys, "none", pas_rate),
+            ("pas monitor", pas, "monitor", keys, "none", pas_rate),
+            ("sb mic, window", sb, "mic", keys, "window", sb_rate),
+            ("pas mic, window", pas, "mic", keys, "window", pas_rate),
+        ]
+        results = {}
+
+        def one(label, prog, inp, script, video):
+            cwd = os.path.join(work, label.replace(" ", "_").replace(":", "_").replace(",", ""))
+            status, out, err = run(prog, cwd, program_env(server, inp, script, video, display))
+            path = e2e.find_file(cwd, "shot.gif")
+            results[label] = (status, err, e2e.read_gif(path) if path else None)
+
+        # Three at a time: the suite runs beside this test, and a host with
+        # every core busy is the test of another case.
+        for first in range(0, len(runs), 3):
+            threads = [threading.Thread(target=one, args=r[:5]) for r in runs[first:first + 3]]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+
+        for label, prog, inp, script, video, rate in runs:
+            status, err, screen = results[label]
+            checks.expect(status == 0, f"{label}: status {status}: {err}")
+            if rate:
+                check_tone(checks, screen, rate, label, 1024 / rate)
+        # After R the tone sits at its bin for the new rate; from the
+        # first column drawn at the new rate on it shows at once.
+        status, err, screen = results["sb R"]
+        checks.expect(screen is not None, "sb R: no screen saved")
+        if screen is not None:
+            old = tone_row(screen, sb_rate)
+            new = tone_row(screen, e2e.sb_card_rate(22050))
+            switch = max((i for i, v in enumerate(old) if v >= LIT), default=-1) + 1
+            after = new[switch:]
+            lead = 1 + max((i for i, v in enumerate(after) if v < LIT), default=-1)
+            allowed = int(MAX_LOST / (1024 / e2e.sb_card_rate(22050))) + 1
+            checks.expect(switch > 10 and len(after) > 5,
+                          f"sb R: {switch} columns before the new rate, {len(after)} after")
+            checks.expect(lead <= allowed, f"sb R: the tone shows without a break only from the "
+                                           f"{lead}th column after the restart on (at most {allowed})")
+    finally:
+        server.stop()
+        if xvfb:
+            xvfb.kill()
+            xvfb.wait()
+    checks.report()
+
+
+if __name__ == "__main__":
+    main()
