@@ -1,6 +1,7 @@
 #include "platform/sound_blaster.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/dma8237.h"
 #include "platform/pic8259.h"
@@ -48,7 +49,23 @@ int argument_count(uint8_t cmd) {
 // Full scale +-1.0 to the card's unsigned 8-bit code, 128 for silence:
 // rounded to the nearest code (halves up), clipped to 0..255.
 void to_unsigned8(const float* in, uint8_t* out, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
+    // Four at a time in a vector register, with the same float operations
+    // and the same selects as the one-at-a-time loop after it.
+    using Quad = float __attribute__((vector_size(16)));
+    using Codes = int32_t __attribute__((vector_size(16)));
+    const Quad zero = {0.0f, 0.0f, 0.0f, 0.0f}, top = {255.0f, 255.0f, 255.0f, 255.0f};
+    const Quad scale = {128.0f, 128.0f, 128.0f, 128.0f}, offset = {128.5f, 128.5f, 128.5f, 128.5f};
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        Quad x;
+        std::memcpy(&x, in + i, sizeof x);
+        Quad v = (x == x ? x : zero) * scale + offset;
+        v = zero < v ? v : zero;
+        v = v < top ? v : top;
+        const Codes c = __builtin_convertvector(v, Codes);
+        for (int j = 0; j < 4; ++j) out[i + size_t(j)] = uint8_t(c[j]);
+    }
+    for (; i < n; ++i) {
         const float x = in[i];
         float v = (x == x ? x : 0.0f) * 128.0f + 128.5f;  // NaN as silence
         v = std::min(255.0f, std::max(0.0f, v));
