@@ -250,6 +250,31 @@ TEST_F(HostFileSource, MonoFlacFeedsBothSidesAtAnyRate) {
     EXPECT_NEAR(zero_crossing_hz(x, kSbRate, 2000), 440, 0.1);
 }
 
+// The file's samples are handed out in runs of what the resampler made;
+// reads of any size, down to one frame at a time, hear the same sound, up
+// to and past the end of the file, on a mono and a stereo card.
+TEST_F(HostFileSource, ReadsOfAnySizeHearTheSameSamples) {
+    std::string wav =
+        make("host_sizes.wav", "-r 44100 -c 2 -b 16|synth 0.3 sine 1000 sine 2500 vol 0.5");
+    for (int channels : {1, 2}) {
+        SCOPED_TRACE(channels);
+        const size_t total = size_t(0.35 * kSbRate);
+        auto whole = input("file:" + wav);
+        const auto reference = pull(*whole, total, channels, kSbRate);
+        for (size_t size : {size_t(1), size_t(7), size_t(255), size_t(4099)}) {
+            SCOPED_TRACE(size);
+            auto in = input("file:" + wav);
+            std::vector<float> got;
+            while (got.size() < reference.size()) {
+                const size_t n = std::min(size, (reference.size() - got.size()) / size_t(channels));
+                auto part = pull(*in, n, channels, kSbRate);
+                got.insert(got.end(), part.begin(), part.end());
+            }
+            ASSERT_EQ(got, reference);
+        }
+    }
+}
+
 }  // namespace
 
 namespace {
