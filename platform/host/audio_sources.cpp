@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <stdexcept>
 #include <vector>
@@ -59,7 +60,8 @@ class MonoSource : public Source {
 
 // A sinusoid whose phase (in cycles) carries across chunks and rate changes.
 // Samples come from rotating phasors, four of them a sample apart, so that
-// the rotations do not wait on each other.
+// the rotations do not wait on each other; the four go through one vector
+// register (or two), each with the operations of its own scalar rotation.
 struct Oscillator {
     double phase = 0;  // [0, 1)
 
@@ -68,7 +70,13 @@ struct Oscillator {
         double g = amp * band_gain(hz, rate);
         double step = hz / rate;
         if (g > 0) {
-            double cr = std::cos(kTwoPi * step), ci = std::sin(kTwoPi * step);
+            // A steady tone asks for the same rotation chunk after chunk.
+            if (step != rotation_step_) {
+                rotation_step_ = step;
+                rotation_re_ = std::cos(kTwoPi * step);
+                rotation_im_ = std::sin(kTwoPi * step);
+            }
+            const double cr = rotation_re_, ci = rotation_im_;
             double re[4], im[4];
             re[0] = g * std::cos(kTwoPi * phase);
             im[0] = g * std::sin(kTwoPi * phase);
@@ -78,20 +86,31 @@ struct Oscillator {
             }
             double c2r = cr * cr - ci * ci, c2i = 2 * cr * ci;
             double c4r = c2r * c2r - c2i * c2i, c4i = 2 * c2r * c2i;
+            using Four = double __attribute__((vector_size(32)));
+            using FourFloats = float __attribute__((vector_size(16)));
+            Four vre, vim;
+            std::memcpy(&vre, re, sizeof vre);
+            std::memcpy(&vim, im, sizeof vim);
             size_t i = 0;
             for (; i + 4 <= n; i += 4) {
-                for (int k = 0; k < 4; ++k) {
-                    out[i + k] += float(im[k]);
-                    double nr = re[k] * c4r - im[k] * c4i;
-                    im[k] = re[k] * c4i + im[k] * c4r;
-                    re[k] = nr;
-                }
+                FourFloats o;
+                std::memcpy(&o, out + i, sizeof o);
+                o += __builtin_convertvector(vim, FourFloats);
+                std::memcpy(out + i, &o, sizeof o);
+                const Four nr = vre * c4r - vim * c4i;
+                vim = vre * c4i + vim * c4r;
+                vre = nr;
             }
+            std::memcpy(im, &vim, sizeof vim);
             for (int k = 0; i < n; ++i, ++k) out[i] += float(im[k]);
         }
         phase += step * double(n);
         phase -= std::floor(phase);
     }
+
+  private:
+    double rotation_step_ = -1;  // no step is negative: nothing cached yet
+    double rotation_re_ = 1, rotation_im_ = 0;
 };
 
 // A fixed-seed generator, so that a run repeats sample for sample.
