@@ -65,8 +65,11 @@ class MonoSource : public Source {
 struct Oscillator {
     double phase = 0;  // [0, 1)
 
-    // Adds `amp` times the sinusoid at `hz` to n samples of `out`.
-    void add(float* out, size_t n, double hz, double rate, double amp) {
+    // Adds `amp` times the sinusoid at `hz` to n samples of `out`. Built
+    // for AVX2 as well, where the four phasors fill one register (AVX2
+    // brings no fused multiply-add: the products and sums round as before).
+    __attribute__((target_clones("avx2", "default"))) void add(float* out, size_t n, double hz,
+                                                              double rate, double amp) {
         double g = amp * band_gain(hz, rate);
         double step = hz / rate;
         if (g > 0) {
