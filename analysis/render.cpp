@@ -298,14 +298,57 @@ void render_column(const int16_t* buffer, int16_t* history, int16_t x, int16_t b
     screen.current_bank = 255;
 }
 
+namespace {
+
+// The cursor column's colours depend only on the marker step and period and
+// the strip height: kept from one column to the next, they are made again
+// only when one of those changes.
+struct CursorColours {
+    static constexpr int kMostRows = 1024;
+    bool made = false;
+    int16_t step = 0, period = 0, height = 0;
+    int count = 0;
+    uint8_t colour[kMostRows + 3];
+};
+PROGRAM_CACHE CursorColours cursor_colours;
+
+}  // namespace
+
 void draw_cursor_column(int16_t x, int16_t base_row) {
     const int32_t bytes_per_line = screen.bytes_per_line;
     uint32_t offset = uint32_t(uint16_t(base_row)) * uint32_t(bytes_per_line) + uint16_t(x);
+    const int16_t step = marker_step;
+    const int16_t period = marker_period;
+    int16_t acc = step;
+    const int16_t height = strip_height();
+    auto marker_colour = [&]() -> uint8_t {
+        acc = int16_t(acc + step);
+        if (acc >= period) {
+            acc = int16_t(acc - period);
+            return 1;
+        }
+        return 2;
+    };
+    CursorColours& c = cursor_colours;
+    if (height <= CursorColours::kMostRows) {
+        if (!c.made || c.step != step || c.period != period || c.height != height) {
+            // The strip's rows, then three black ones.
+            c.count = 0;
+            for (int16_t row = 0; row < height; ++row) c.colour[c.count++] = marker_colour();
+            for (int row = 0; row < 3; ++row) c.colour[c.count++] = 0;
+            c.step = step;
+            c.period = period;
+            c.height = height;
+            c.made = true;
+        }
+        store_column(c.colour, c.count, offset);
+        screen.current_bank = 255;
+        return;
+    }
     int16_t bank = int16_t(offset >> 16);
     int32_t address = int32_t(offset & 0xFFFF);
     pc::VideoWindow window = window_base();
     map_bank(bank);
-
     auto put = [&](uint8_t colour) {
         window[address] = colour;
         address -= bytes_per_line;
@@ -314,19 +357,7 @@ void draw_cursor_column(int16_t x, int16_t base_row) {
             map_bank(--bank);
         }
     };
-    const int16_t step = marker_step;
-    const int16_t period = marker_period;
-    int16_t acc = step;
-    const int16_t height = strip_height();
-    for (int16_t row = 0; row < height; ++row) {
-        acc = int16_t(acc + step);
-        if (acc >= period) {
-            acc = int16_t(acc - period);
-            put(1);
-        } else {
-            put(2);
-        }
-    }
+    for (int16_t row = 0; row < height; ++row) put(marker_colour());
     for (int row = 0; row < 3; ++row) put(0);
     screen.current_bank = 255;
 }

@@ -209,6 +209,50 @@ TEST_F(RenderTest, RunsOfStoresMatchTheRowByRowWalk) {
     }
 }
 
+// The cursor column's colours are kept from one column to the next; after
+// any change of the marker step, its period or the strip height the column
+// is still the plain walk's: the sum stepped and wrapped row by row, then
+// three black rows, with a window move at every bank boundary.
+TEST_F(RenderTest, CursorColumnFollowsEachChangeOfItsMarkers) {
+    struct Case {
+        int16_t step, period, length, pixel_height, x, base;
+    };
+    const Case cases[] = {{441, 10240, 1024, 1, 35, 599}, {441, 10240, 1024, 1, 36, 599},
+                          {300, 10240, 1024, 1, 37, 599}, {300, 9000, 1024, 1, 38, 599},
+                          {300, 9000, 512, 1, 39, 599},   {300, 9000, 256, 2, 40, 599},
+                          {300, 9000, 256, 2, 41, 594},   {441, 10240, 128, 8, 42, 599},
+                          {441, 10240, 1024, 1, 43, 599}, {5000, 10000, 64, 1, 44, 40}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.step << "/" << c.period << ", " << c.length << " x "
+                                        << c.pixel_height << " at " << c.x << ", " << c.base);
+        marker_step = c.step;
+        marker_period = c.period;
+        settings.fft_length = c.length;
+        settings.pixel_height = c.pixel_height;
+        const int height = (c.length / 2) * c.pixel_height;
+        const uint32_t calls = pc.video().window_function_calls();
+        pc.call([&] { draw_cursor_column(c.x, c.base); });
+        int acc = c.step;
+        int32_t address = int32_t((uint32_t(c.base) * 800 + uint32_t(c.x)) & 0xFFFF);
+        uint32_t moves = 1;
+        for (int row = 0; row < height + 3; ++row) {
+            int want = 0;
+            if (row < height) {
+                acc += c.step;
+                want = acc >= c.period ? 1 : 2;
+                if (acc >= c.period) acc -= c.period;
+            }
+            ASSERT_EQ(pc.pixel(c.x, c.base - row), want) << "row " << row;
+            address -= 800;
+            if (address < 0) {
+                address += 0x10000;
+                ++moves;
+            }
+        }
+        EXPECT_EQ(pc.video().window_function_calls(), calls + moves);
+    }
+}
+
 TEST_F(RenderTest, CursorColumnDotsFallOnTheAxisTicks) {
     pc.fill_vram(9);
     pc.call([] { draw_frequency_axis(); });  // 44100 Hz, 1024 points, height 1
