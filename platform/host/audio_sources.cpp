@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <deque>
 #include <stdexcept>
 #include <vector>
@@ -60,16 +59,12 @@ class MonoSource : public Source {
 
 // A sinusoid whose phase (in cycles) carries across chunks and rate changes.
 // Samples come from rotating phasors, four of them a sample apart, so that
-// the rotations do not wait on each other; the four go through one vector
-// register (or two), each with the operations of its own scalar rotation.
+// the rotations do not wait on each other.
 struct Oscillator {
     double phase = 0;  // [0, 1)
 
-    // Adds `amp` times the sinusoid at `hz` to n samples of `out`. Built
-    // for AVX2 as well, where the four phasors fill one register (AVX2
-    // brings no fused multiply-add: the products and sums round as before).
-    __attribute__((target_clones("avx2", "default"))) void add(float* out, size_t n, double hz,
-                                                              double rate, double amp) {
+    // Adds `amp` times the sinusoid at `hz` to n samples of `out`.
+    void add(float* out, size_t n, double hz, double rate, double amp) {
         double g = amp * band_gain(hz, rate);
         double step = hz / rate;
         if (g > 0) {
@@ -89,22 +84,15 @@ struct Oscillator {
             }
             double c2r = cr * cr - ci * ci, c2i = 2 * cr * ci;
             double c4r = c2r * c2r - c2i * c2i, c4i = 2 * c2r * c2i;
-            using Four = double __attribute__((vector_size(32)));
-            using FourFloats = float __attribute__((vector_size(16)));
-            Four vre, vim;
-            std::memcpy(&vre, re, sizeof vre);
-            std::memcpy(&vim, im, sizeof vim);
             size_t i = 0;
             for (; i + 4 <= n; i += 4) {
-                FourFloats o;
-                std::memcpy(&o, out + i, sizeof o);
-                o += __builtin_convertvector(vim, FourFloats);
-                std::memcpy(out + i, &o, sizeof o);
-                const Four nr = vre * c4r - vim * c4i;
-                vim = vre * c4i + vim * c4r;
-                vre = nr;
+                for (int k = 0; k < 4; ++k) {
+                    out[i + k] += float(im[k]);
+                    double nr = re[k] * c4r - im[k] * c4i;
+                    im[k] = re[k] * c4i + im[k] * c4r;
+                    re[k] = nr;
+                }
             }
-            std::memcpy(im, &vim, sizeof vim);
             for (int k = 0; i < n; ++i, ++k) out[i] += float(im[k]);
         }
         phase += step * double(n);
