@@ -65,7 +65,17 @@ struct Log2Table {
 // Computed when the program is loaded.
 PROGRAM_CACHE const Log2Table kLog2Table;
 
-inline double fast_log2(uint32_t q) {
+// fast_log2 in two steps: the split of Q into the table entries it needs
+// (loads at an index, which vector units lack), and the arithmetic on them,
+// which a column does four bins at a time.
+struct Log2Split {
+    double m;         // the mantissa, in [1, 2)
+    double inverse;   // 1 / c
+    double log2c;     // log2 c
+    double exponent;  // e
+};
+
+inline Log2Split split_log2(uint32_t q) {
     double d = double(q);
     uint64_t bits;
     std::memcpy(&bits, &d, sizeof bits);
@@ -74,14 +84,23 @@ inline double fast_log2(uint32_t q) {
     uint64_t mantissa_bits = (bits & 0x000FFFFFFFFFFFFFull) | 0x3FF0000000000000ull;
     double m;
     std::memcpy(&m, &mantissa_bits, sizeof m);
-    double r = m * kLog2Table.inverse[index] - 1.0;
+    return {m, kLog2Table.inverse[index], kLog2Table.log2c[index], double(exponent)};
+}
+
+inline double combine_log2(double m, double inverse, double log2c, double exponent) {
+    double r = m * inverse - 1.0;
     // (r - r^2/2 + r^3/3 - r^4/4) / ln 2, in pairs so that the chain is short.
     constexpr double k1 = 1.4426950408889634074;
     constexpr double k2 = -0.72134752044448170368;
     constexpr double k3 = 0.48089834696298780245;
     constexpr double k4 = -0.36067376022224085184;
     double series = r * ((k1 + k2 * r) + (r * r) * (k3 + k4 * r));
-    return double(exponent) + (kLog2Table.log2c[index] + series);
+    return exponent + (log2c + series);
+}
+
+inline double fast_log2(uint32_t q) {
+    const Log2Split s = split_log2(q);
+    return combine_log2(s.m, s.inverse, s.log2c, s.exponent);
 }
 
 // Rounds x to the grid of 2^-16 by adding 1.5 * 2^36 (whose last mantissa
@@ -96,15 +115,18 @@ inline bool settle(double x, uint16_t* out) {
     c = c < 65536.0 ? c : 65536.0;
     double y = c + kGrid;
     double grid = kGrid;
-    int64_t y_bits, grid_bits;
+    uint64_t y_bits, grid_bits;
     std::memcpy(&y_bits, &y, sizeof y_bits);
     std::memcpy(&grid_bits, &grid, sizeof grid_bits);
-    int64_t z = y_bits - grid_bits;
-    int64_t v = (z + 0x8000) >> 16;
+    // z = y_bits - grid_bits lies in -2^16 .. 2^32; z + 2^16 is not negative,
+    // so the rounding (z + 2^15) >> 16 is taken with a logical shift (which
+    // vector units have) and one subtraction.
+    uint64_t z_up = y_bits - grid_bits + 0x10000;
+    int64_t v = int64_t((z_up + 0x8000) >> 16) - 1;
     v = v < 0 ? 0 : v;
     v = v > 65535 ? 65535 : v;
     *out = uint16_t(v);
-    return uint32_t((z & 0xFFFF) - 0x7FFF) <= 2u;
+    return uint32_t((z_up & 0xFFFF) - 0x7FFF) <= 2u;
 }
 
 // Linear mode: sqrt and the product are correctly rounded, so x is within
@@ -152,23 +174,36 @@ uint16_t log_intensity(float factor, int16_t base, uint32_t squared_magnitude) {
     return v;
 }
 
-// Log mode runs in passes, each a short loop without branches (log
-// arguments, their double results, the settling); linear mode in one loop,
-// where the rest of the work hides the latency of the square root. Only when
-// some bin lies near a boundary does the exact formula run, for those bins.
+// A column runs in passes, each a short loop without branches (the
+// arguments, the table entries of their logarithms, the double results, the
+// settling), which the compiler vectorises; only the table lookups stay
+// scalar. Only when some bin lies near a boundary does the exact formula run,
+// for those bins. Built for AVX2 as well, four bins at a time; the
+// arithmetic is the same IEEE double arithmetic either way (no fused
+// multiply-add), so the results are too.
+__attribute__((target_clones("avx2", "default")))
 void column_intensities(const int16_t* buffer, uint16_t* intensity) {
     const int n = bins();
     uint32_t arg[512];
     double x[512];
-    bool near = false;
+    uint32_t near = 0;  // not a bool: a lane of the vectorised settling
     if (settings.log_mode) {
         const float factor = settings.log_scale_factor;
         const double f = factor;
         const unsigned shift = unsigned(settings.log_scale_base) & 31;
         for (int k = 0; k < n; ++k)
             arg[k] = log_argument(squared_magnitude(buffer, BitReversed[k]), shift);
-        for (int k = 0; k < n; ++k) x[k] = log_fast(f, arg[k]);
-        for (int k = 0; k < n; ++k) near |= settle(x[k], &intensity[k]);
+        double m[512], inverse[512], log2c[512], exponent[512];
+        for (int k = 0; k < n; ++k) {
+            const Log2Split split = split_log2(arg[k]);
+            m[k] = split.m;
+            inverse[k] = split.inverse;
+            log2c[k] = split.log2c;
+            exponent[k] = split.exponent;
+        }
+        // log_fast(f, arg[k]), operation for operation.
+        for (int k = 0; k < n; ++k) x[k] = f * combine_log2(m[k], inverse[k], log2c[k], exponent[k]);
+        for (int k = 0; k < n; ++k) near |= uint32_t(settle(x[k], &intensity[k]));
         if (!near) return;
         uint16_t v;
         for (int k = 0; k < n; ++k)
@@ -176,61 +211,144 @@ void column_intensities(const int16_t* buffer, uint16_t* intensity) {
     } else {
         const float factor = settings.linear_scale_factor;
         const double f = factor;
-        for (int k = 0; k < n; ++k) {
-            arg[k] = squared_magnitude(buffer, BitReversed[k]);
-            near |= settle(linear_fast(f, arg[k]), &intensity[k]);
-        }
+        for (int k = 0; k < n; ++k) arg[k] = squared_magnitude(buffer, BitReversed[k]);
+        for (int k = 0; k < n; ++k) x[k] = linear_fast(f, arg[k]);
+        for (int k = 0; k < n; ++k) near |= uint32_t(settle(x[k], &intensity[k]));
         if (!near) return;
         uint16_t v;
         for (int k = 0; k < n; ++k)
-            if (settle(linear_fast(f, arg[k]), &v)) intensity[k] = linear_exact(factor, arg[k]);
+            if (settle(x[k], &v)) intensity[k] = linear_exact(factor, arg[k]);
     }
 }
+
+namespace {
+
+// Stores colour[0 .. count) up the screen column whose lowest pixel is at
+// `offset`, one row apart, moving the window down a bank whenever the
+// address passes below it, as one store at a time would: the same window
+// moves in the same order. Between two moves the stores are a plain loop.
+void store_column(const uint8_t* colour, int count, uint32_t offset) {
+    const int32_t bytes_per_line = screen.bytes_per_line;
+    int16_t bank = int16_t(offset >> 16);
+    int32_t address = int32_t(offset & 0xFFFF);
+    pc::VideoWindow window = window_base();
+    map_bank(bank);
+    int k = 0;
+    while (k < count) {
+        // Rows left in this bank: the stores at address, address - line, ...
+        // while the address is not negative.
+        int rows = bytes_per_line > 0 ? int(address / bytes_per_line) + 1 : count - k;
+        if (rows > count - k) rows = count - k;
+        for (int i = 0; i < rows; ++i) window[uint32_t(address - i * bytes_per_line)] = colour[k + i];
+        k += rows;
+        address -= rows * bytes_per_line;
+        if (address < 0) {
+            address += 0x10000;
+            map_bank(--bank);
+        }
+    }
+}
+
+}  // namespace
 
 void render_column(const int16_t* buffer, int16_t* history, int16_t x, int16_t base_row) {
     uint16_t intensity[512];
     const int n = bins();
     column_intensities(buffer, intensity);
 
-    const int32_t bytes_per_line = screen.bytes_per_line;
-    const int16_t pixel_height = settings.pixel_height;
-    uint32_t offset = uint32_t(uint16_t(base_row)) * uint32_t(bytes_per_line) + uint16_t(x);
-    int16_t bank = int16_t(offset >> 16);
-    int32_t address = int32_t(offset & 0xFFFF);
-    pc::VideoWindow window = window_base();
-    map_bank(bank);
-
-    const bool embossed = settings.embossed_mode != 0;
-    uint16_t carry = 0;
-    for (int k = 0; k < n; ++k) {
-        uint32_t d = intensity[k];
-        if (embossed) {
+    uint8_t colour[512];
+    if (settings.embossed_mode != 0) {
+        uint16_t carry = 0;
+        for (int k = 0; k < n; ++k) {
+            uint32_t d = intensity[k];
             uint32_t h = uint16_t(history[k]);
             d = d <= h + 128 ? h + 128 - d : 0;
             history[k] = int16_t(carry);
             carry = intensity[k];
+            colour[k] = uint8_t(d < 3 ? 3 : d > 255 ? 255 : d);
         }
-        const uint8_t colour = uint8_t(d < 3 ? 3 : d > 255 ? 255 : d);
-        for (int16_t row = 0; row < pixel_height; ++row) {
-            window[address] = colour;
-            address -= bytes_per_line;
-            if (address < 0) {
-                address += 0x10000;
-                map_bank(--bank);
+    } else {
+        for (int k = 0; k < n; ++k) {
+            uint32_t d = intensity[k];
+            colour[k] = uint8_t(d < 3 ? 3 : d > 255 ? 255 : d);
+        }
+    }
+
+    const int32_t bytes_per_line = screen.bytes_per_line;
+    const int16_t pixel_height = settings.pixel_height;
+    uint32_t offset = uint32_t(uint16_t(base_row)) * uint32_t(bytes_per_line) + uint16_t(x);
+    if (pixel_height == 1) {
+        store_column(colour, n, offset);
+    } else {
+        int16_t bank = int16_t(offset >> 16);
+        int32_t address = int32_t(offset & 0xFFFF);
+        pc::VideoWindow window = window_base();
+        map_bank(bank);
+        for (int k = 0; k < n; ++k) {
+            for (int16_t row = 0; row < pixel_height; ++row) {
+                window[address] = colour[k];
+                address -= bytes_per_line;
+                if (address < 0) {
+                    address += 0x10000;
+                    map_bank(--bank);
+                }
             }
         }
     }
     screen.current_bank = 255;
 }
 
+namespace {
+
+// The cursor column's colours depend only on the marker step and period and
+// the strip height: kept from one column to the next, they are made again
+// only when one of those changes.
+struct CursorColours {
+    static constexpr int kMostRows = 1024;
+    bool made = false;
+    int16_t step = 0, period = 0, height = 0;
+    int count = 0;
+    uint8_t colour[kMostRows + 3];
+};
+PROGRAM_CACHE CursorColours cursor_colours;
+
+}  // namespace
+
 void draw_cursor_column(int16_t x, int16_t base_row) {
     const int32_t bytes_per_line = screen.bytes_per_line;
     uint32_t offset = uint32_t(uint16_t(base_row)) * uint32_t(bytes_per_line) + uint16_t(x);
+    const int16_t step = marker_step;
+    const int16_t period = marker_period;
+    int16_t acc = step;
+    const int16_t height = strip_height();
+    auto marker_colour = [&]() -> uint8_t {
+        acc = int16_t(acc + step);
+        if (acc >= period) {
+            acc = int16_t(acc - period);
+            return 1;
+        }
+        return 2;
+    };
+    CursorColours& c = cursor_colours;
+    if (height <= CursorColours::kMostRows) {
+        if (!c.made || c.step != step || c.period != period || c.height != height) {
+            // The strip's rows, then three black ones.
+            c.count = 0;
+            for (int16_t row = 0; row < height; ++row) c.colour[c.count++] = marker_colour();
+            for (int row = 0; row < 3; ++row) c.colour[c.count++] = 0;
+            c.step = step;
+            c.period = period;
+            c.height = height;
+            c.made = true;
+        }
+        store_column(c.colour, c.count, offset);
+        screen.current_bank = 255;
+        return;
+    }
     int16_t bank = int16_t(offset >> 16);
     int32_t address = int32_t(offset & 0xFFFF);
     pc::VideoWindow window = window_base();
     map_bank(bank);
-
     auto put = [&](uint8_t colour) {
         window[address] = colour;
         address -= bytes_per_line;
@@ -239,19 +357,7 @@ void draw_cursor_column(int16_t x, int16_t base_row) {
             map_bank(--bank);
         }
     };
-    const int16_t step = marker_step;
-    const int16_t period = marker_period;
-    int16_t acc = step;
-    const int16_t height = strip_height();
-    for (int16_t row = 0; row < height; ++row) {
-        acc = int16_t(acc + step);
-        if (acc >= period) {
-            acc = int16_t(acc - period);
-            put(1);
-        } else {
-            put(2);
-        }
-    }
+    for (int16_t row = 0; row < height; ++row) put(marker_colour());
     for (int row = 0; row < 3; ++row) put(0);
     screen.current_bank = 255;
 }

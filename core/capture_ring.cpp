@@ -89,25 +89,6 @@ inline int32_t sample16(const uint8_t* p) {
     return int16_t(uint16_t(p[0] | (p[1] << 8)));
 }
 
-// The pre-emphasis of one channel: the input differenced `Order` times.
-template <int Order>
-struct Differencer {
-    int32_t p = 0, q = 0;
-    void start(int32_t first) { p = q = first; }
-    int32_t step(int32_t x) {
-        int32_t d;
-        if constexpr (Order == 0)
-            d = x;
-        else if constexpr (Order == 1)
-            d = x - p;
-        else
-            d = x - 2 * p + q;
-        q = p;
-        p = x;
-        return d;
-    }
-};
-
 // Waits at a block's end for the next block, or for a key, which lets the
 // frame be finished from whatever that block holds.
 void wait_for_block(int16_t block) {
@@ -135,66 +116,82 @@ void walk_frame(Take&& take) {
     for (int i = 0; k < n; ++k, ++i) take(data, i, k);
 }
 
+// Samples of one channel of a frame, with the first repeated in the two
+// places before it: the differencer's state at the start.
+struct ChannelSamples {
+    int32_t padded[2 + 1024];
+    int32_t* x = padded + 2;
+    void pad() { padded[0] = padded[1] = x[0]; }
+};
+
+// out[k] = the differenced sample k times window entry k, shifted down: what
+// the differencer gives sample by sample, from the whole frame at once, so
+// the loop runs several samples at a time.
+// Built for AVX2 as well: integer arithmetic, the same either way.
+template <int Order, int Shift>
+__attribute__((target_clones("avx2", "default"))) void window_channel(const int32_t* x, int32_t bias, const int16_t* w,
+                                            int16_t* out, int n) {
+    for (int k = 0; k < n; ++k) {
+        int32_t d;
+        if constexpr (Order == 0)
+            d = x[k] - bias;
+        else if constexpr (Order == 1)
+            d = x[k] - x[k - 1];
+        else
+            d = x[k] - 2 * x[k - 1] + x[k - 2];
+        out[k] = low16(mul32(d, w[k]) >> Shift);
+    }
+}
+
 template <int Order>
 void gather_8bit() {
-    const int16_t* w = window_table;
-    int16_t* out = frame_buffer;
-    Differencer<Order> d;
-    d.start(ring.block_data[ring.read_index][ring.read_offset]);
-    walk_frame([&](const uint8_t* data, int position, int k) {
-        int32_t u = data[position];
-        int32_t x = d.step(u);
-        if constexpr (Order == 0) x -= 128;
-        out[k] = low16(mul32(x, w[k]) >> 7);
-    });
+    ChannelSamples s;
+    walk_frame([&](const uint8_t* data, int position, int k) { s.x[k] = data[position]; });
+    s.pad();
+    window_channel<Order, 7>(s.x, Order == 0 ? 128 : 0, window_table, frame_buffer,
+                             settings.fft_length);
 }
 
 template <int Order>
 void gather_mono16() {
-    const int16_t* w = window_table;
-    int16_t* out = frame_buffer;
-    Differencer<Order> d;
-    d.start(sample16(ring.block_data[ring.read_index] + 2 * ring.read_offset));
+    ChannelSamples s;
     walk_frame([&](const uint8_t* data, int position, int k) {
-        const int32_t x = sample16(data + 2 * position);
-        out[k] = low16(mul32(d.step(x), w[k]) >> 15);
+        s.x[k] = sample16(data + 2 * position);
     });
+    s.pad();
+    window_channel<Order, 15>(s.x, 0, window_table, frame_buffer, settings.fft_length);
 }
 
 template <int Order>
 void gather_stereo16() {
-    const int16_t* w = window_table;
-    int16_t* lower = frame_buffer;
-    int16_t* upper = second_frame_buffer;
-    Differencer<Order> dl, dr;
-    const uint8_t* first = ring.block_data[ring.read_index] + 4 * ring.read_offset;
-    dl.start(sample16(first));
-    dr.start(sample16(first + 2));
+    ChannelSamples left, right;
     walk_frame([&](const uint8_t* data, int position, int k) {
         const uint8_t* frame = data + 4 * position;
-        const int32_t left = sample16(frame), right = sample16(frame + 2);
-        lower[k] = low16(mul32(dl.step(left), w[k]) >> 15);
-        upper[k] = low16(mul32(dr.step(right), w[k]) >> 15);
+        left.x[k] = sample16(frame);
+        right.x[k] = sample16(frame + 2);
     });
+    left.pad();
+    right.pad();
+    window_channel<Order, 15>(left.x, 0, window_table, frame_buffer, settings.fft_length);
+    window_channel<Order, 15>(right.x, 0, window_table, second_frame_buffer, settings.fft_length);
 }
 
 template <int Order>
 void gather_sum_difference16() {
     // The sum is halved in orders 0 and 1 only.
     constexpr int kSumShift = Order == 2 ? 15 : 16;
-    const int16_t* w = window_table;
-    int16_t* lower = frame_buffer;
-    int16_t* upper = second_frame_buffer;
-    Differencer<Order> ds, dd;
-    const uint8_t* first = ring.block_data[ring.read_index] + 4 * ring.read_offset;
-    ds.start(sample16(first) + sample16(first + 2));
-    dd.start(sample16(first) - sample16(first + 2));
+    ChannelSamples sum, difference;
     walk_frame([&](const uint8_t* data, int position, int k) {
         const uint8_t* frame = data + 4 * position;
         const int32_t left = sample16(frame), right = sample16(frame + 2);
-        lower[k] = low16(mul32(ds.step(left + right), w[k]) >> kSumShift);
-        upper[k] = low16(mul32(dd.step(left - right), w[k]) >> 15);
+        sum.x[k] = left + right;
+        difference.x[k] = left - right;
     });
+    sum.pad();
+    difference.pad();
+    window_channel<Order, kSumShift>(sum.x, 0, window_table, frame_buffer, settings.fft_length);
+    window_channel<Order, 15>(difference.x, 0, window_table, second_frame_buffer,
+                              settings.fft_length);
 }
 
 // fn names a function template, which cannot stand in parentheses.

@@ -125,11 +125,22 @@ struct HighSlots {
 };
 constexpr HighSlots kHighSlots;
 
+// The last lookup that found or made a child of each code: its pixel and
+// the child. A run of one colour asks the same question again and again;
+// the answer comes from here with one load instead of a probe of the table.
+// It is only a copy of what the table holds, so the codes are the same.
+struct LastChild {
+    uint16_t pixel[kGifMaxCodes];  // kGifNoCode: none yet
+    uint16_t code[kGifMaxCodes];
+    void clear() { std::memset(pixel, 0xFF, sizeof pixel); }
+};
+
 struct Compressor {
     uint8_t* block;
     uint16_t* hash;
     uint16_t* prefix;
     uint8_t* suffix;
+    LastChild* last;
     uint32_t clear = 0;
     uint32_t mask = 0;  // pixels are taken modulo the number of roots
     uint32_t first_width = 0;
@@ -178,6 +189,7 @@ struct Compressor {
     // Empty table holding the roots and the clear and end codes.
     void reset() {
         std::memset(hash, 0xFF, kGifHashSlots * sizeof(uint16_t));
+        last->clear();
         const uint32_t roots = clear + 2;
         for (uint32_t b = 0; b < roots; ++b) {
             const uint8_t byte = uint8_t(b);
@@ -208,10 +220,16 @@ struct Compressor {
         uint16_t* const prefixes = prefix;
         uint8_t* const suffixes = suffix;
         uint8_t* const out = block;
+        uint16_t* const last_pixel = last->pixel;
+        uint16_t* const last_code = last->code;
         const uint32_t pixel_mask = mask;
         uint32_t cur = current;
         while (in < end) {
             const uint32_t p = *in++ & pixel_mask;
+            if (last_pixel[cur] == p) {
+                cur = last_code[cur];
+                continue;
+            }
             uint32_t slot = kHighSlots.slot[p >> 4] + (((p & 0x0F) << 8) ^ cur);
             slot = slot >= kGifHashSlots ? slot - kGifHashSlots : slot;
             uint32_t code;
@@ -219,6 +237,8 @@ struct Compressor {
                    (prefixes[code] != cur || suffixes[code] != p))
                 slot = next_slot(slot);
             if (code != kGifNoCode) {
+                last_pixel[cur] = uint16_t(p);
+                last_code[cur] = uint16_t(code);
                 cur = code;
                 continue;
             }
@@ -240,6 +260,8 @@ struct Compressor {
                 slots[slot] = uint16_t(next);
                 prefixes[next] = uint16_t(cur);
                 suffixes[next] = uint8_t(p);
+                last_pixel[cur] = uint16_t(p);
+                last_code[cur] = uint16_t(next);
                 if (next++ > limit) {
                     ++width;
                     limit = (1u << width) - 1;
@@ -277,7 +299,8 @@ int16_t compress(uint16_t m, const GifPixels& pixels) {
         return kGifNoMemory;
     }
 
-    Compressor c{w.block, w.hash_slot, w.prefix_code, w.suffix_byte};
+    LastChild last;
+    Compressor c{w.block, w.hash_slot, w.prefix_code, w.suffix_byte, &last};
     c.clear = 1u << m;
     c.mask = c.clear - 1;
     c.first_width = m + 1u;

@@ -1,6 +1,11 @@
 #include "platform/sound_blaster.h"
 
 #include <algorithm>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/dma8237.h"
 #include "platform/pic8259.h"
@@ -48,7 +53,29 @@ int argument_count(uint8_t cmd) {
 // Full scale +-1.0 to the card's unsigned 8-bit code, 128 for silence:
 // rounded to the nearest code (halves up), clipped to 0..255.
 void to_unsigned8(const float* in, uint8_t* out, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen at a time in vector registers, with the same float operations
+    // and selects as the one-at-a-time loop after it; the codes (0..255)
+    // pass the packing to bytes unchanged.
+    using Quad = float __attribute__((vector_size(16)));
+    const Quad zero = {0.0f, 0.0f, 0.0f, 0.0f}, top = {255.0f, 255.0f, 255.0f, 255.0f};
+    const Quad scale = {128.0f, 128.0f, 128.0f, 128.0f}, offset = {128.5f, 128.5f, 128.5f, 128.5f};
+    auto codes = [&](const float* at) {
+        Quad x;
+        std::memcpy(&x, at, sizeof x);
+        Quad v = (x == x ? x : zero) * scale + offset;
+        v = zero < v ? v : zero;
+        v = v < top ? v : top;
+        return _mm_cvttps_epi32(__m128(v));
+    };
+    for (; i + 16 <= n; i += 16) {
+        const __m128i low = _mm_packs_epi32(codes(in + i), codes(in + i + 4));
+        const __m128i high = _mm_packs_epi32(codes(in + i + 8), codes(in + i + 12));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(low, high));
+    }
+#endif
+    for (; i < n; ++i) {
         const float x = in[i];
         float v = (x == x ? x : 0.0f) * 128.0f + 128.5f;  // NaN as silence
         v = std::min(255.0f, std::max(0.0f, v));

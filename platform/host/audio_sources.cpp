@@ -75,7 +75,13 @@ struct Oscillator {
         double g = amp * band_gain(hz, rate);
         double step = hz / rate;
         if (g > 0) {
-            double cr = std::cos(kTwoPi * step), ci = std::sin(kTwoPi * step);
+            // A steady tone asks for the same rotation chunk after chunk.
+            if (step != rotation_step_) {
+                rotation_step_ = step;
+                rotation_re_ = std::cos(kTwoPi * step);
+                rotation_im_ = std::sin(kTwoPi * step);
+            }
+            const double cr = rotation_re_, ci = rotation_im_;
             double re[4], im[4];
             re[0] = g * std::cos(kTwoPi * phase);
             im[0] = g * std::sin(kTwoPi * phase);
@@ -99,6 +105,10 @@ struct Oscillator {
         phase += step * double(n);
         phase -= std::floor(phase);
     }
+
+  private:
+    double rotation_step_ = -1;  // no step is negative: nothing cached yet
+    double rotation_re_ = 1, rotation_im_ = 0;
 };
 
 // A fixed-seed generator, so that a run repeats sample for sample.
@@ -350,16 +360,27 @@ class FileSource : public Source {
         const unsigned channels = right ? 2 : 1;
         if (!ended_ && (rate != soxr_rate_ || channels != channels_))
             restart_resampler(rate, channels);
-        for (size_t i = 0; i < n; ++i) {
+        // Whole runs of what the resampler has made, then silence when it
+        // has nothing more.
+        size_t i = 0;
+        while (i < n) {
             if (out_pos_ == out_len_) resample_more();
             if (out_pos_ >= out_len_) {
-                left[i] = 0.0f;
-                if (right) right[i] = 0.0f;
-                continue;
+                std::fill(left + i, left + n, 0.0f);
+                if (right) std::fill(right + i, right + n, 0.0f);
+                return;
             }
-            const float* frame = out_.data() + channels_ * out_pos_++;
-            left[i] = frame[0];
-            if (right) right[i] = frame[1];
+            const size_t run = std::min(n - i, out_len_ - out_pos_);
+            const float* frames = out_.data() + channels_ * out_pos_;
+            if (channels_ == 1) {  // a mono card: right is null
+                std::copy(frames, frames + run, left + i);
+            } else {
+                for (size_t k = 0; k < run; ++k) left[i + k] = frames[2 * k];
+                if (right)
+                    for (size_t k = 0; k < run; ++k) right[i + k] = frames[2 * k + 1];
+            }
+            out_pos_ += run;
+            i += run;
         }
     }
 

@@ -20,6 +20,33 @@ namespace {
 constexpr int kWidth = pc::kMode103Width;
 constexpr int kHeight = pc::kMode103Height;
 
+// The first and the last byte where two rows that differ somewhere differ,
+// eight bytes at a time (the lowest address is the low byte of a load).
+int first_difference(const uint8_t* a, const uint8_t* b, int n) {
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        if (x != y) return i + __builtin_ctzll(x ^ y) / 8;
+    }
+    while (a[i] == b[i]) ++i;
+    return i;
+}
+
+int last_difference(const uint8_t* a, const uint8_t* b, int n) {
+    int i = n;
+    for (; i >= 8; i -= 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a + i - 8, 8);
+        std::memcpy(&y, b + i - 8, 8);
+        if (x != y) return i - 1 - __builtin_clzll(x ^ y) / 8;
+    }
+    --i;
+    while (a[i] == b[i]) --i;
+    return i;
+}
+
 // True for a renderer that draws through OpenGL on a software rasterizer
 // (Mesa's llvmpipe or softpipe: under Xvfb, or with no GPU). It redraws and
 // copies the whole window in the CPU at every present, many times the cost
@@ -304,8 +331,8 @@ void Window::refresh(pc::Machine& m, const pc::VideoBios& bios) {
             // only the stretch of the row that differs.
             int x0 = 0, x1 = kWidth - 1;
             if (!all) {
-                while (src[x0] == sh[x0]) ++x0;
-                while (src[x1] == sh[x1]) --x1;
+                x0 = first_difference(src, sh, kWidth);
+                x1 = last_difference(src, sh, kWidth);
             }
             const int changed = x1 - x0 + 1;
             std::memcpy(sh + x0, src + x0, size_t(changed));

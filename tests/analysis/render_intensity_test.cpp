@@ -12,7 +12,11 @@
 #include <set>
 #include <vector>
 
+#include "analysis/fft.h"
 #include "analysis/render.h"
+#include "core/program_state.h"
+#include "core/settings.h"
+#include "tests/analysis/dos_machine.h"
 
 namespace {
 
@@ -225,6 +229,97 @@ TEST(Intensity, TiesRoundToEvenAndOutOfRangeValuesSettle) {
         uint16_t v = c.log ? log_intensity(c.factor, c.base, c.p) : linear_intensity(c.factor, c.p);
         EXPECT_EQ(v, c.v) << (c.log ? "log" : "linear") << " factor " << c.factor << " P " << c.p;
     }
+}
+
+// A whole column (its passes run several bins at a time) against the
+// formulas bin by bin: every FFT length, both scales, boundary magnitudes,
+// random ones, the extremes, and factors and bases of every kind.
+TEST(Intensity, ColumnMatchesTheFormulasBinByBin) {
+    DosMachine pc;
+    std::mt19937 rng(23);
+    std::uniform_int_distribution<int> any_component(-32768, 32767);
+    std::uniform_int_distribution<uint32_t> any_bits;
+    Mismatches m;
+    size_t checked = 0;
+    std::vector<float> factors = {4.0f, 20.0f, 1.25f, 0.8f, 1000.0f, 1e-6f, 0.0f, -4.0f, 3e38f,
+                                  std::numeric_limits<float>::infinity(),
+                                  std::numeric_limits<float>::quiet_NaN()};
+    for (int i = 0; i < 12; ++i) {
+        uint32_t bits = any_bits(rng);
+        float f;
+        std::memcpy(&f, &bits, sizeof f);
+        factors.push_back(f);
+    }
+    for (int16_t n : {64, 128, 256, 512, 1024}) {
+        build_fft_tables(n);
+        const int bins = n >= 1024 ? 512 : n / 2;
+        std::vector<int16_t> buffer(static_cast<size_t>(n));
+        for (float factor : factors) {
+            for (int log_mode = 0; log_mode < 2; ++log_mode) {
+                for (int16_t base : {1, 8, 20}) {
+                    if (!log_mode && base != 1) continue;
+                    // Magnitudes near this factor's boundaries where it has
+                    // them, random and extreme ones elsewhere.
+                    std::vector<uint32_t> targets =
+                        log_mode ? log_boundaries(factor, rng) : linear_boundaries(factor, rng);
+                    for (uint32_t& t : targets)
+                        if (log_mode) t = base < 31 && t <= (kMaxP >> base) ? t << base : t;
+                    for (int round = 0; round < 3; ++round) {
+                        for (int k = 0; k < bins; ++k) {
+                            int32_t re, im;
+                            size_t pick = size_t(round * bins + k);
+                            if (pick < targets.size() && targets[pick] < (1u << 30)) {
+                                // P as re^2 + im^2 exactly, where a few tries find it.
+                                const uint32_t want = targets[pick];
+                                re = int32_t(std::sqrt(double(want)));
+                                im = 0;
+                                for (int32_t r = re; r >= 0 && r > re - 200; --r) {
+                                    const uint32_t rest = want - uint32_t(r * r);
+                                    const int32_t root = int32_t(std::sqrt(double(rest)));
+                                    if (uint32_t(root * root) == rest && root < 32768) {
+                                        re = r;
+                                        im = root;
+                                        break;
+                                    }
+                                }
+                            } else if (k % 17 == 0) {
+                                re = -32768;
+                                im = k % 34 ? -32768 : 0;
+                            } else {
+                                re = any_component(rng);
+                                im = any_component(rng) >> (k % 16);
+                            }
+                            buffer[size_t(BitReversed[k])] = int16_t(re);
+                            buffer[size_t(BitReversed[k]) + 1] = int16_t(im);
+                        }
+                        settings.fft_length = n;
+                        settings.log_mode = int16_t(log_mode);
+                        settings.log_scale_base = base;
+                        settings.log_scale_factor = factor;
+                        settings.linear_scale_factor = factor;
+                        uint16_t column[512];
+                        column_intensities(buffer.data(), column);
+                        for (int k = 0; k < bins; ++k) {
+                            int32_t re = buffer[size_t(BitReversed[k])];
+                            int32_t im = buffer[size_t(BitReversed[k]) + 1];
+                            uint32_t p = uint32_t(re * re) + uint32_t(im * im);
+                            if (log_mode)
+                                m.check(column[k], log_reference(factor, base, p), "column log",
+                                        factor, base, p);
+                            else
+                                m.check(column[k], linear_reference(factor, p), "column linear",
+                                        factor, 0, p);
+                            ++checked;
+                        }
+                    }
+                }
+            }
+        }
+        free_fft_tables();
+    }
+    EXPECT_GT(checked, 100000u);
+    EXPECT_EQ(m.count, 0);
+    restore_power_on_state();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <set>
 
 #include "analysis/fft.h"
 #include "core/settings.h"
@@ -163,6 +164,94 @@ TEST_F(RenderTest, TheColumnWalksUpThroughTheBanks) {
     calls = pc.video().window_function_calls();
     pc.call([] { put_pixel(30, 100, 1); });
     EXPECT_EQ(pc.video().window_function_calls(), calls + 1);
+}
+
+// The column's stores go in runs between window moves; a plain walk that
+// stores one row at a time and moves the window down whenever the address
+// passes below it gives the same pixels with the same number of moves, at
+// every column, base row and strip height of a table.
+TEST_F(RenderTest, RunsOfStoresMatchTheRowByRowWalk) {
+    settings.linear_scale_factor = 1.0f;
+    struct Case {
+        int16_t length, x, base;
+    };
+    const Case cases[] = {{1024, 25, 599}, {1024, 799, 599}, {1024, 0, 599},  {1024, 300, 512},
+                          {512, 25, 599},  {512, 40, 594},   {256, 799, 127},  {128, 17, 163},
+                          {64, 5, 31},     {1024, 33, 573},  {1024, 1, 574},  {256, 639, 327}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.length << " points at " << c.x << ", " << c.base);
+        tables(c.length);
+        const int bins = c.length >= 1024 ? 512 : c.length / 2;
+        for (int k = 0; k < bins; ++k) set_bin(k, int16_t(3 + (k * 7 + c.x) % 253), 0);
+        auto before = pc.snapshot();
+        const uint32_t calls = pc.video().window_function_calls();
+        render(c.x, c.base);
+        // The plain walk: store, step a line down in the window, move the
+        // window when the address goes below it.
+        uint32_t offset = uint32_t(c.base) * 800 + uint32_t(c.x);
+        int32_t address = int32_t(offset & 0xFFFF);
+        uint32_t moves = 1;
+        std::set<std::pair<int, int>> expected;
+        for (int k = 0; k < bins; ++k) {
+            ASSERT_EQ(pc.pixel(c.x, c.base - k), 3 + (k * 7 + c.x) % 253) << "bin " << k;
+            expected.insert({c.x, c.base - k});
+            address -= 800;
+            if (address < 0) {
+                address += 0x10000;
+                ++moves;
+            }
+        }
+        EXPECT_EQ(changed_pixels(before, pc.snapshot()), expected);
+        EXPECT_EQ(pc.video().window_function_calls(), calls + moves);
+        pc.call([&] {
+            uint32_t o = uint32_t(c.base) * 800 + uint32_t(c.x);
+            for (int k = 0; k < bins; ++k, o -= 800) put_pixel(uint16_t(c.x), uint16_t(o / 800), 0);
+        });
+    }
+}
+
+// The cursor column's colours are kept from one column to the next; after
+// any change of the marker step, its period or the strip height the column
+// is still the plain walk's: the sum stepped and wrapped row by row, then
+// three black rows, with a window move at every bank boundary.
+TEST_F(RenderTest, CursorColumnFollowsEachChangeOfItsMarkers) {
+    struct Case {
+        int16_t step, period, length, pixel_height, x, base;
+    };
+    const Case cases[] = {{441, 10240, 1024, 1, 35, 599}, {441, 10240, 1024, 1, 36, 599},
+                          {300, 10240, 1024, 1, 37, 599}, {300, 9000, 1024, 1, 38, 599},
+                          {300, 9000, 512, 1, 39, 599},   {300, 9000, 256, 2, 40, 599},
+                          {300, 9000, 256, 2, 41, 594},   {441, 10240, 128, 8, 42, 599},
+                          {441, 10240, 1024, 1, 43, 599}, {5000, 10000, 64, 1, 44, 40}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.step << "/" << c.period << ", " << c.length << " x "
+                                        << c.pixel_height << " at " << c.x << ", " << c.base);
+        marker_step = c.step;
+        marker_period = c.period;
+        settings.fft_length = c.length;
+        settings.pixel_height = c.pixel_height;
+        const int height = (c.length / 2) * c.pixel_height;
+        const uint32_t calls = pc.video().window_function_calls();
+        pc.call([&] { draw_cursor_column(c.x, c.base); });
+        int acc = c.step;
+        int32_t address = int32_t((uint32_t(c.base) * 800 + uint32_t(c.x)) & 0xFFFF);
+        uint32_t moves = 1;
+        for (int row = 0; row < height + 3; ++row) {
+            int want = 0;
+            if (row < height) {
+                acc += c.step;
+                want = acc >= c.period ? 1 : 2;
+                if (acc >= c.period) acc -= c.period;
+            }
+            ASSERT_EQ(pc.pixel(c.x, c.base - row), want) << "row " << row;
+            address -= 800;
+            if (address < 0) {
+                address += 0x10000;
+                ++moves;
+            }
+        }
+        EXPECT_EQ(pc.video().window_function_calls(), calls + moves);
+    }
 }
 
 TEST_F(RenderTest, CursorColumnDotsFallOnTheAxisTicks) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include "core/program_state.h"
 #include "tests/export/gif_fixtures.h"
@@ -132,6 +133,67 @@ TEST(GifRandomScreen, TableRefills) {
     for (size_t i = 0; i + 1 < between.size(); ++i)
         ASSERT_EQ(between[i], 4096u - 258 + 1) << "after clear " << i;
     EXPECT_LE(between.back(), 4096u - 258 + 1 + 1);  // with the end code
+}
+
+// The codes are those of the plain greedy LZW: the longest string in the
+// table, looked up in a map, a new code for it and the next pixel, and a
+// clear when a 4097th code would be needed. The writer's shortcuts (its hash
+// of the table, the remembered last child of each code) change nothing.
+std::vector<uint16_t> plain_lzw_codes(const Screen& s) {
+    std::vector<uint16_t> codes{256};
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> table;
+    uint32_t next = 258;
+    uint32_t current = s.px[0];
+    for (size_t i = 1; i < s.px.size(); ++i) {
+        const uint32_t p = s.px[i];
+        auto found = table.find({current, p});
+        if (found != table.end()) {
+            current = found->second;
+            continue;
+        }
+        codes.push_back(uint16_t(current));
+        if (next < 4096) {
+            table[{current, p}] = next++;
+        } else {
+            codes.push_back(256);
+            table.clear();
+            next = 258;
+        }
+        current = p;
+    }
+    codes.push_back(uint16_t(current));
+    codes.push_back(257);
+    return codes;
+}
+
+TEST(GifCodes, SameAsThePlainLzw) {
+    Screen stripes;
+    for (uint16_t y = 0; y < kHeight; ++y)
+        for (uint16_t x = 0; x < kWidth; ++x) stripes.at(x, y) = uint8_t((x / (1 + y % 7)) % 3);
+    Screen runs;  // runs of every length 1..40 in turn, two colours
+    for (size_t i = 0, length = 1, colour = 0; i < runs.px.size(); ++length, colour ^= 1) {
+        if (length > 40) length = 1;
+        for (size_t k = 0; k < length && i < runs.px.size(); ++k) runs.px[i++] = uint8_t(colour);
+    }
+    const std::pair<const char*, Screen> cases[] = {
+        {"zero", zero_screen()},
+        {"waterfall", waterfall_screen()},
+        {"random", random_screen()},
+        {"random, 2 colours", random_screen(5, kWidth, kHeight, 2)},
+        {"random, 5 colours", random_screen(9, kWidth, kHeight, 5)},
+        {"random, small", random_screen(3, 17, 13)},
+        {"stripes", stripes},
+        {"runs", runs},
+    };
+    for (const auto& [name, screen] : cases) {
+        restore_power_on_state();
+        for (bool by_runs : {false, true}) {
+            const Encoded e = encode(screen, by_runs, test_palette());
+            const CodeTrace t = trace_codes(parse_layout(e.bytes).data, 8);
+            EXPECT_EQ(t.codes, plain_lzw_codes(screen)) << name << (by_runs ? ", in runs" : "");
+        }
+    }
+    restore_power_on_state();
 }
 
 // Pillow, a second decoder: the pixels and the colour table come back.

@@ -332,6 +332,44 @@ TEST_F(SoundBlasterTest, SamplesAreUnsignedWithRoundingAndClipping) {
     }
 }
 
+// The conversion runs several samples at a time; every byte is still the
+// plain formula's: round(x * 128 + 128), halves up, clipped to 0..255, NaN
+// as silence, on a table around each code's boundaries and beyond full scale.
+TEST_F(SoundBlasterTest, EveryConvertedByteIsTheFormulas) {
+    class TableInput : public pc::AudioInput {
+      public:
+        void read(float* out, size_t frames, int channels, double) override {
+            for (size_t i = 0; i < frames * size_t(channels); ++i) out[i] = values[next++ % values.size()];
+        }
+        std::vector<float> values;
+        size_t next = 0;
+    };
+    TableInput input;
+    for (int k = -2; k <= 258; ++k) {
+        const float boundary = float((k - 128.5) / 128.0);
+        input.values.push_back(std::nextafter(boundary, -10.0f));
+        input.values.push_back(boundary);
+        input.values.push_back(std::nextafter(boundary, 10.0f));
+    }
+    for (float v : {std::nanf(""), -std::nanf(""), INFINITY, -INFINITY, 0.0f, -0.0f, 1e-30f, 3e38f,
+                    -3e38f})
+        input.values.push_back(v);
+    auto formula = [](float x) {
+        float v = (x == x ? x : 0.0f) * 128.0f + 128.5f;
+        v = v < 0.0f ? 0.0f : v > 255.0f ? 255.0f : v;
+        return uint8_t(int(v));
+    };
+    build({}, &input);
+    ASSERT_TRUE(dsp_reset());
+    const uint16_t count = uint16_t(input.values.size() + 37);
+    program_dma(uint16_t(count - 1));
+    Ticks t0 = start_input(uint16_t(count - 1), 156);
+    wait(t0 + Ticks(count + 1) * 100 * kMicrosecond - machine->now());
+    for (size_t i = 0; i < count; ++i)
+        ASSERT_EQ(buffer()[i], formula(input.values[i % input.values.size()]))
+            << "sample " << i << ": " << input.values[i % input.values.size()];
+}
+
 TEST_F(SoundBlasterTest, SoundBetweenTransfersPassesUnrecorded) {
     ASSERT_TRUE(dsp_reset());
     program_dma(9);

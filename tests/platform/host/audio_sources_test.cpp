@@ -196,6 +196,67 @@ TEST(HostAudioSources, DemoShowsItsParts) {
     EXPECT_LT(amplitude_at(w, 8000 - 5000, 8000), 0.005);
 }
 
+// A tone, sample for sample, is the plain rotation of four phasors a sample
+// apart, one at a time, from an exact phase at each chunk of 256 frames:
+// the oscillator's vector registers and its remembered rotation change no
+// bit, at the frequencies and rates of a table.
+std::vector<float> plain_tone(double hz, double rate, double level, size_t frames) {
+    constexpr double kTwoPi = 6.283185307179586476925286766559;
+    std::vector<float> out(frames, 0.0f);
+    double phase = 0;
+    for (size_t start = 0; start < frames; start += 256) {
+        const size_t n = std::min<size_t>(256, frames - start);
+        float* o = out.data() + start;
+        const double g = level * host::band_gain(hz, rate);
+        const double step = hz / rate;
+        if (g > 0) {
+            const double cr = std::cos(kTwoPi * step), ci = std::sin(kTwoPi * step);
+            double re[4], im[4];
+            re[0] = g * std::cos(kTwoPi * phase);
+            im[0] = g * std::sin(kTwoPi * phase);
+            for (int k = 1; k < 4; ++k) {
+                re[k] = re[k - 1] * cr - im[k - 1] * ci;
+                im[k] = re[k - 1] * ci + im[k - 1] * cr;
+            }
+            const double c2r = cr * cr - ci * ci, c2i = 2 * cr * ci;
+            const double c4r = c2r * c2r - c2i * c2i, c4i = 2 * c2r * c2i;
+            size_t i = 0;
+            for (; i + 4 <= n; i += 4) {
+                for (int k = 0; k < 4; ++k) {
+                    o[i + k] += float(im[k]);
+                    const double nr = re[k] * c4r - im[k] * c4i;
+                    im[k] = re[k] * c4i + im[k] * c4r;
+                    re[k] = nr;
+                }
+            }
+            for (int k = 0; i < n; ++i, ++k) o[i] += float(im[k]);
+        }
+        phase += step * double(n);
+        phase -= std::floor(phase);
+    }
+    return out;
+}
+
+TEST(HostAudioSources, ToneIsThePlainPhasorRotation) {
+    struct Case {
+        const char* spec;
+        double hz, level, rate;
+    };
+    const Case cases[] = {
+        {"tone:1000", 1000, 0.5, kSbRate},     {"tone:1000", 1000, 0.5, 44192},
+        {"tone:440:0.25", 440, 0.25, 11025},   {"tone:21000:1", 21000, 1, 44100},
+        {"tone:21900:1", 21900, 1, 45454},     {"tone:3.5:0.1", 3.5, 0.1, 8000},
+        {"tone:12345.678", 12345.678, 0.5, kSbRate},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.spec << " at " << c.rate);
+        const size_t frames = 5 * 256 + 77;
+        const auto expected = plain_tone(c.hz, c.rate, c.level, frames);
+        auto whole = input(c.spec);
+        EXPECT_EQ(pull(*whole, frames, 1, c.rate), expected);
+    }
+}
+
 class HostFileSource : public testing::Test {
   protected:
     void SetUp() override { dir_ = testing::TempDir(); }
@@ -268,6 +329,31 @@ TEST_F(HostFileSource, EndedOnceTheCardHasHeardTheFileToItsEnd) {
         EXPECT_FALSE(in->has_end()) << endless;
         pull(*in, 100000, 1, kSbRate);
         EXPECT_FALSE(in->ended()) << endless;
+    }
+}
+
+// The file's samples are handed out in runs of what the resampler made;
+// reads of any size, down to one frame at a time, hear the same sound, up
+// to and past the end of the file, on a mono and a stereo card.
+TEST_F(HostFileSource, ReadsOfAnySizeHearTheSameSamples) {
+    std::string wav =
+        make("host_sizes.wav", "-r 44100 -c 2 -b 16|synth 0.3 sine 1000 sine 2500 vol 0.5");
+    for (int channels : {1, 2}) {
+        SCOPED_TRACE(channels);
+        const size_t total = size_t(0.35 * kSbRate);
+        auto whole = input("file:" + wav);
+        const auto reference = pull(*whole, total, channels, kSbRate);
+        for (size_t size : {size_t(1), size_t(7), size_t(255), size_t(4099)}) {
+            SCOPED_TRACE(size);
+            auto in = input("file:" + wav);
+            std::vector<float> got;
+            while (got.size() < reference.size()) {
+                const size_t n = std::min(size, (reference.size() - got.size()) / size_t(channels));
+                auto part = pull(*in, n, channels, kSbRate);
+                got.insert(got.end(), part.begin(), part.end());
+            }
+            ASSERT_EQ(got, reference);
+        }
     }
 }
 

@@ -127,6 +127,42 @@ TEST_F(HostWindowDummy, ShowsTheScreenThroughTheDacAndConvertsOnlyChanges) {
     EXPECT_EQ(px[599 * 800 + 799], 0xFF000000u);
 }
 
+// Each refresh finds the changed stretch of a row a word at a time; after
+// every refresh of a table of changes (single pixels at both ends of a row
+// and around word boundaries, stretches of several lengths) the window
+// is the whole screen through the DAC, as a full conversion would give.
+TEST_F(HostWindowDummy, ChangedStretchesLeaveTheWholeScreenConverted) {
+    set_mode(0x103);
+    for (int i = 0; i < 256; ++i)
+        set_dac(uint8_t(i), uint8_t(i & 63), uint8_t((i * 3) & 63), uint8_t(63 - (i & 63)));
+    uint8_t* vram = setup_->machine->video_memory();
+    refresh();
+    const uint8_t* dac = setup_->video->dac();
+    auto converted = [&](uint8_t c) {
+        return 0xFF000000u | uint32_t(host::dac_to_8bit(dac[3 * c])) << 16 |
+               uint32_t(host::dac_to_8bit(dac[3 * c + 1])) << 8 | host::dac_to_8bit(dac[3 * c + 2]);
+    };
+    std::vector<std::pair<int, int>> stretches;  // first and last column
+    for (int x : {0, 1, 6, 7, 8, 9, 15, 16, 17, 399, 400, 783, 784, 790, 791, 792, 793, 798, 799})
+        stretches.push_back({x, x});
+    for (auto s : {std::pair{0, 799}, {3, 12}, {7, 8}, {8, 15}, {100, 700}, {790, 799}, {0, 9}})
+        stretches.push_back(s);
+    uint8_t colour = 1;
+    int row = 0;
+    for (auto [x0, x1] : stretches) {
+        for (int rows = 0; rows < 3; ++rows, row = (row + 37) % 600) {
+            for (int x = x0; x <= x1; ++x) vram[row * 800 + x] = uint8_t(vram[row * 800 + x] + colour);
+            colour = uint8_t(colour * 5 + 3);
+        }
+        refresh();
+        const auto& px = window_->pixels();
+        for (int y = 0; y < 600; ++y)
+            for (int x = 0; x < 800; ++x)
+                ASSERT_EQ(px[size_t(y) * 800 + x], converted(vram[y * 800 + x]))
+                    << "stretch " << x0 << ".." << x1 << ": pixel " << x << ", " << y;
+    }
+}
+
 TEST_F(HostWindowDummy, TypedKeysReachTheKeyboardAndClosingIsABreak) {
     pc::Keyboard& kb = *setup_->keyboard;
     kb.set_host_sources_open(true);
