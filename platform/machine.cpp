@@ -154,15 +154,19 @@ bool Machine::has_native(FarPtr at) const {
 }
 
 void Machine::run_native(FarPtr target, Regs& regs) {
-    auto it = natives_.find(target.value());
-    if (it == natives_.end()) {
-        char buf[96];
-        std::snprintf(buf, sizeof buf, "far call to %04X:%04X, where there is no code",
-                      target.segment, target.offset);
-        throw MachineFault{buf};
+    if (!last_native_ || last_native_at_ != target.value()) {
+        auto it = natives_.find(target.value());
+        if (it == natives_.end()) {
+            char buf[96];
+            std::snprintf(buf, sizeof buf, "far call to %04X:%04X, where there is no code",
+                          target.segment, target.offset);
+            throw MachineFault{buf};
+        }
+        last_native_at_ = target.value();
+        last_native_ = &it->second;
     }
     // Copy: the routine may replace itself in the registry.
-    NativeFn fn = it->second.fn;
+    NativeFn fn = last_native_->fn;
     fn(regs);
 }
 

@@ -254,6 +254,10 @@ class Machine {
         NativeFn fn;
     };
     std::map<uint32_t, Native> natives_;
+    // The routine of the last far call: a run of window moves calls the same
+    // one. Entries are replaced in place and never removed, so it stays good.
+    uint32_t last_native_at_ = 0;
+    const Native* last_native_ = nullptr;
     std::map<uint16_t, uint16_t> next_native_offset_;
 
     bool interrupt_flag_ = true;

@@ -167,6 +167,33 @@ class Claimer : public Device {
     const char* name_;
 };
 
+// The machine keeps the routine of the last far call at hand; every call
+// still runs what the registry holds at that moment: calls in turn to two
+// routines, the same one again and again, one that replaces itself, one put
+// in its place from outside, and an address where there is no code.
+TEST_F(MachineTest, FarCallsRunWhatTheRegistryHoldsNow) {
+    std::vector<std::string> ran;
+    FarPtr a = m.register_native(0x2000, "a", [&](Regs&) { ran.push_back("a"); });
+    FarPtr b = m.register_native(0x2000, "b", [&](Regs&) { ran.push_back("b"); });
+    FarPtr self{0x0300, 0x2000};
+    m.register_native_at(self, "self", [&](Regs&) {
+        ran.push_back("self");
+        m.register_native_at(self, "self 2", [&](Regs&) { ran.push_back("self 2"); });
+    });
+    Regs r;
+    for (FarPtr target : {a, a, b, a, b, b, self, self, a})
+        m.call_far(target, r);
+    m.register_native_at(a, "a 2", [&](Regs&) { ran.push_back("a 2"); });
+    m.call_far(a, r);
+    m.call_far(b, r);
+    m.call_far(a, r);
+    EXPECT_EQ(ran, (std::vector<std::string>{"a", "a", "b", "a", "b", "b", "self", "self 2", "a",
+                                             "a 2", "b", "a 2"}));
+    EXPECT_THROW(m.call_far(FarPtr{0x0FF0, 0x2000}, r), MachineFault);
+    m.call_far(b, r);
+    EXPECT_EQ(ran.back(), "b");
+}
+
 TEST_F(MachineTest, APortClaimedTwiceIsAFaultNamingThePortAndBothDevices) {
     m.add_device<Claimer>("first card", uint16_t(0x301), uint16_t(2), uint8_t(0x11));
     try {
