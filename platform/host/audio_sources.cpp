@@ -17,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace host {
@@ -465,6 +466,15 @@ class FileSource : public Source {
     bool ended_ = false;
 };
 
+std::vector<std::string>& run_notes() {
+    static std::vector<std::string> notes;
+    return notes;
+}
+
+void add_run_note(const std::string& note) {
+    run_notes().push_back(note);
+}
+
 double host_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -498,23 +508,13 @@ class MicSource : public Source {
             }
             name = monitor_device(name);
         }
-        SDL_AudioSpec want{}, have{};
-        want.freq = 48000;
-        want.format = AUDIO_F32SYS;
-        want.channels = 2;
-        // Short fragments: what the device holds back adds to the latency,
-        // and the estimate of its rate sees its clock through them.
-        want.samples = 128;
-        m->dev_ = SDL_OpenAudioDevice(name.empty() ? nullptr : name.c_str(), 1, &want, &have,
-                                      SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
-        if (!m->dev_) {
+        m->name_ = name;
+        m->realtime_ = clock == pc::ClockMode::Realtime;
+        if (!m->open_device()) {
             *error = "cannot open capture device \"" + (name.empty() ? "default" : name) +
                      "\": " + SDL_GetError();
             return nullptr;
         }
-        m->fifo_ = std::make_unique<CaptureFifo>(have.freq, clock == pc::ClockMode::Realtime,
-                                                 host_seconds);
-        SDL_PauseAudioDevice(m->dev_, 0);
         // A device (a sound server's stream) may take a while to deliver
         // its first sound: the run starts when it does, so that the card's
         // first block hears it. A second at most.
@@ -526,12 +526,41 @@ class MicSource : public Source {
         return m;
     }
     ~MicSource() override {
+        if (times_gone_ > 0) {
+            const std::string device = name_.empty() ? "the default capture device" : "\"" + name_ + "\"";
+            add_run_note(times_back_ >= times_gone_
+                             ? device + " went away during the run (" + std::to_string(times_gone_) +
+                                   " time(s)); the card heard silence until it came back"
+                             : device + " went away during the run; the card heard silence from then on");
+        }
         if (dev_) SDL_CloseAudioDevice(dev_);
         fifo_.reset();
         if (audio_started_) SDL_QuitSubSystem(SDL_INIT_AUDIO);
     }
 
     void render(float* left, float* right, size_t n, double rate) override {
+        if (dev_ && SDL_GetAudioDeviceStatus(dev_) == SDL_AUDIO_STOPPED) {
+            // The device went away (unplugged, its server stopped): the
+            // card hears silence, and the device is looked for again once
+            // a second.
+            SDL_CloseAudioDevice(dev_);
+            dev_ = 0;
+            gone_at_ = host_seconds();
+            next_try_ = gone_at_ + 1.0;
+            ++times_gone_;
+        }
+        if (!dev_) {
+            if (host_seconds() >= next_try_) {
+                next_try_ = host_seconds() + 1.0;
+                SDL_GetNumAudioDevices(1);  // the list as it is now
+                if (open_device()) ++times_back_;
+            }
+            if (!dev_) {
+                std::fill(left, left + n, 0.0f);
+                if (right) std::fill(right, right + n, 0.0f);
+                return;
+            }
+        }
         if (Uint32 bytes = SDL_GetQueuedAudioSize(dev_)) {
             captured_.resize(bytes / sizeof(float) + 2);
             Uint32 got = SDL_DequeueAudio(dev_, captured_.data(), bytes);
@@ -552,6 +581,26 @@ class MicSource : public Source {
   private:
     MicSource() = default;
 
+    bool open_device() {
+        SDL_AudioSpec want{}, have{};
+        want.freq = 48000;
+        want.format = AUDIO_F32SYS;
+        want.channels = 2;
+        // Short fragments: what the device holds back adds to the latency,
+        // and the estimate of its rate sees its clock through them.
+        want.samples = 128;
+        dev_ = SDL_OpenAudioDevice(name_.empty() ? nullptr : name_.c_str(), 1, &want, &have,
+                                   SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
+        if (!dev_) return false;
+        fifo_ = std::make_unique<CaptureFifo>(have.freq, realtime_, host_seconds);
+        SDL_PauseAudioDevice(dev_, 0);
+        return true;
+    }
+
+    std::string name_;
+    bool realtime_ = false;
+    double gone_at_ = 0, next_try_ = 0;
+    int times_gone_ = 0, times_back_ = 0;
     SDL_AudioDeviceID dev_ = 0;
     bool audio_started_ = false;
     std::unique_ptr<CaptureFifo> fifo_;
@@ -582,6 +631,10 @@ std::unique_ptr<Source> make(const SourceSpec& s, pc::ClockMode clock, std::stri
 }
 
 }  // namespace
+
+std::vector<std::string> take_run_notes() {
+    return std::exchange(run_notes(), {});
+}
 
 double band_gain(double hz, double rate) {
     double f = hz / rate;

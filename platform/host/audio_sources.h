@@ -23,6 +23,10 @@ namespace host {
 std::unique_ptr<pc::AudioInput> make_audio_input(const InputSpec& spec, pc::ClockMode clock,
                                                  std::string* error);
 
+// What the inputs had to say about the run (a capture device that went
+// away), one line each, said once the inputs are gone; taken once.
+std::vector<std::string> take_run_notes();
+
 // Single sources, for tests and for the builder above.
 std::unique_ptr<pc::AudioInput> make_source(const SourceSpec& spec, pc::ClockMode clock,
                                             std::string* error);

@@ -203,6 +203,10 @@ int boot(Card card, ProgramEntry program, int argc, char** argv, char** /*envp*/
         // The machine and its input go before the window, the terminal and
         // SDL: the microphone is an SDL device.
     }
+    // After the run: the screen was in graphics mode while the input
+    // spoke.
+    for (const std::string& note : take_run_notes())
+        std::fprintf(stderr, "%s: %s\n", prog.c_str(), note.c_str());
     window.reset();
     SDL_Quit();
     for (const std::string& name : screenshots.written())

@@ -99,6 +99,51 @@ def start_xvfb(work):
     return proc, ":" + number.decode().strip()
 
 
+def cpu_seconds(pid):
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def device_goes_away(checks, sb, work, server, sb_rate):
+    """The microphone's module is unloaded mid-run and loaded again: the run
+    goes on (silence meanwhile, little CPU), says so in one line at its
+    end, and hears the device again."""
+    cwd = os.path.join(work, "gone")
+    os.makedirs(cwd, exist_ok=True)
+    env = program_env(server, "mic:" + MIC, "{wait 5000}" + e2e.save() + "{wait 100}q")
+    p = subprocess.Popen([sb], cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, preexec_fn=die_with_parent)
+    time.sleep(1.5)
+    modules = subprocess.run(["pactl", "list", "short", "modules"], env=server.env,
+                             capture_output=True, text=True).stdout
+    index = [line.split()[0] for line in modules.splitlines() if "module-remap-source" in line]
+    checks.expect(len(index) == 1, f"device gone: the microphone's module is not there: {modules}")
+    if index:
+        subprocess.run(["pactl", "unload-module", index[0]], env=server.env)
+    time.sleep(0.3)
+    before, t0 = cpu_seconds(p.pid), time.monotonic()
+    time.sleep(1.2)
+    gone_cpu = (cpu_seconds(p.pid) - before) / (time.monotonic() - t0)
+    subprocess.run(["pactl", "load-module", "module-remap-source", "source_name=mic",
+                    "master=out.monitor", f"source_properties=device.description={MIC}"],
+                   env=server.env, capture_output=True)
+    out, err = p.communicate(timeout=60)
+    err = err.decode("latin-1")
+    checks.expect(p.returncode == 0, f"device gone: status {p.returncode}: {err}")
+    lines = [line for line in err.splitlines() if line.strip()]
+    checks.expect(len(lines) == 1 and "went away" in lines[0] and "came back" in lines[0],
+                  f"device gone: not one line saying so: {lines}")
+    # No busy loop while the device is away.
+    checks.expect(gone_cpu < 0.2, f"device gone: {100 * gone_cpu:.0f} % of a CPU while it was away")
+    path = e2e.find_file(cwd, "shot.gif")
+    checks.expect(path is not None, "device gone: no screen saved")
+    if path:
+        row = tone_row(e2e.read_gif(path), sb_rate)
+        dark = sum(v < LIT for v in row)
+        checks.expect(dark >= 20, f"device gone: only {dark} columns without the tone")
+        checks.expect(all(v >= LIT for v in row[-20:]), f"device gone: the tone did not come back")
+
+
 def main():
     sb, pas, work = e2e.args()
     checks = e2e.Checks("sound server")
@@ -173,6 +218,7 @@ def main():
                           f"sb R: {switch} columns before the new rate, {len(after)} after")
             checks.expect(lead <= allowed, f"sb R: the tone shows without a break only from the "
                                            f"{lead}th column after the restart on (at most {allowed})")
+        device_goes_away(checks, sb, work, server, sb_rate)
     finally:
         server.stop()
         if xvfb:

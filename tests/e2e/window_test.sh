@@ -69,13 +69,14 @@ cat >closer.sh <<'INNER'
 "$1" </dev/null >closed_out.txt 2>closed_err.txt &
 pid=$!
 i=0
-while [ $i -lt 100 ]; do
-    win=$(xdotool search --name '^freqtide-(sb|pas)$' 2>/dev/null | head -n 1)
+while [ $i -lt 300 ]; do
+    win=$(xdotool search --onlyvisible --name '^freqtide-(sb|pas)$' 2>/dev/null | head -n 1)
     [ -n "$win" ] && break
+    kill -0 $pid 2>/dev/null || break
     sleep 0.1
     i=$((i + 1))
 done
-[ -n "$win" ] || { kill $pid; echo "no window"; exit 1; }
+[ -n "$win" ] || { kill $pid 2>/dev/null; echo "no window (display $DISPLAY)"; exit 1; }
 sleep 1
 xdotool windowclose "$win"
 i=0
