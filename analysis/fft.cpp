@@ -419,4 +419,3 @@ void real_fft(int16_t* buffer) {
     else
         plain_transform(buffer, fft_points);
 }
-

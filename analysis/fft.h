@@ -23,4 +23,3 @@ void free_fft_tables();
 // the mean, and 0), words BitReversed[k] and BitReversed[k] + 1 bin k scaled
 // by 2 / fft_points.
 void real_fft(int16_t* buffer);
-

@@ -181,8 +181,8 @@ uint16_t log_intensity(float factor, int16_t base, uint32_t squared_magnitude) {
 // for those bins. Built for AVX2 as well, four bins at a time; the
 // arithmetic is the same IEEE double arithmetic either way (no fused
 // multiply-add), so the results are too.
-__attribute__((target_clones("avx2", "default")))
-void column_intensities(const int16_t* buffer, uint16_t* intensity) {
+__attribute__((target_clones("avx2", "default"))) void column_intensities(const int16_t* buffer,
+                                                                          uint16_t* intensity) {
     const int n = bins();
     uint32_t arg[512];
     double x[512];
@@ -202,7 +202,8 @@ void column_intensities(const int16_t* buffer, uint16_t* intensity) {
             exponent[k] = split.exponent;
         }
         // log_fast(f, arg[k]), operation for operation.
-        for (int k = 0; k < n; ++k) x[k] = f * combine_log2(m[k], inverse[k], log2c[k], exponent[k]);
+        for (int k = 0; k < n; ++k)
+            x[k] = f * combine_log2(m[k], inverse[k], log2c[k], exponent[k]);
         for (int k = 0; k < n; ++k) near |= uint32_t(settle(x[k], &intensity[k]));
         if (!near) return;
         uint16_t v;
@@ -239,7 +240,8 @@ void store_column(const uint8_t* colour, int count, uint32_t offset) {
         // while the address is not negative.
         int rows = bytes_per_line > 0 ? int(address / bytes_per_line) + 1 : count - k;
         if (rows > count - k) rows = count - k;
-        for (int i = 0; i < rows; ++i) window[uint32_t(address - i * bytes_per_line)] = colour[k + i];
+        for (int i = 0; i < rows; ++i)
+            window[uint32_t(address - i * bytes_per_line)] = colour[k + i];
         k += rows;
         address -= rows * bytes_per_line;
         if (address < 0) {

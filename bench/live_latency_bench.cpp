@@ -147,7 +147,8 @@ int main(int argc, char** argv) {
     std::ofstream(std::string(dir) + "/FREQTIDE.INI")
         << "Sample rate: 44100\r\nFFT length: " << length << "\r\n";
     const double seconds = 1.5 + (kOn + kOff) * (count + 1);
-    spec.keys = *pc::parse_key_script("{wait " + std::to_string(int(seconds * 1000)) + "}q", nullptr);
+    spec.keys =
+        *pc::parse_key_script("{wait " + std::to_string(int(seconds * 1000)) + "}q", nullptr);
     auto setup = host::build_machine(spec, host::make_input("mic", pc::ClockMode::Realtime));
     const double card_rate = setup->sb ? 1000000.0 / (1000000 / 44100) : 44100;
     Watcher watcher(int(std::lround(kTone * length / card_rate)));

@@ -92,7 +92,8 @@ void BM_CaptureOnly(benchmark::State& state) {
     double cpu = 0;
     for (auto _ : state) {
         const double c0 = process_cpu_seconds();
-        r = run_program("Stereo: " + std::to_string(stereo) + "\n", 65, &dosrt::entry<capture_only>);
+        r = run_program("Stereo: " + std::to_string(stereo) + "\n", 65,
+                        &dosrt::entry<capture_only>);
         cpu += process_cpu_seconds() - c0;
     }
     report(state, r, cpu);

@@ -27,9 +27,9 @@ struct BenchPc {
 
     BenchPc() {
         host::MachineSpec spec;
-        spec.chips = host::Chips::only({&host::Chips::pic, &host::Chips::system_timer,
-                                        &host::Chips::video, &host::Chips::keyboard,
-                                        &host::Chips::dos});
+        spec.chips =
+            host::Chips::only({&host::Chips::pic, &host::Chips::system_timer, &host::Chips::video,
+                               &host::Chips::keyboard, &host::Chips::dos});
         setup = host::build_machine(spec, nullptr);
         dosrt::startup(setup->dos->entry_registers());
         reset_program_state();

@@ -129,8 +129,10 @@ struct ChannelSamples {
 // the loop runs several samples at a time.
 // Built for AVX2 as well: integer arithmetic, the same either way.
 template <int Order, int Shift>
-__attribute__((target_clones("avx2", "default"))) void window_channel(const int32_t* x, int32_t bias, const int16_t* w,
-                                            int16_t* out, int n) {
+__attribute__((target_clones("avx2", "default"))) void window_channel(const int32_t* x,
+                                                                      int32_t bias,
+                                                                      const int16_t* w,
+                                                                      int16_t* out, int n) {
     for (int k = 0; k < n; ++k) {
         int32_t d;
         if constexpr (Order == 0)
@@ -155,9 +157,8 @@ void gather_8bit() {
 template <int Order>
 void gather_mono16() {
     ChannelSamples s;
-    walk_frame([&](const uint8_t* data, int position, int k) {
-        s.x[k] = sample16(data + 2 * position);
-    });
+    walk_frame(
+        [&](const uint8_t* data, int position, int k) { s.x[k] = sample16(data + 2 * position); });
     s.pad();
     window_channel<Order, 15>(s.x, 0, window_table, frame_buffer, settings.fft_length);
 }
@@ -307,4 +308,3 @@ void analysis_loop() {
         if (frame_count == 100 && !help_visible) draw_achieved_rate_field();
     }
 }
-

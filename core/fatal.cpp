@@ -6,7 +6,7 @@
 namespace {
 using Cleanup = void (*)();
 PROGRAM_STATE Cleanup fatal_cleanup = nullptr;
-}
+}  // namespace
 
 void set_fatal_cleanup(void (*cleanup)()) {
     fatal_cleanup = cleanup;

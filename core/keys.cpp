@@ -15,9 +15,9 @@
 #include "display/line_input.h"
 #include "display/palette.h"
 #include "display/text.h"
-#include "export/gif_command.h"
 #include "dos/dosrt.h"
 #include "dos/pc.h"
+#include "export/gif_command.h"
 
 #if defined(FREQTIDE_PAS)
 #include "capture/pas/mixer.h"

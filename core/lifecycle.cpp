@@ -9,18 +9,18 @@
 #include "analysis/window.h"
 #include "capture/backend.h"
 #include "core/capture_ring.h"
+#include "core/fatal.h"
 #include "core/program.h"
+#include "core/program_state.h"
+#include "core/ring.h"
 #include "core/settings.h"
 #include "core/state_file.h"
 #include "core/switches.h"
 #include "display/layout.h"
 #include "display/palette.h"
 #include "display/vesa.h"
-#include "export/gif_writer.h"
-#include "core/fatal.h"
-#include "core/program_state.h"
-#include "core/ring.h"
 #include "dos/dosrt.h"
+#include "export/gif_writer.h"
 
 namespace {
 

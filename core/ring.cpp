@@ -42,4 +42,3 @@ bool achieved_rate(double* rate) {
     *rate = double(frame_count) / double(blocks);
     return true;
 }
-

@@ -2,9 +2,9 @@
 // pieces share.
 #include "core/settings.h"
 
-#include "dos/program_data.h"
-
 #include <cmath>
+
+#include "dos/program_data.h"
 
 PROGRAM_STATE Settings settings = default_settings();
 

@@ -5,9 +5,9 @@
 #include <cmath>
 
 #include "core/keys.h"
+#include "core/normalise.h"
 #include "core/numbers.h"
 #include "core/program.h"
-#include "core/normalise.h"
 #include "core/settings.h"
 #include "dos/dosrt.h"
 

@@ -28,8 +28,8 @@ void clear_achieved_rate_field();
 void draw_gain_field();
 void draw_scale_field();
 void draw_mode_field();
-void draw_strip_labels();         // clears and draws both strip labels (stereo)
-void draw_level_fields();         // freqtide-pas: the Mic, Ext and CD numbers
+void draw_strip_labels();  // clears and draws both strip labels (stereo)
+void draw_level_fields();  // freqtide-pas: the Mic, Ext and CD numbers
 void clear_prompt_line();
 // A message on the prompt line at x for kPromptMessageMs or until a key,
 // which is read and dropped; the line is clear again afterwards.

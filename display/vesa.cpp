@@ -186,4 +186,3 @@ uint16_t get_pixel(uint16_t x, uint16_t y) {
 pc::VideoWindow window_base() {
     return pc::video_window();
 }
-

@@ -85,9 +85,7 @@ struct Runtime {
     uint32_t last_ticks = 0;
     uint64_t days = 0;
 
-    uint8_t* at(uint32_t offset) {
-        return pc::linear_ptr((uint32_t(ds) << 4) + (offset & 0xFFFF));
-    }
+    uint8_t* at(uint32_t offset) { return pc::linear_ptr((uint32_t(ds) << 4) + (offset & 0xFFFF)); }
     uint16_t get16(uint32_t offset) { return uint16_t(at(offset)[0] | (at(offset + 1)[0] << 8)); }
     void set16(uint32_t offset, uint16_t v) {
         at(offset)[0] = uint8_t(v);
@@ -288,7 +286,7 @@ int get_char(Runtime& s, File* f) {
 constexpr uint64_t kTimerHz = 1193180;
 constexpr uint32_t kClocksPerTick = 0x10000;  // the BIOS's rate
 constexpr uint32_t kTicksPerDay = 0x1800B0;
-constexpr uint32_t kBiosTicks = 0x046C;       // 0040:006C
+constexpr uint32_t kBiosTicks = 0x046C;  // 0040:006C
 
 uint32_t bios_ticks() {
     const uint8_t* t = pc::linear_ptr(kBiosTicks);

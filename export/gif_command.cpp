@@ -9,8 +9,8 @@
 #include "display/palette.h"
 #include "display/text.h"
 #include "display/vesa.h"
-#include "export/gif_writer.h"
 #include "dos/dosrt.h"
+#include "export/gif_writer.h"
 
 namespace {
 

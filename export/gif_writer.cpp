@@ -453,4 +453,3 @@ int16_t gif_close() {
     w.active = false;
     return w.failed ? kGifWriteFailed : kGifOk;
 }
-

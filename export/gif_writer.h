@@ -111,4 +111,3 @@ int16_t gif_write_image_from(int16_t left, int16_t top, int16_t width, int16_t h
 // The writer is idle afterwards either way. A file that any step failed to
 // write completely is removed, so no broken GIF stays under its name.
 int16_t gif_close();
-

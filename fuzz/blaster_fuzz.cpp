@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/program_state.h"
 #include "capture/sb/blaster.h"
+#include "core/program_state.h"
 #include "fuzz_check.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <map>
 #include <string>
 
-#include "platform/keyboard.h"
 #include "fuzz_check.h"
+#include "platform/keyboard.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "core/normalise.h"
 #include "core/lifecycle.h"
+#include "core/normalise.h"
 #include "core/settings.h"
 #include "core/state_file.h"
 #include "fuzz_check.h"

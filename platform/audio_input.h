@@ -8,7 +8,7 @@
 namespace pc {
 
 class AudioInput {
-public:
+  public:
     virtual ~AudioInput() = default;
     // The next `frames` sample frames as heard by a card sampling at `rate`
     // Hz, interleaved when `channels` is 2 (left, right), full scale +-1.0.

@@ -1,7 +1,5 @@
 #include "platform/machine.h"
 
-#include "dos/pc.h"
-
 #include <sys/mman.h>
 
 #include <chrono>
@@ -9,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "dos/pc.h"
 #include "platform/pic8259.h"
 
 namespace pc {

@@ -16,7 +16,9 @@ void Scheduler::cancel(EventId id) {
     times_.erase(it);
 }
 
-bool Scheduler::pending(EventId id) const { return times_.count(id) != 0; }
+bool Scheduler::pending(EventId id) const {
+    return times_.count(id) != 0;
+}
 
 std::optional<Ticks> Scheduler::next_event_time() const {
     if (queue_.empty()) return std::nullopt;

@@ -12,7 +12,7 @@
 namespace pc {
 
 class Scheduler {
-public:
+  public:
     using EventId = uint64_t;
 
     Ticks now() const { return now_; }
@@ -33,7 +33,7 @@ public:
     // queue further events, which run too if they are due.
     void run_due();
 
-private:
+  private:
     std::map<std::pair<Ticks, EventId>, std::function<void()>> queue_;
     std::map<EventId, Ticks> times_;
     EventId next_id_ = 1;

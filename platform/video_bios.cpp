@@ -362,12 +362,14 @@ void VideoBios::mode_info(Regs& r) {
     put16(0x14, kMode103Height);
     block[0x16] = 8;  // character cell
     block[0x17] = 16;
-    block[0x18] = 1;                                                        // planes
-    block[0x19] = 8;                                                        // bits per pixel
-    block[0x1A] = 1;                                                        // banks
-    block[0x1B] = 4;                                                        // packed pixel
-    block[0x1C] = 0;                                                        // bank size
-    block[0x1D] = uint8_t(machine_.video_memory_size() / (uint32_t(kMode103BytesPerLine) * kMode103Height) - 1);  // image pages - 1
+    block[0x18] = 1;  // planes
+    block[0x19] = 8;  // bits per pixel
+    block[0x1A] = 1;  // banks
+    block[0x1B] = 4;  // packed pixel
+    block[0x1C] = 0;  // bank size
+    block[0x1D] =
+        uint8_t(machine_.video_memory_size() / (uint32_t(kMode103BytesPerLine) * kMode103Height) -
+                1);  // image pages - 1
     block[0x1E] = 1;
     for (int i = 0; i < 256; ++i) machine_.write8(at + i, block[i]);
     r.ax = kVbeOk;

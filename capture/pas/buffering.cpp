@@ -6,8 +6,8 @@
 #include "capture/pas/detect.h"
 #include "capture/pas/mixer.h"
 #include "capture/pas/pcm.h"
-#include "core/ring.h"
 #include "core/fatal.h"
+#include "core/ring.h"
 #include "core/settings.h"
 #include "dos/dosrt.h"
 #include "dos/pc.h"
@@ -84,7 +84,6 @@ void ring_block_done(uint8_t*, uint32_t) {
 }
 
 }  // namespace
-
 
 pc::FarPtr place_dma_buffer(uint32_t linear, uint16_t size_kb) {
     uint32_t start;
@@ -258,4 +257,3 @@ void backend_block_armed() {
     uint32_t length = uint32_t(settings.stereo + 1) * uint32_t(settings.fft_length) * 2;
     queue_record_buffer(ring.block_data[ring.arm_index], length, ring_block_done);
 }
-

@@ -17,7 +17,7 @@ constexpr uint16_t kBases[] = {0x388, 0x384, 0x38C, 0x288};
 
 // Used when the driver offers no table of its own.
 PROGRAM_STATE uint8_t private_shadow[kShadowSize] = {0, 0, 0,    0, 0, 0, 0, 0, 0,   0,
-                                       0, 0, 0x31, 0, 0, 0, 0, 0, 0x09};
+                                                     0, 0, 0x31, 0, 0, 0, 0, 0, 0x09};
 PROGRAM_STATE bool shadow_chosen = false;
 
 int board_type(uint16_t masked) {
@@ -95,4 +95,3 @@ uint8_t* ensure_pas_card() {
     }
     return pas_card.shadow;
 }
-

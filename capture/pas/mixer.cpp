@@ -42,7 +42,6 @@ void call_slot(int slot, pc::Regs& r) {
 
 }  // namespace
 
-
 void mixer_bind() {
     if (bind_count++ != 0) return;
     if (do_nothing.is_null())

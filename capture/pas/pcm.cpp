@@ -108,7 +108,6 @@ void pcm_interrupt(pc::Regs& regs) {
 
 }  // namespace
 
-
 int16_t pcm_set_dma_channel(int16_t channel) {
     int16_t ch = int16_t(channel & 7);
     if (ch == 4) return -1;

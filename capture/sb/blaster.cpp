@@ -1,8 +1,8 @@
 #include "capture/sb/blaster.h"
 
-#include "dos/program_data.h"
-
 #include <cstring>
+
+#include "dos/program_data.h"
 
 PROGRAM_STATE SoundBlasterConfig sb_config = {0x220, 1, 5};
 
@@ -38,7 +38,6 @@ uint16_t read_decimal(const char* p) {
 }
 
 }  // namespace
-
 
 void read_blaster_variable(char** envp) {
     if (!envp) return;

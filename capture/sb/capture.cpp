@@ -51,7 +51,6 @@ uint8_t irq_vector() {
 
 }  // namespace
 
-
 bool capture_running() {
     return running;
 }

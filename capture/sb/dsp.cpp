@@ -20,7 +20,6 @@ PROGRAM_STATE bool write_wait_failed = false;
 
 }  // namespace
 
-
 void dsp_set_base(uint16_t base) {
     dsp_reset_port = uint16_t(base + 0x6);
     dsp_read_data_port = uint16_t(base + 0xA);

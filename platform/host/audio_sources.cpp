@@ -520,18 +520,19 @@ class MicSource : public Source {
         // first block hears it. A second at most.
         if (clock == pc::ClockMode::Realtime) {
             const double give_up = host_seconds() + 1.0;
-            while (SDL_GetQueuedAudioSize(m->dev_) == 0 && host_seconds() < give_up)
-                SDL_Delay(2);
+            while (SDL_GetQueuedAudioSize(m->dev_) == 0 && host_seconds() < give_up) SDL_Delay(2);
         }
         return m;
     }
     ~MicSource() override {
         if (times_gone_ > 0) {
-            const std::string device = name_.empty() ? "the default capture device" : "\"" + name_ + "\"";
-            add_run_note(times_back_ >= times_gone_
-                             ? device + " went away during the run (" + std::to_string(times_gone_) +
-                                   " time(s)); the card heard silence until it came back"
-                             : device + " went away during the run; the card heard silence from then on");
+            const std::string device =
+                name_.empty() ? "the default capture device" : "\"" + name_ + "\"";
+            add_run_note(
+                times_back_ >= times_gone_
+                    ? device + " went away during the run (" + std::to_string(times_gone_) +
+                          " time(s)); the card heard silence until it came back"
+                    : device + " went away during the run; the card heard silence from then on");
         }
         if (dev_) SDL_CloseAudioDevice(dev_);
         fifo_.reset();
@@ -721,8 +722,8 @@ void CaptureFifo::produce(float* out, size_t frames, double io_ratio, size_t* go
         size_t feed = std::min(level(), short_of > 0 ? size_t(short_of) + 16 : 0);
         if (starved) feed = std::min(level(), size_t(16) + size_t(io_ratio));
         size_t used = 0, made = 0;
-        soxr_error_t err = soxr_process(soxr_, fifo_.data() + 2 * read_, feed, &used,
-                                        out + 2 * *got, want, &made);
+        soxr_error_t err =
+            soxr_process(soxr_, fifo_.data() + 2 * read_, feed, &used, out + 2 * *got, want, &made);
         if (err) break;
         read_ += used;
         *got += made;

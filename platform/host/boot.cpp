@@ -86,7 +86,8 @@ int boot(Card card, ProgramEntry program, int argc, char** argv, char** /*envp*/
     if (!result.config) return refuse(prog, result.error.variable, result.error.message);
     const RunConfig& config = *result.config;
     if (config.list_devices) {
-        for (const std::string& line : device_list(system_probe())) std::printf("%s\n", line.c_str());
+        for (const std::string& line : device_list(system_probe()))
+            std::printf("%s\n", line.c_str());
         SDL_Quit();
         return 0;
     }

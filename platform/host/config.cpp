@@ -18,7 +18,8 @@
 namespace host {
 
 const char* const kInputAccepts =
-    "it takes mic, mic:NAME, monitor, monitor:NAME, list, file:PATH, tone:HZ[:LEVEL], sweep:HZ1:HZ2:SECONDS[:LEVEL], "
+    "it takes mic, mic:NAME, monitor, monitor:NAME, list, file:PATH, tone:HZ[:LEVEL], "
+    "sweep:HZ1:HZ2:SECONDS[:LEVEL], "
     "noise[:LEVEL], silence or demo, or two of them joined by | for left and right "
     "(LEVEL a fraction of full scale, 0 to 1)";
 const char* const kVideoAccepts = "it takes window, fullscreen or none";
@@ -515,7 +516,8 @@ ConfigResult read_run_config(const Environment& env, const HostProbe& probe) {
                               kInputAccepts);
             if (!s->name.empty() && std::find(names.begin(), names.end(), s->name) == names.end()) {
                 std::string known;
-                for (const std::string& d : device_list(probe)) known += (known.empty() ? "" : ", ") + d;
+                for (const std::string& d : device_list(probe))
+                    known += (known.empty() ? "" : ", ") + d;
                 return refuse("FREQTIDE_INPUT",
                               std::string(mic ? "no capture device" : "no output") +
                                   " is named \"" + s->name + "\" (the host has " + known + ")",

@@ -21,8 +21,8 @@ struct SourceSpec {
     // mic: the capture device, monitor: the output ("" = the default one);
     // file: the path
     std::string name;
-    double hz1 = 0;    // tone: the frequency; sweep: the start
-    double hz2 = 0;    // sweep: the end
+    double hz1 = 0;  // tone: the frequency; sweep: the start
+    double hz2 = 0;  // sweep: the end
     double seconds = 0;
     double level = 0.5;  // fraction of full scale
     bool operator==(const SourceSpec&) const = default;

@@ -73,7 +73,7 @@ class Window {
     SDL_Texture* texture_ = nullptr;
     bool video_started_ = false;
     int event_fd_ = -1;
-    void* x_display_ = nullptr;  // Xlib's Display, on X11
+    void* x_display_ = nullptr;    // Xlib's Display, on X11
     std::vector<uint8_t> shadow_;  // video memory as last converted
     std::vector<uint32_t> rgb_;
     uint32_t palette_[256] = {};

@@ -25,9 +25,8 @@ class DosMachine {
         if (::mkdtemp(tmpl.data())) directory_ = tmpl;
         config.current_directory = directory_.string();
         host::MachineSpec spec;
-        spec.chips =
-            host::Chips::only({&host::Chips::pic, &host::Chips::system_timer,
-                               &host::Chips::keyboard, &host::Chips::dos});
+        spec.chips = host::Chips::only({&host::Chips::pic, &host::Chips::system_timer,
+                                        &host::Chips::keyboard, &host::Chips::dos});
         spec.dos = config;
         board_ = host::build_machine(spec, nullptr);
         machine_ = board_->machine.get();

@@ -1,9 +1,7 @@
 // The fixed-point FFT: its tables, the transform word by word against a
 // plain transcription of the algorithm, the bins against a floating-point
 // DFT, the listed exact cases, and running out of memory for the tables.
-#include "core/program_state.h"
 #include "analysis/fft.h"
-#include "core/fatal.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +13,8 @@
 #include <vector>
 
 #include "analysis/dos_machine.h"
+#include "core/fatal.h"
+#include "core/program_state.h"
 #include "dos/dosrt.h"
 
 namespace {

@@ -241,7 +241,15 @@ TEST(Intensity, ColumnMatchesTheFormulasBinByBin) {
     std::uniform_int_distribution<uint32_t> any_bits;
     Mismatches m;
     size_t checked = 0;
-    std::vector<float> factors = {4.0f, 20.0f, 1.25f, 0.8f, 1000.0f, 1e-6f, 0.0f, -4.0f, 3e38f,
+    std::vector<float> factors = {4.0f,
+                                  20.0f,
+                                  1.25f,
+                                  0.8f,
+                                  1000.0f,
+                                  1e-6f,
+                                  0.0f,
+                                  -4.0f,
+                                  3e38f,
                                   std::numeric_limits<float>::infinity(),
                                   std::numeric_limits<float>::quiet_NaN()};
     for (int i = 0; i < 12; ++i) {

@@ -176,7 +176,7 @@ TEST_F(RenderTest, RunsOfStoresMatchTheRowByRowWalk) {
         int16_t length, x, base;
     };
     const Case cases[] = {{1024, 25, 599}, {1024, 799, 599}, {1024, 0, 599},  {1024, 300, 512},
-                          {512, 25, 599},  {512, 40, 594},   {256, 799, 127},  {128, 17, 163},
+                          {512, 25, 599},  {512, 40, 594},   {256, 799, 127}, {128, 17, 163},
                           {64, 5, 31},     {1024, 33, 573},  {1024, 1, 574},  {256, 639, 327}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.length << " points at " << c.x << ", " << c.base);

@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "core/program.h"
 #include "capture/backend.h"
 #include "core/capture_ring.h"
 #include "core/lifecycle.h"
+#include "core/program.h"
 #include "core/settings.h"
 #include "display/vesa.h"
 #include "dos/pc.h"

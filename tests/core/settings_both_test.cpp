@@ -3,8 +3,8 @@
 
 #include <functional>
 
-#include "core/normalise.h"
 #include "core/lifecycle.h"
+#include "core/normalise.h"
 #include "core/settings.h"
 #include "support/program_fixture.h"
 

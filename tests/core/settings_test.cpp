@@ -1,8 +1,9 @@
 // freqtide-sb has no stereo: both flags stay 0 whatever they were given.
-#include "core/normalise.h"
 #include "core/settings.h"
 
 #include <gtest/gtest.h>
+
+#include "core/normalise.h"
 
 namespace {
 

@@ -32,10 +32,10 @@
 #include <string>
 #include <vector>
 
-#include "core/normalise.h"
-#include "core/program.h"
 #include "core/capture_ring.h"
 #include "core/lifecycle.h"
+#include "core/normalise.h"
+#include "core/program.h"
 #include "core/settings.h"
 #include "core/state_file.h"
 #include "display/palette.h"

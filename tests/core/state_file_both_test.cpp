@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "analysis/window.h"
-#include "core/normalise.h"
-#include "core/program.h"
 #include "core/capture_ring.h"
 #include "core/lifecycle.h"
+#include "core/normalise.h"
+#include "core/program.h"
 #include "core/settings.h"
 #include "core/state_file.h"
 #include "display/layout.h"

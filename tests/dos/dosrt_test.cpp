@@ -51,9 +51,8 @@ class DosrtTest : public ::testing::Test {
     void power_on() {
         board_.reset();
         host::MachineSpec spec;
-        spec.chips =
-            host::Chips::only({&host::Chips::pic, &host::Chips::system_timer,
-                               &host::Chips::keyboard, &host::Chips::dos});
+        spec.chips = host::Chips::only({&host::Chips::pic, &host::Chips::system_timer,
+                                        &host::Chips::keyboard, &host::Chips::dos});
         spec.dos = config_;
         board_ = host::build_machine(spec, nullptr);
         machine_ = board_->machine.get();

@@ -1,6 +1,5 @@
 // The 'G' command in the running program (freqtide-sb): the prompt, the file
 // it writes from the screen and the palette, its messages and their time.
-#include "core/program_state.h"
 #include "export/gif_command.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +9,7 @@
 #include <set>
 #include <utility>
 
+#include "core/program_state.h"
 #include "core/settings.h"
 #include "display/palette.h"
 #include "dos/dosrt.h"

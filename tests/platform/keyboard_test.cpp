@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/dos.h"
 #include "dos/dosrt.h"
+#include "platform/dos.h"
 #include "platform/host/machine_builder.h"
 #include "platform/machine.h"
 #include "platform/pic8259.h"

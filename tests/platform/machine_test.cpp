@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/machine_builder.h"
 #include "dos/pc.h"
+#include "platform/host/machine_builder.h"
 #include "platform/pic8259.h"
 
 namespace pc {
@@ -181,8 +181,7 @@ TEST_F(MachineTest, FarCallsRunWhatTheRegistryHoldsNow) {
         m.register_native_at(self, "self 2", [&](Regs&) { ran.push_back("self 2"); });
     });
     Regs r;
-    for (FarPtr target : {a, a, b, a, b, b, self, self, a})
-        m.call_far(target, r);
+    for (FarPtr target : {a, a, b, a, b, b, self, self, a}) m.call_far(target, r);
     m.register_native_at(a, "a 2", [&](Regs&) { ran.push_back("a 2"); });
     m.call_far(a, r);
     m.call_far(b, r);

@@ -339,7 +339,8 @@ TEST_F(SoundBlasterTest, EveryConvertedByteIsTheFormulas) {
     class TableInput : public pc::AudioInput {
       public:
         void read(float* out, size_t frames, int channels, double) override {
-            for (size_t i = 0; i < frames * size_t(channels); ++i) out[i] = values[next++ % values.size()];
+            for (size_t i = 0; i < frames * size_t(channels); ++i)
+                out[i] = values[next++ % values.size()];
         }
         std::vector<float> values;
         size_t next = 0;
@@ -351,8 +352,8 @@ TEST_F(SoundBlasterTest, EveryConvertedByteIsTheFormulas) {
         input.values.push_back(boundary);
         input.values.push_back(std::nextafter(boundary, 10.0f));
     }
-    for (float v : {std::nanf(""), -std::nanf(""), INFINITY, -INFINITY, 0.0f, -0.0f, 1e-30f, 3e38f,
-                    -3e38f})
+    for (float v :
+         {std::nanf(""), -std::nanf(""), INFINITY, -INFINITY, 0.0f, -0.0f, 1e-30f, 3e38f, -3e38f})
         input.values.push_back(v);
     auto formula = [](float x) {
         float v = (x == x ? x : 0.0f) * 128.0f + 128.5f;

@@ -40,13 +40,10 @@ struct Point {
     bool high;
 };
 const Point kSquareWave[] = {
-    {0, 0x0000, true},          // just reloaded: 65536 reads as 0
-    {1, 0xFFFE, true},
-    {1000, 0x10000 - 2000, true},
-    {32767, 0x0002, true},
-    {32768, 0x0000, false},     // second half: reloaded again, output low
-    {32769, 0xFFFE, false},
-    {65535, 0x0002, false},
+    {0, 0x0000, true},  // just reloaded: 65536 reads as 0
+    {1, 0xFFFE, true},         {1000, 0x10000 - 2000, true},
+    {32767, 0x0002, true},     {32768, 0x0000, false},  // second half: reloaded again, output low
+    {32769, 0xFFFE, false},    {65535, 0x0002, false},
     {65536 + 5, 0xFFF6, true},  // the next period
 };
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "platform/host/machine_builder.h"
 #include "dos/pc.h"
+#include "platform/host/machine_builder.h"
 
 namespace pc {
 namespace {

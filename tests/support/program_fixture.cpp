@@ -119,9 +119,8 @@ int ProgramPc::run(const std::vector<std::string>& args) {
     int status = 0;
     // The whole program brings its own start-up; its end ends the runtime.
     runtime_started_ = true;
-    auto ended = call([&] {
-        status = freqtide_entry(setup_->dos->entry_registers(), a.argc(), a.argv.data());
-    });
+    auto ended = call(
+        [&] { status = freqtide_entry(setup_->dos->entry_registers(), a.argc(), a.argv.data()); });
     runtime_started_ = false;
     return ended ? *ended : status;
 }

@@ -1,6 +1,8 @@
 // The capture engine: divisions of the circular DMA buffer copied into the
 // queued buffers, completion per buffer, the overrun restart, the flush on
 // stop, the placement of the DMA buffer and the failures of opening.
+#include "capture/pas/buffering.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "capture/backend.h"
-#include "capture/pas/buffering.h"
 #include "capture/pas/detect.h"
 #include "capture/pas/pcm.h"
 #include "core/capture_ring.h"

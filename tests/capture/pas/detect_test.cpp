@@ -1,9 +1,10 @@
 // Finding the card: candidate bases, version bits, feature probes and board
 // types, the driver's DMA channel and interrupt line, the shadow table.
+#include "capture/pas/detect.h"
+
 #include <gtest/gtest.h>
 
 #include "capture/backend.h"
-#include "capture/pas/detect.h"
 #include "core/capture_ring.h"
 #include "core/settings.h"
 #include "pas_fixture.h"

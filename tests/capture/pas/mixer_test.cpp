@@ -1,12 +1,13 @@
 // The mixer through the driver's function table: input levels and their
 // keys' arithmetic, the output channels and the filter value saved, set and
 // put back around capture, short tables and no driver at all.
+#include "capture/pas/mixer.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "capture/backend.h"
-#include "capture/pas/mixer.h"
 #include "core/capture_ring.h"
 #include "core/settings.h"
 #include "pas_fixture.h"

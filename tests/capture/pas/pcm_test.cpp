@@ -1,11 +1,12 @@
 // The card's PCM hardware as the engine drives it: sample-clock divisors,
 // the 8237 on byte and word channels, the division counter, the interrupt
 // line and its handler, and the register shadow.
+#include "capture/pas/pcm.h"
+
 #include <gtest/gtest.h>
 
 #include "capture/pas/buffering.h"
 #include "capture/pas/detect.h"
-#include "capture/pas/pcm.h"
 #include "pas_fixture.h"
 
 namespace {

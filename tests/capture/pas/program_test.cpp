@@ -1,6 +1,8 @@
 // freqtide-pas as a whole, on the machine the program binary builds, with
 // the fast clock and key scripts: the two stereo strips, the L+R / L-R
 // switch, and the mixer keys' effect on the panel and on the picture.
+#include "core/program.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "core/capture_ring.h"
-#include "core/program.h"
 #include "platform/font8x16.h"
 #include "platform/host/machine_builder.h"
 #include "support/line_two_check.h"

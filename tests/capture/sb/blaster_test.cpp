@@ -1,4 +1,3 @@
-#include "core/program_state.h"
 #include "capture/sb/blaster.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +5,8 @@
 #include <cctype>
 #include <string>
 #include <vector>
+
+#include "core/program_state.h"
 
 namespace {
 

@@ -59,7 +59,8 @@ TEST(SbLive, AToneIsOneBrightRowAtTheCardsOwnRate) {
         spec.keys = *pc::parse_key_script("{wait 1500}q", nullptr);
         auto setup = host::build_machine(spec, host::make_input(c.input));
         card = setup->sb;
-        ASSERT_EQ(host::run_program(*setup, &dosrt::entry<program_with_snapshot>, {"freqtide-sb"}), 0);
+        ASSERT_EQ(host::run_program(*setup, &dosrt::entry<program_with_snapshot>, {"freqtide-sb"}),
+                  0);
         ASSERT_EQ(settings.fft_length, 1024);
         ASSERT_EQ(settings.sample_rate, 44100);
         ASSERT_EQ(settings.pixel_height, 1);

@@ -1,3 +1,5 @@
+#include "platform/host/audio_sources.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -6,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/audio_sources.h"
 #include "platform/host/config.h"
 
 namespace {
@@ -243,9 +244,9 @@ TEST(HostAudioSources, ToneIsThePlainPhasorRotation) {
         double hz, level, rate;
     };
     const Case cases[] = {
-        {"tone:1000", 1000, 0.5, kSbRate},     {"tone:1000", 1000, 0.5, 44192},
-        {"tone:440:0.25", 440, 0.25, 11025},   {"tone:21000:1", 21000, 1, 44100},
-        {"tone:21900:1", 21900, 1, 45454},     {"tone:3.5:0.1", 3.5, 0.1, 8000},
+        {"tone:1000", 1000, 0.5, kSbRate},           {"tone:1000", 1000, 0.5, 44192},
+        {"tone:440:0.25", 440, 0.25, 11025},         {"tone:21000:1", 21000, 1, 44100},
+        {"tone:21900:1", 21900, 1, 45454},           {"tone:3.5:0.1", 3.5, 0.1, 8000},
         {"tone:12345.678", 12345.678, 0.5, kSbRate},
     };
     for (const Case& c : cases) {
@@ -375,8 +376,8 @@ struct DriftRun {
     double first_sound = -1;  // card seconds until the first sample heard
 };
 
-DriftRun drift_run(double ppm, double seconds, bool realtime, size_t burst = 480,
-                   double settle = 5, bool keep = true) {
+DriftRun drift_run(double ppm, double seconds, bool realtime, size_t burst = 480, double settle = 5,
+                   bool keep = true) {
     double t = 0;
     host::CaptureFifo fifo(48000, realtime, [&t] { return t; });
     DriftRun run;

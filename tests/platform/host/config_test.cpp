@@ -1,3 +1,5 @@
+#include "platform/host/config.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -5,7 +7,6 @@
 #include <map>
 
 #include "platform/host/boot.h"
-#include "platform/host/config.h"
 #include "platform/host/machine_builder.h"
 
 namespace {
@@ -277,8 +278,9 @@ host::ConfigResult read_with(const std::map<std::string, std::string>& vars,
 TEST(HostConfig, DeviceListAndMonitors) {
     FakeHost h{{"USB Audio", "Webcam"}, false};
     host::HostProbe probe = probe_with_outputs(h, {"Speakers", "HDMI"});
-    EXPECT_EQ(host::device_list(probe), (std::vector<std::string>{"mic:USB Audio", "mic:Webcam",
-                                                                  "monitor:Speakers", "monitor:HDMI"}));
+    EXPECT_EQ(host::device_list(probe),
+              (std::vector<std::string>{"mic:USB Audio", "mic:Webcam", "monitor:Speakers",
+                                        "monitor:HDMI"}));
     EXPECT_EQ(host::monitor_device("Speakers"), "Monitor of Speakers");
 
     auto r = read_with({{"FREQTIDE_INPUT", "List"}}, probe);
@@ -301,7 +303,8 @@ TEST(HostConfig, DeviceListAndMonitors) {
         r = read_with({{"FREQTIDE_INPUT", value}}, probe);
         ASSERT_FALSE(r.config) << value;
         EXPECT_EQ(r.error.variable, "FREQTIDE_INPUT");
-        for (const char* known : {"mic:USB Audio", "mic:Webcam", "monitor:Speakers", "monitor:HDMI"})
+        for (const char* known :
+             {"mic:USB Audio", "mic:Webcam", "monitor:Speakers", "monitor:HDMI"})
             EXPECT_NE(r.error.message.find(known), std::string::npos) << value << ": " << known;
     }
     r = read_with({{"FREQTIDE_INPUT", "monitor:"}}, probe);

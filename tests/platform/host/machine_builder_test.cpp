@@ -1,12 +1,13 @@
 // The machine builder and the host bridge, with standard input on a pipe.
+#include "platform/host/machine_builder.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include "dos/dosrt.h"
-#include "platform/host/bridge.h"
-#include "platform/host/machine_builder.h"
 #include "dos/pc.h"
+#include "platform/host/bridge.h"
 
 namespace {
 
@@ -169,7 +170,8 @@ TEST(HostMachine, RunsAProgramToItsStatus) {
     EXPECT_EQ(s->output, "bye\n");
 
     s = host::build_machine(spec, nullptr);
-    EXPECT_THROW(host::run_program(*s, &dosrt::entry<faulting_program>, {"freqtide-sb"}), pc::MachineFault);
+    EXPECT_THROW(host::run_program(*s, &dosrt::entry<faulting_program>, {"freqtide-sb"}),
+                 pc::MachineFault);
 }
 
 // DOS gets the host's environment as it is, in its order: freqtide-sb's

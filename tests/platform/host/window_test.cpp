@@ -1,11 +1,12 @@
 // The window on SDL's dummy video driver: no display is needed.
+#include "platform/host/window.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "platform/host/machine_builder.h"
-#include "platform/host/window.h"
 #include "dos/pc.h"
+#include "platform/host/machine_builder.h"
 
 namespace {
 
@@ -151,7 +152,8 @@ TEST_F(HostWindowDummy, ChangedStretchesLeaveTheWholeScreenConverted) {
     int row = 0;
     for (auto [x0, x1] : stretches) {
         for (int rows = 0; rows < 3; ++rows, row = (row + 37) % 600) {
-            for (int x = x0; x <= x1; ++x) vram[row * 800 + x] = uint8_t(vram[row * 800 + x] + colour);
+            for (int x = x0; x <= x1; ++x)
+                vram[row * 800 + x] = uint8_t(vram[row * 800 + x] + colour);
             colour = uint8_t(colour * 5 + 3);
         }
         refresh();
