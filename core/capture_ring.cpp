@@ -127,12 +127,16 @@ struct ChannelSamples {
 // out[k] = the differenced sample k times window entry k, shifted down: what
 // the differencer gives sample by sample, from the whole frame at once, so
 // the loop runs several samples at a time.
-// Built for AVX2 as well: integer arithmetic, the same either way.
+// Built for AVX2 as well: integer arithmetic, the same either way. (clang
+// builds no clones of a function template.)
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__)
+#define GATHER_TARGETS __attribute__((target_clones("avx2", "default")))
+#else
+#define GATHER_TARGETS
+#endif
 template <int Order, int Shift>
-__attribute__((target_clones("avx2", "default"))) void window_channel(const int32_t* x,
-                                                                      int32_t bias,
-                                                                      const int16_t* w,
-                                                                      int16_t* out, int n) {
+GATHER_TARGETS void window_channel(const int32_t* x, int32_t bias, const int16_t* w, int16_t* out,
+                                   int n) {
     for (int k = 0; k < n; ++k) {
         int32_t d;
         if constexpr (Order == 0)

@@ -83,21 +83,17 @@ std::vector<std::string> dos_environment(char** host_environment) {
     const size_t room = pc::layout::kEnvironmentSize - 3;
     size_t reserved = card_string && card_string->size() + 1 <= room ? card_string->size() + 1 : 0;
     size_t used = 0;
+    // What is left out is left out quietly, as DOS does: a desktop's
+    // environment is often larger than the block, and the program reads
+    // only its card's string.
     std::vector<std::string> env;
-    std::string left_out;
     for (const std::string& s : all) {
         const bool is_card_string = &s == card_string;
         if (is_card_string) reserved = 0;
-        if (used + reserved + s.size() + 1 > room) {
-            left_out += " " + s.substr(0, s.find('='));
-            continue;
-        }
+        if (used + reserved + s.size() + 1 > room) continue;
         used += s.size() + 1;
         env.push_back(s);
     }
-    if (!left_out.empty())
-        std::fprintf(stderr, "freqtide: left out of the 2 KiB DOS environment (no room):%s\n",
-                     left_out.c_str());
     return env;
 }
 

@@ -63,10 +63,10 @@ def main():
         checks.expect(got_status == status, "%s: status %d, expected %d (%s)"
                       % (what, got_status, status, err.strip()))
         checks.expect(out == output, "%s: output %r" % (what, out))
-    # The note names what was left out.
+    # What does not fit is left out without a word: a desktop's environment
+    # is often larger than the block.
     _, _, err = run(sb, os.path.join(work, "run"), ["A=" + PAD, "B=" + PAD, "BLASTER=A220 I5 D1"])
-    checks.expect("left out of the 2 KiB DOS environment (no room): B\n" in err,
-                  "note on what was left out: %r" % err)
+    checks.expect("environment" not in err, "a note on what was left out: %r" % err)
     checks.report()
 
 if __name__ == "__main__":
