@@ -150,7 +150,9 @@ int main(int argc, char** argv) {
     spec.keys =
         *pc::parse_key_script("{wait " + std::to_string(int(seconds * 1000)) + "}q", nullptr);
     auto setup = host::build_machine(spec, host::make_input("mic", pc::ClockMode::Realtime));
-    const double card_rate = setup->sb ? 1000000.0 / (1000000 / 44100) : 44100;
+    // The Sound Blaster samples at 1 MHz over a whole number of microseconds.
+    const int sb_period_us = 1000000 / 44100;
+    const double card_rate = setup->sb ? 1000000.0 / sb_period_us : 44100;
     Watcher watcher(int(std::lround(kTone * length / card_rate)));
     setup->machine->attach_host(&watcher);
     int status = host::run_program(*setup, &freqtide_entry, {"freqtide-sb"});

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bench/bench_support.h"
+#include "bench/capture_only.h"
 #include "capture/backend.h"
 #include "core/capture_ring.h"
 #include "core/lifecycle.h"
@@ -47,22 +48,6 @@ void BM_PortRead(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
 
-// Capture and the ring service of the analysis loop, every full block taken
-// at once: the port and interrupt traffic of a run without its analysis.
-int capture_only(int, char**, char**) {
-    reset_program_state();
-    allocate_buffers();
-    capture_start();
-    while (dosrt::clock_ms() < 60000) {
-        service_ring();
-        while (ring.block_full[ring.read_index] == 0) dosrt::idle();
-        ring.block_full[ring.read_index] = 0;
-        ring.read_index = int16_t((ring.read_index + 1) & 3);
-    }
-    capture_stop();
-    return 0;
-}
-
 // Runs freqtide-sb (or `program`) for 60 s of its clock on the fast clock;
 // host CPU seconds per run.
 void run_program(benchmark::State& state, host::ProgramEntry program) {
@@ -88,7 +73,7 @@ void BM_Program(benchmark::State& state) {
 }
 
 void BM_CaptureOnly(benchmark::State& state) {
-    run_program(state, &dosrt::entry<capture_only>);
+    run_program(state, &dosrt::entry<bench_support::capture_only>);
 }
 
 BENCHMARK(BM_PortWrite)->ArgName("trace")->Arg(0)->Arg(1);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "bench/bench_support.h"
+#include "bench/capture_only.h"
 #include "capture/backend.h"
 #include "core/capture_ring.h"
 #include "core/lifecycle.h"
@@ -31,22 +32,6 @@ struct Run {
     double frames_per_block = 0;
     int status = -1;
 };
-
-// Capture and the ring service of the analysis loop, every full block
-// taken at once.
-int capture_only(int, char**, char**) {
-    reset_program_state();
-    allocate_buffers();
-    capture_start();
-    while (dosrt::clock_ms() < 60000) {
-        service_ring();
-        while (ring.block_full[ring.read_index] == 0) dosrt::idle();
-        ring.block_full[ring.read_index] = 0;
-        ring.read_index = int16_t((ring.read_index + 1) & 3);
-    }
-    capture_stop();
-    return 0;
-}
 
 Run run_program(const std::string& state_file, int seconds,
                 host::ProgramEntry program = &freqtide_entry) {
@@ -93,7 +78,7 @@ void BM_CaptureOnly(benchmark::State& state) {
     for (auto _ : state) {
         const double c0 = process_cpu_seconds();
         r = run_program("Stereo: " + std::to_string(stereo) + "\n", 65,
-                        &dosrt::entry<capture_only>);
+                        &dosrt::entry<bench_support::capture_only>);
         cpu += process_cpu_seconds() - c0;
     }
     report(state, r, cpu);

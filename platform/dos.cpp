@@ -905,12 +905,12 @@ struct Dos::Impl {
         if (dir_fd < 0) return fail(r, error_for_lookup(e, kPathNotFound));
         struct stat st;
         uint16_t err = 0;
-        if (::fstatat(dir_fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        if (::fstatat(dir_fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            ((S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) &&
+             ::unlinkat(dir_fd, leaf.c_str(), 0) != 0))
             err = error_from_errno(errno, kFileNotFound);
         else if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
             err = kAccessDenied;
-        else if (::unlinkat(dir_fd, leaf.c_str(), 0) != 0)
-            err = error_from_errno(errno, kFileNotFound);
         ::close(dir_fd);
         if (err) return fail(r, err);
         r.set_carry(false);

@@ -20,8 +20,13 @@ status=0
 
 # tidy DB_DIR FILE_REGEX: findings in this tree's headers count too, those
 # in system headers (gtest, SDL) do not.
+# GCC's own options (the vectoriser's cost model) are dropped from the
+# compile commands: clang does not know them.
 tidy() {
-    run-clang-tidy -quiet -j "$jobs" -p "$1" -header-filter="^$root/" "$2" >>"$log" 2>&1 || status=1
+    db=$(mktemp -d)
+    sed 's/ -fvect-cost-model=[a-z-]*//g' "$1/compile_commands.json" >"$db/compile_commands.json"
+    run-clang-tidy -quiet -j "$jobs" -p "$db" -header-filter="^$root/" "$2" >>"$log" 2>&1 || status=1
+    rm -rf "$db"
 }
 : >"$log"
 # tests/build holds sources that must not compile.

@@ -79,7 +79,7 @@ struct MachineSetup {
     // Declared first: destroyed after the card that pulls from it.
     std::unique_ptr<pc::AudioInput> input;
     std::unique_ptr<pc::Machine> machine;
-    // Null for a chip the spec left out.
+    // Null for a chip the MachineSpec left out.
     pc::Pic8259* pic = nullptr;
     pc::SystemTimer* system_timer = nullptr;
     pc::Dma8237* dma = nullptr;

@@ -258,13 +258,15 @@ TEST(Intensity, ColumnMatchesTheFormulasBinByBin) {
         std::memcpy(&f, &bits, sizeof f);
         factors.push_back(f);
     }
-    for (int16_t n : {64, 128, 256, 512, 1024}) {
+    const int16_t lengths[] = {64, 128, 256, 512, 1024};
+    const int16_t bases[] = {1, 8, 20};
+    for (int16_t n : lengths) {
         build_fft_tables(n);
         const int bins = n >= 1024 ? 512 : n / 2;
         std::vector<int16_t> buffer(static_cast<size_t>(n));
         for (float factor : factors) {
             for (int log_mode = 0; log_mode < 2; ++log_mode) {
-                for (int16_t base : {1, 8, 20}) {
+                for (int16_t base : bases) {
                     if (!log_mode && base != 1) continue;
                     // Magnitudes near this factor's boundaries where it has
                     // them, random and extreme ones elsewhere.
@@ -275,7 +277,7 @@ TEST(Intensity, ColumnMatchesTheFormulasBinByBin) {
                     for (int round = 0; round < 3; ++round) {
                         for (int k = 0; k < bins; ++k) {
                             int32_t re, im;
-                            size_t pick = size_t(round * bins + k);
+                            size_t pick = size_t(round) * size_t(bins) + size_t(k);
                             if (pick < targets.size() && targets[pick] < (1u << 30)) {
                                 // P as re^2 + im^2 exactly, where a few tries find it.
                                 const uint32_t want = targets[pick];

@@ -169,7 +169,8 @@ def main():
         sb_rate, pas_rate = e2e.sb_card_rate(44100), e2e.pas_card_rate(44100)
         keys = "{wait 2500}" + e2e.save() + "{wait 100}q"
         # R: a new rate restarts capture; the tone shows again at once.
-        restart = "{wait 1000}R22050{Enter}{wait 2000}" + e2e.save() + "{wait 100}q"
+        # Time enough after R for the restart on a busy host (or a sanitizer build).
+        restart = "{wait 1000}R22050{Enter}{wait 4000}" + e2e.save() + "{wait 100}q"
         runs = [
             ("sb R", sb, "mic", restart, "none", None),
             ("sb mic", sb, "mic", keys, "none", sb_rate),

@@ -316,8 +316,10 @@ TEST_F(HostFileSource, EndedOnceTheCardHasHeardTheFileToItsEnd) {
     std::string wav = make("host_end.wav", "-r 8000 -c 1 -b 16|synth 0.5 sine 300");
     // 0.5 s at the card's rate; the resampler may add a few frames.
     const size_t length = size_t(0.5 * kSbRate);
+    // NOLINTBEGIN(performance-inefficient-string-concatenation): a table of inputs
     for (const std::string& spec :
          {"file:" + wav, "tone:100|file:" + wav, "file:" + wav + "|file:" + wav}) {
+        // NOLINTEND(performance-inefficient-string-concatenation)
         auto in = input(spec);
         EXPECT_TRUE(in->has_end()) << spec;
         pull(*in, length - 200, 1, kSbRate);

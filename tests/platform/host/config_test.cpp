@@ -259,7 +259,7 @@ TEST(HostConfig, ScaleHeadlessAndTheEndOfAFile) {
 }
 
 // Outputs whose sound can be recorded, besides the capture devices.
-host::HostProbe probe_with_outputs(FakeHost& h, std::vector<std::string> outputs) {
+host::HostProbe probe_with_outputs(FakeHost& h, const std::vector<std::string>& outputs) {
     host::HostProbe p = h.probe();
     p.outputs = [outputs] { return outputs; };
     return p;

@@ -209,6 +209,7 @@ TEST(HostMachine, TheDosEnvironmentKeepsTheHostOrder) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> store = c.host;
         std::vector<char*> envp;
+        envp.reserve(store.size() + 1);
         for (std::string& s : store) envp.push_back(s.data());
         envp.push_back(nullptr);
         EXPECT_EQ(host::dos_environment(envp.data()), c.dos);
