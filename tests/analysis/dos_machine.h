@@ -17,36 +17,26 @@
 #include "platform/keyboard.h"
 #include "platform/machine.h"
 #include "platform/pic8259.h"
+#include "support/dos_board.h"
 
 class DosMachine {
   public:
     explicit DosMachine(pc::DosConfig config = {}) {
-        std::string tmpl = ::testing::TempDir() + "analysis_test_XXXXXX";
-        if (::mkdtemp(tmpl.data())) directory_ = tmpl;
-        config.current_directory = directory_.string();
-        host::MachineSpec spec;
-        spec.chips = host::Chips::only({&host::Chips::pic, &host::Chips::system_timer,
-                                        &host::Chips::keyboard, &host::Chips::dos});
-        spec.dos = config;
-        board_ = host::build_machine(spec, nullptr);
+        config.current_directory = directory_.path().string();
+        board_ = dos_board::runtime_board(config);
         machine_ = board_->machine.get();
         keyboard_ = board_->keyboard;
         dos_ = board_->dos;
-        dosrt::startup(dos_->entry_registers());
         dos_->set_stdout_sink([this](const char* p, size_t n) { output_.append(p, n); });
     }
-    ~DosMachine() {
-        board_.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(directory_, ignored);
-    }
+    ~DosMachine() { board_.reset(); }
     DosMachine(const DosMachine&) = delete;
     DosMachine& operator=(const DosMachine&) = delete;
 
     pc::Machine& machine() { return *machine_; }
     pc::Keyboard& keyboard() { return *keyboard_; }
     pc::Dos& dos() { return *dos_; }
-    const std::filesystem::path& directory() const { return directory_; }
+    const std::filesystem::path& directory() const { return directory_.path(); }
     const std::string& output() const { return output_; }
 
     // Runs program code; the exit status when it ended the program.
@@ -61,7 +51,7 @@ class DosMachine {
     }
 
   private:
-    std::filesystem::path directory_;
+    dos_board::TempDirectory directory_{"analysis_test"};
     std::unique_ptr<host::MachineSetup> board_;
     pc::Machine* machine_ = nullptr;
     pc::Keyboard* keyboard_ = nullptr;

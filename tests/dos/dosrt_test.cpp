@@ -21,6 +21,7 @@
 #include "platform/keyboard.h"
 #include "platform/machine.h"
 #include "platform/pic8259.h"
+#include "support/dos_board.h"
 
 namespace {
 
@@ -38,33 +39,23 @@ void spit(const fs::path& p, const std::string& text) {
 class DosrtTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string tmpl = ::testing::TempDir() + "dosrt_test_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
         config_.current_directory = dir_.string();
         power_on();
     }
-    void TearDown() override {
-        board_.reset();
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { board_.reset(); }
     void power_on() {
         board_.reset();
-        host::MachineSpec spec;
-        spec.chips = host::Chips::only({&host::Chips::pic, &host::Chips::system_timer,
-                                        &host::Chips::keyboard, &host::Chips::dos});
-        spec.dos = config_;
-        board_ = host::build_machine(spec, nullptr);
+        board_ = dos_board::runtime_board(config_);
         machine_ = board_->machine.get();
         kbd_ = board_->keyboard;
         dos_ = board_->dos;
-        dosrt::startup(dos_->entry_registers());
         out_.clear();
         dos_->set_stdout_sink([this](const char* p, size_t n) { out_.append(p, n); });
     }
     uint32_t linear(const void* p) { return machine_->linear_of(p); }
 
-    fs::path dir_;
+    dos_board::TempDirectory temp_{"dosrt_test"};
+    const fs::path dir_ = temp_.path();
     pc::DosConfig config_;
     std::unique_ptr<host::MachineSetup> board_;
     pc::Machine* machine_ = nullptr;

@@ -16,6 +16,7 @@
 #include "platform/keyboard.h"
 #include "platform/machine.h"
 #include "platform/pic8259.h"
+#include "support/dos_board.h"
 #include "tests/export/gif_fixtures.h"
 
 namespace giftest {
@@ -26,25 +27,16 @@ namespace fs = std::filesystem;
 class GifFileTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string tmpl = ::testing::TempDir() + "gif_file_test_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
         config_.current_directory = dir_.string();
         restore_power_on_state();
     }
     void TearDown() override {
         restore_power_on_state();
         board_.reset();
-        fs::remove_all(dir_);
     }
     void power_on() {
-        host::MachineSpec spec;
-        spec.chips = host::Chips::only({&host::Chips::pic, &host::Chips::system_timer,
-                                        &host::Chips::keyboard, &host::Chips::dos});
-        spec.dos = config_;
-        board_ = host::build_machine(spec, nullptr);
+        board_ = dos_board::runtime_board(config_);
         machine_ = board_->machine.get();
-        dosrt::startup(board_->dos->entry_registers());
     }
     // The 'G' command's calls; the results of the four steps.
     std::vector<int16_t> save(const char* name, const Screen& s) {
@@ -63,7 +55,8 @@ class GifFileTest : public ::testing::Test {
         return {std::istreambuf_iterator<char>(in), {}};
     }
 
-    fs::path dir_;
+    dos_board::TempDirectory temp_{"gif_file_test"};
+    const fs::path dir_ = temp_.path();
     pc::DosConfig config_;
     std::unique_ptr<host::MachineSetup> board_;
     pc::Machine* machine_ = nullptr;

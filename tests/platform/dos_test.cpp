@@ -24,6 +24,7 @@
 #include "platform/keyboard.h"
 #include "platform/machine.h"
 #include "platform/pic8259.h"
+#include "support/dos_board.h"
 
 namespace {
 
@@ -43,16 +44,10 @@ void spit(const fs::path& p, const std::string& text) {
 class DosTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string tmpl = ::testing::TempDir() + "dos_test_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
         config_.current_directory = dir_.string();
         power_on();
     }
-    void TearDown() override {
-        board_.reset();
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { board_.reset(); }
     void power_on() {
         board_.reset();
         host::MachineSpec spec;
@@ -88,7 +83,8 @@ class DosTest : public ::testing::Test {
     }
     std::string host(const std::string& rel) const { return (dir_ / rel).string(); }
 
-    fs::path dir_;
+    dos_board::TempDirectory temp_{"dos_test"};
+    const fs::path dir_ = temp_.path();
     pc::DosConfig config_;
     std::unique_ptr<host::MachineSetup> board_;
     pc::Machine* machine_ = nullptr;
