@@ -41,8 +41,8 @@ class TempDirectory {
 // directory), with the C runtime started: what program code needs to run.
 inline std::unique_ptr<host::MachineSetup> runtime_board(const pc::DosConfig& config) {
     host::MachineSpec spec;
-    spec.chips = host::Chips::only({&host::Chips::pic, &host::Chips::system_timer,
-                                    &host::Chips::keyboard, &host::Chips::dos});
+    spec.chips = host::Chips::only(
+        {&host::Chips::pic, &host::Chips::system_timer, &host::Chips::keyboard, &host::Chips::dos});
     spec.dos = config;
     auto board = host::build_machine(spec, nullptr);
     dosrt::startup(board->dos->entry_registers());
