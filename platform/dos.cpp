@@ -688,6 +688,31 @@ struct Dos::Impl {
         *dir = slash == std::string::npos ? "" : res.path.substr(0, slash);
         *name = slash == std::string::npos ? res.path : res.path.substr(slash + 1);
         if (!res.exists) return 0;
+        // The name itself, when it is a plain file: its path is already
+        // known, and another process may rename over it at any moment.
+        struct stat st;
+        int own = open_beneath(root, res.path, O_PATH | O_NOFOLLOW);
+        if (own < 0 && errno == ENOENT) return 0;  // gone since: made anew
+        if (own >= 0) {
+            bool plain = ::fstat(own, &st) == 0 && !S_ISLNK(st.st_mode);
+            ::close(own);
+            if (plain) {
+                if (!S_ISREG(st.st_mode)) return kAccessDenied;
+                *mode = st.st_mode & 07777;
+                return 0;
+            }
+        }
+        // A link: where it leads. A file renamed over between the open and
+        // the lookup reads back as deleted, so look again.
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            uint16_t err = link_target(res, root, dir, name, mode);
+            if (err != kRetry) return err;
+        }
+        return kAccessDenied;
+    }
+    static constexpr uint16_t kRetry = 0xFFFF;
+    uint16_t link_target(const Resolved& res, int root, std::string* dir, std::string* name,
+                         mode_t* mode) {
         int fd = open_beneath(root, res.path, O_PATH);
         if (fd < 0) {
             // A dangling link, or one that leads out of the mapping.
@@ -701,14 +726,16 @@ struct Dos::Impl {
         ssize_t n = ::readlink(fd_link.c_str(), real, sizeof real - 1);
         ssize_t t = ::readlink(root_link.c_str(), top, sizeof top - 1);
         bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        bool gone = regular && st.st_nlink == 0;
         ::close(fd);
+        if (gone) return kRetry;
         if (!regular || n <= 0 || t <= 0) return kAccessDenied;
         real[n] = top[t] = 0;
         std::string r = real, rt = top;
         if (rt != "/") rt += "/";
         if (r.compare(0, rt.size(), rt) != 0) return kAccessDenied;
         r = r.substr(rt.size());
-        slash = r.rfind('/');
+        size_t slash = r.rfind('/');
         *dir = slash == std::string::npos ? "" : r.substr(0, slash);
         *name = slash == std::string::npos ? r : r.substr(slash + 1);
         *mode = st.st_mode & 07777;
