@@ -181,8 +181,12 @@ uint16_t log_intensity(float factor, int16_t base, uint32_t squared_magnitude) {
 // for those bins. Built for AVX2 as well, four bins at a time; the
 // arithmetic is the same IEEE double arithmetic either way (no fused
 // multiply-add), so the results are too.
-__attribute__((target_clones("avx2", "default"))) void column_intensities(const int16_t* buffer,
-                                                                          uint16_t* intensity) {
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__ELF__)
+#define COLUMN_TARGETS __attribute__((target_clones("avx2", "default")))
+#else
+#define COLUMN_TARGETS
+#endif
+COLUMN_TARGETS void column_intensities(const int16_t* buffer, uint16_t* intensity) {
     const int n = bins();
     uint32_t arg[512];
     double x[512];

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#ifndef __EMSCRIPTEN__
 #include <linux/openat2.h>
+#endif
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -122,6 +124,16 @@ bool same_nocase(const std::string& a, const std::string& b) {
 // openat2 with RESOLVE_BENEATH: `rel` may not lead out of `root`, by "..",
 // an absolute name or a symbolic link.
 int open_beneath(int root, const std::string& rel, int flags, mode_t mode = 0) {
+#ifdef __EMSCRIPTEN__
+    // A page's file system holds the program's files only and no link that
+    // leads out: refusing ".." and an absolute name is enough.
+    const std::string r = "/" + rel + "/";
+    if (!rel.empty() && (rel[0] == '/' || r.find("/../") != std::string::npos)) {
+        errno = EXDEV;
+        return -1;
+    }
+    return ::openat(root, rel.empty() ? "." : rel.c_str(), flags | O_CLOEXEC, mode);
+#else
     struct open_how how;
     std::memset(&how, 0, sizeof how);
     how.flags = uint64_t(flags | O_CLOEXEC);
@@ -133,6 +145,7 @@ int open_beneath(int root, const std::string& rel, int flags, mode_t mode = 0) {
         if (fd < 0 && errno == EAGAIN) continue;  // a rename raced the lookup
         return int(fd);
     }
+#endif
 }
 
 std::string join(const std::string& dir, const std::string& name) {

@@ -1,10 +1,12 @@
 #include "platform/host/audio_sources.h"
 
+#ifndef __EMSCRIPTEN__
 #include <SDL.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <sndfile.h>
 #include <soxr.h>
+#endif
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -293,6 +295,7 @@ class Pair : public Source {
     std::unique_ptr<Source> left_, right_;
 };
 
+#ifndef __EMSCRIPTEN__
 // A sound file, resampled to the card's rate. Two channels feed left and
 // right, one feeds both (more than two: the first two). After its end the
 // card hears silence.
@@ -465,12 +468,14 @@ class FileSource : public Source {
     bool eof_ = false;
     bool ended_ = false;
 };
+#endif
 
 std::vector<std::string>& run_notes() {
     static std::vector<std::string> notes;
     return notes;
 }
 
+#ifndef __EMSCRIPTEN__
 void add_run_note(const std::string& note) {
     run_notes().push_back(note);
 }
@@ -607,16 +612,50 @@ class MicSource : public Source {
     std::unique_ptr<CaptureFifo> fifo_;
     std::vector<float> captured_;
 };
+#else
+// In a page: the microphone and files come from the browser, through the
+// page's bridge.
+class PageSource : public Source {
+  public:
+    explicit PageSource(std::unique_ptr<pc::AudioInput> in) : in_(std::move(in)) {}
+    void render(float* left, float* right, size_t n, double rate) override {
+        if (!right) return in_->read(left, n, 1, rate);
+        float both[2 * kChunk];
+        in_->read(both, n, 2, rate);
+        for (size_t i = 0; i < n; ++i) {
+            left[i] = both[2 * i];
+            right[i] = both[2 * i + 1];
+        }
+    }
+    bool has_end() const override { return in_->has_end(); }
+    bool ended() const override { return in_->ended(); }
+
+  private:
+    std::unique_ptr<pc::AudioInput> in_;
+};
+
+std::unique_ptr<Source> page_source(const SourceSpec& s, pc::ClockMode clock, std::string* error) {
+    auto in = make_page_source(s, clock, error);
+    return in ? std::make_unique<PageSource>(std::move(in)) : nullptr;
+}
+#endif
 
 std::unique_ptr<Source> make(const SourceSpec& s, pc::ClockMode clock, std::string* error) {
     using K = SourceSpec::Kind;
     switch (s.kind) {
+#ifndef __EMSCRIPTEN__
         case K::Mic:
             return MicSource::open(s.name, false, clock, error);
         case K::Monitor:
             return MicSource::open(s.name, true, clock, error);
         case K::File:
             return FileSource::open(s.name, error);
+#else
+        case K::Mic:
+        case K::Monitor:
+        case K::File:
+            return page_source(s, clock, error);
+#endif
         case K::Tone:
             return std::make_unique<Tone>(s.hz1, s.level);
         case K::Sweep:
@@ -644,6 +683,7 @@ double band_gain(double hz, double rate) {
     return (0.5 - f) / 0.02;
 }
 
+#ifndef __EMSCRIPTEN__
 CaptureFifo::CaptureFifo(double host_rate, bool realtime, Clock clock)
     : host_rate_(host_rate),
       realtime_(realtime),
@@ -822,6 +862,7 @@ void CaptureFifo::pull(float* out, size_t frames, double rate) {
         last_[1] = out[2 * got - 1];
     }
 }
+#endif
 
 std::unique_ptr<pc::AudioInput> make_source(const SourceSpec& spec, pc::ClockMode clock,
                                             std::string* error) {

@@ -1,8 +1,10 @@
 #include "platform/host/config.h"
 
+#ifndef __EMSCRIPTEN__
 #include <SDL.h>
-#include <fcntl.h>
 #include <sndfile.h>
+#endif
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,8 +78,18 @@ std::vector<std::string> words(const std::string& s) {
 std::optional<double> number(const std::string& s) {
     double v = 0;
     const char* end = s.data() + s.size();
+#ifdef __EMSCRIPTEN__
+    // Its C++ library has no from_chars for doubles: strtod, held to what
+    // from_chars takes (no space, no plus sign, no hexadecimal).
+    if (s.empty() || s.find_first_of(" \t\n\v\f\r+xX") != std::string::npos) return std::nullopt;
+    char* stop = nullptr;
+    errno = 0;
+    v = std::strtod(s.c_str(), &stop);
+    if (stop != end || errno == ERANGE || !std::isfinite(v)) return std::nullopt;
+#else
     auto [p, ec] = std::from_chars(s.data(), end, v);
     if (s.empty() || ec != std::errc() || p != end || !std::isfinite(v)) return std::nullopt;
+#endif
     return v;
 }
 
@@ -177,6 +189,11 @@ bool file_readable(const std::string& path, std::string* why) {
     // the run starts: a look at it now would eat its header.
     struct stat st;
     if (path == "-" || (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))) return true;
+#ifdef __EMSCRIPTEN__
+    // In a page the browser decodes the file when the run starts.
+    (void)why;
+    return true;
+#else
     SF_INFO info{};
     // The decoders' own notes are not ours to print; the refusal is one line.
     std::fflush(stderr);
@@ -199,6 +216,7 @@ bool file_readable(const std::string& path, std::string* why) {
     sf_close(f);
     if (!ok) *why = "no audio in it";
     return ok;
+#endif
 }
 
 }  // namespace
@@ -549,6 +567,7 @@ ConfigResult read_run_config(const Environment& env, const HostProbe& probe) {
     return result;
 }
 
+#ifndef __EMSCRIPTEN__
 namespace {
 
 // SDL's audio and video back ends may talk on standard error while they
@@ -576,6 +595,8 @@ class QuietStderr {
 
 }  // namespace
 
+#endif
+
 std::vector<std::string> device_list(const HostProbe& probe) {
     std::vector<std::string> lines;
     for (const std::string& d : probe.capture_devices())
@@ -589,6 +610,7 @@ std::string monitor_device(const std::string& output) {
     return "Monitor of " + output;
 }
 
+#ifndef __EMSCRIPTEN__
 namespace {
 
 // The capture devices SDL lists, the monitors of outputs among them (SDL
@@ -672,5 +694,7 @@ HostProbe system_probe() {
     };
     return p;
 }
+
+#endif
 
 }  // namespace host

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/host/window.h"
+#include "platform/host/dac.h"
 #include "platform/machine.h"
 #include "platform/video_bios.h"
 

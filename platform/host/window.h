@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/dac.h"
+
 namespace pc {
 class Keyboard;
 class Machine;
@@ -84,10 +86,5 @@ class Window {
     std::function<void()> take_screenshot_;
     bool integer_scale_ = true;
 };
-
-// A 6-bit DAC component at 8 bits (0 -> 0, 63 -> 255).
-constexpr uint8_t dac_to_8bit(uint8_t v) {
-    return uint8_t(((v & 63) << 2) | ((v & 63) >> 4));
-}
 
 }  // namespace host

@@ -1,0 +1,63 @@
+// The host side of a run in a page, as the machine sees it: keys from the
+// canvas, the picture onto the canvas about 60 times a second, and the
+// idle call as the moment the program gives the browser its turn (the
+// page never blocks; with the fast clock the program yields every frame).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/keyboard.h"
+#include "platform/machine.h"
+#include "platform/video_bios.h"
+
+namespace web {
+
+// The BIOS code of a key from the page (KeyboardEvent.key and modifiers),
+// as the native window gives it: characters as typed, named keys as
+// extended keys, Ctrl and a letter as the control character. 0: no key.
+// `ctrl_break` is set for Ctrl-Break (Ctrl-Pause), `screenshot` for F12.
+uint16_t page_key_code(const std::string& key, bool ctrl, bool shift, bool alt, bool* ctrl_break,
+                       bool* screenshot);
+
+class PageBridge : public pc::HostBridge {
+  public:
+    PageBridge(pc::Keyboard& keyboard, const pc::VideoBios& bios, bool draw,
+               std::function<void()> screenshot);
+    ~PageBridge() override;
+
+    void poll(pc::Machine& m) override;
+    void wait_until(pc::Machine& m, pc::Ticks until) override;
+    bool wait_for_input(pc::Machine& m) override;
+
+    // Brings the picture (800 x 600, RGBA bytes) up to date with video
+    // memory and the DAC; draws the rows that changed when `draw`.
+    void refresh(pc::Machine& m);
+    const std::vector<uint32_t>& rgba() const { return rgba_; }
+
+    // The bridge of the run in progress, or null.
+    static PageBridge* current() { return current_; }
+    pc::Machine* machine() { return machine_; }
+
+  private:
+    bool take_keys();
+
+    pc::Keyboard& keyboard_;
+    const pc::VideoBios& bios_;
+    bool draw_;
+    std::function<void()> screenshot_;
+    pc::Machine* machine_ = nullptr;
+    bool fresh_input_ = false;
+    pc::Ticks next_refresh_ = 0;
+    pc::Ticks next_yield_ = 0;
+    std::vector<uint8_t> shadow_;
+    std::vector<uint32_t> rgba_;
+    uint32_t palette_[256] = {};
+    uint64_t dac_version_ = ~uint64_t(0);
+    bool was_graphics_ = true;  // forces the first conversion
+    inline static PageBridge* current_ = nullptr;
+};
+
+}  // namespace web

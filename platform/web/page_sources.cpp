@@ -1,0 +1,138 @@
+// The sound the browser brings: the microphone (getUserMedia, frames from
+// an audio worklet) and files it decoded (decodeAudioData), each resampled
+// to the card's sample clock.
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/host/audio_sources.h"
+#include "platform/web/page.h"
+#include "platform/web/resampler.h"
+
+namespace host {
+
+namespace {
+
+// Writes `frames` frames from stereo `lr` as `channels` channels (one: the
+// mean of the two).
+void emit(const float* lr, float* out, size_t frames, int channels) {
+    for (size_t i = 0; i < frames; ++i) {
+        if (channels == 1) {
+            out[i] = 0.5f * (lr[2 * i] + lr[2 * i + 1]);
+        } else {
+            out[channels * i] = lr[2 * i];
+            out[channels * i + 1] = lr[2 * i + 1];
+            for (int c = 2; c < channels; ++c) out[channels * i + c] = 0;
+        }
+    }
+}
+
+// A file the page decoded, played once; then silence.
+class PageFile : public pc::AudioInput {
+  public:
+    PageFile(std::vector<float> stereo, double rate) : rate_(rate) {
+        frames_ = stereo.size() / 2;
+        stereo.resize(stereo.size() + 2 * web::Resampler::kTailFrames, 0.0f);
+        resampler_.push(stereo.data(), stereo.size() / 2);
+    }
+    void read(float* out, size_t frames, int channels, double rate) override {
+        buffer_.resize(2 * frames);
+        const double step = rate_ / rate;
+        size_t got = ended_ ? 0 : resampler_.pull(buffer_.data(), frames, step);
+        played_ += double(got) * step;
+        if (played_ >= double(frames_) || got < frames) ended_ = true;
+        std::fill(buffer_.begin() + ptrdiff_t(2 * got), buffer_.end(), 0.0f);
+        emit(buffer_.data(), out, frames, channels);
+    }
+    bool has_end() const override { return true; }
+    bool ended() const override { return ended_; }
+
+  private:
+    double rate_;
+    size_t frames_ = 0;
+    double played_ = 0;
+    bool ended_ = false;
+    web::Resampler resampler_;
+    std::vector<float> buffer_;
+};
+
+// The microphone. Realtime clock: frames wait in a short queue (the
+// latency it adds) and the card hears them at its own clock; the queue is
+// steered by at most 500 ppm to stay near its target, a queue far beyond it
+// (nobody listened: the tab was hidden) drops the oldest, and a dry queue
+// holds the last value until it has filled again. Fast clock: what has
+// arrived, then silence.
+class PageMic : public pc::AudioInput {
+  public:
+    PageMic(double device_rate, bool realtime) : rate_(device_rate), realtime_(realtime) {}
+    void read(float* out, size_t frames, int channels, double rate) override {
+        captured_.clear();
+        web::page_take_capture(&captured_);
+        if (!captured_.empty()) resampler_.push(captured_.data(), captured_.size() / 2);
+        buffer_.resize(2 * frames);
+        double step = rate_ / rate;
+        size_t got = 0;
+        const double target = kTargetSeconds * rate_;
+        if (!realtime_) {
+            got = resampler_.pull(buffer_.data(), frames, step);
+        } else {
+            const double need = double(frames) * step;
+            if (!started_ && resampler_.waiting() >= need + target) started_ = true;
+            if (started_) {
+                if (resampler_.waiting() > need + target + kExcessSeconds * rate_)
+                    resampler_.drop_to(need + target);
+                const double error = (resampler_.waiting() - need - target) / rate_;
+                smoothed_ += 0.02 * (error - smoothed_);
+                const double trim = std::clamp(smoothed_ * 5e-4 / 0.1, -kTrim, kTrim);
+                got = resampler_.pull(buffer_.data(), frames, step * (1 + trim));
+                if (got < frames) started_ = false;
+            }
+        }
+        for (size_t i = got; i < frames; ++i) {
+            buffer_[2 * i] = realtime_ ? last_[0] : 0.0f;
+            buffer_[2 * i + 1] = realtime_ ? last_[1] : 0.0f;
+        }
+        if (got > 0) {
+            last_[0] = buffer_[2 * got - 2];
+            last_[1] = buffer_[2 * got - 1];
+        }
+        emit(buffer_.data(), out, frames, channels);
+    }
+
+  private:
+    static constexpr double kTargetSeconds = 0.03;
+    static constexpr double kExcessSeconds = 0.6;
+    static constexpr double kTrim = 0.0005;
+
+    double rate_;
+    bool realtime_;
+    bool started_ = false;
+    double smoothed_ = 0;
+    float last_[2] = {0, 0};
+    web::Resampler resampler_;
+    std::vector<float> captured_, buffer_;
+};
+
+}  // namespace
+
+std::unique_ptr<pc::AudioInput> make_page_source(const SourceSpec& spec, pc::ClockMode clock,
+                                                 std::string* error) {
+    if (spec.kind == SourceSpec::Kind::File) {
+        std::vector<float> stereo;
+        double rate = 0;
+        if (!web::page_file(spec.name, &stereo, &rate) || rate <= 0) {
+            *error = "the page holds no decoded file \"" + spec.name + "\"";
+            return nullptr;
+        }
+        return std::make_unique<PageFile>(std::move(stereo), rate);
+    }
+    const double rate = web::page_capture_rate();
+    if (rate <= 0) {
+        *error = "the page has no microphone (not allowed, or none there)";
+        return nullptr;
+    }
+    return std::make_unique<PageMic>(rate, clock == pc::ClockMode::Realtime);
+}
+
+}  // namespace host
