@@ -2,6 +2,7 @@
 # freqtide quick start.
 #   ./freqtide.sh run    install what the programs need, build them, start freqtide-sb
 #   ./freqtide.sh test   install the test tools too, build everything, run the test suite
+#   ./freqtide.sh web    build the programs for a browser tab and serve the page on localhost
 # Further verbs: build (only the two programs), test-asan (the suite under
 # ASan+UBSan), fuzz (the libFuzzer targets, 15 s each), check-format
 # (clang-format), format (apply it), check-tidy (clang-tidy), bench (the
@@ -17,6 +18,10 @@ libsdl2-dev libx11-dev libsndfile1-dev libsoxr-dev"
 TEST_PACKAGES="git libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev libgif-dev giflib-tools \
 python3 python3-pil sox xvfb xauth xdotool x11-apps imagemagick \
 pulseaudio pulseaudio-utils libpulse-dev"
+# The browser build (Debian's emscripten) and its tests in Debian's
+# chromium, driven through puppeteer-core from npm (tests/web's lockfile).
+WEB_PACKAGES="emscripten python3"
+BROWSER_TEST_PACKAGES="chromium sox python3-pil"
 FUZZ_PACKAGES="clang libclang-rt-14-dev"
 TIDY_PACKAGES="clang-tidy"
 FORMAT_PACKAGES="git clang-format"
@@ -30,7 +35,8 @@ missing_packages() {
 # deps [PACKAGE...]: installs those of them that are missing (without
 # arguments: every package any verb needs).
 deps() {
-    [ $# -gt 0 ] || set -- $RUN_PACKAGES $TEST_PACKAGES $FUZZ_PACKAGES $TIDY_PACKAGES $FORMAT_PACKAGES
+    [ $# -gt 0 ] || set -- $RUN_PACKAGES $TEST_PACKAGES $WEB_PACKAGES $BROWSER_TEST_PACKAGES \
+        $FUZZ_PACKAGES $TIDY_PACKAGES $FORMAT_PACKAGES
     missing=$(missing_packages "$@")
     [ -z "$missing" ] && return 0
     if [ "$(id -u)" = 0 ]; then
@@ -44,6 +50,16 @@ deps() {
         exit 1
     fi
 }
+
+# npm for the browser tests' packages: Debian's, unless a node that brings
+# its own is installed.
+npm_packages() {
+    command -v npm >/dev/null 2>&1 || deps npm
+    (cd tests/web && npm ci --no-audit --no-fund --loglevel=error)
+}
+
+# Emscripten's tools run under node and find Debian's acorn there.
+export NODE_PATH="${NODE_PATH:+$NODE_PATH:}/usr/share/nodejs"
 
 jobs() {
     n=$(nproc 2>/dev/null || echo 2)
@@ -74,13 +90,26 @@ case "${1:-run}" in
         build_programs
         exec ./build/freqtide-sb
         ;;
+    web)
+        # The page and the two programs as WebAssembly, served on this
+        # machine only; open the address it prints in a browser.
+        deps $WEB_PACKAGES
+        cmake --preset web >/dev/null
+        cmake --build --preset web -j "$(jobs)"
+        port=${FREQTIDE_WEB_PORT:-8000}
+        echo "freqtide: open http://localhost:$port/ in a browser (Ctrl-C stops the server)"
+        exec python3 -m http.server "$port" --bind 127.0.0.1 --directory build-web/site
+        ;;
     test)
-        deps $RUN_PACKAGES $TEST_PACKAGES
+        # The suite builds the web preset itself (its first browser test).
+        deps $RUN_PACKAGES $TEST_PACKAGES $WEB_PACKAGES $BROWSER_TEST_PACKAGES
+        npm_packages
         build default -DFREQTIDE_BENCH=ON
         ctest --preset default -j "$(jobs)"
         ;;
     test-asan)
-        deps $RUN_PACKAGES $TEST_PACKAGES
+        deps $RUN_PACKAGES $TEST_PACKAGES $WEB_PACKAGES $BROWSER_TEST_PACKAGES
+        npm_packages
         build asan
         ctest --preset asan -j "$(jobs)"
         ;;
@@ -113,7 +142,7 @@ case "${1:-run}" in
         exec ./bench/run build
         ;;
     *)
-        echo "usage: $0 [run|test|test-asan|fuzz|check-format|format|check-tidy|build|bench|deps]" >&2
+        echo "usage: $0 [run|test|web|test-asan|fuzz|check-format|format|check-tidy|build|bench|deps]" >&2
         exit 2
         ;;
 esac
