@@ -218,10 +218,12 @@
           if (run.keys.length || run.brk) done();
         });
       },
-      present: (bytes, first, rows) => {
+      // Rows `first` on, `rows` of them, of which columns left..left+width-1
+      // changed.
+      present: (bytes, first, rows, left, width) => {
         if (run.dead) return;
         const data = new Uint8ClampedArray(bytes.buffer, bytes.byteOffset, rows * WIDTH * 4);
-        ctx.putImageData(new ImageData(data, WIDTH, rows), 0, first);
+        ctx.putImageData(new ImageData(data, WIDTH, rows), 0, first, left, 0, width, rows);
       },
       setTitle: (t) => { if (!run.dead) document.title = t; },
       captureRate: () => (run.usesMic && state.mic ? state.mic.ac.sampleRate : 0),
@@ -256,6 +258,7 @@
       },
       filesChanged: () => scanFiles(run),
       ended: (code) => {
+        run.endedAt = performance.now();
         run.ended = true;
         run.exitStatus = code;
         scanFiles(run);
@@ -345,6 +348,7 @@
       printErr: (t) => { if (!run.dead) log(t); },
       preRun: [(mod) => {
         run.module = mod;
+        run.startedAt = performance.now();
         Object.assign(mod.ENV, env);
         mod.FS.mkdir(DIR);
         mod.FS.chdir(DIR);

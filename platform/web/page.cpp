@@ -19,9 +19,9 @@ EM_JS(char*, js_take_key, (), {
 EM_JS(int, js_take_break, (), { return Module.page.takeBreak() ? 1 : 0; });
 EM_JS(double, js_now, (), { return performance.now(); });
 EM_ASYNC_JS(void, js_sleep, (double ms), { await Module.page.sleep(ms); });
-EM_JS(void, js_present, (const uint32_t* rgba, int first, int last), {
+EM_JS(void, js_present, (const uint32_t* rgba, int first, int last, int left, int right), {
     Module.page.present(HEAPU8.subarray(rgba + first * 3200, rgba + (last + 1) * 3200), first,
-                        last - first + 1);
+                        last - first + 1, left, right - left + 1);
 });
 EM_JS(void, js_set_title, (const char* title), { Module.page.setTitle(UTF8ToString(title)); });
 EM_JS(double, js_capture_rate, (), { return Module.page.captureRate(); });
@@ -68,8 +68,8 @@ void page_sleep(double ms) {
     js_sleep(ms);
 }
 
-void page_present(const uint32_t* rgba, int first, int last) {
-    js_present(rgba, first, last);
+void page_present(const uint32_t* rgba, int first, int last, int left, int right) {
+    js_present(rgba, first, last, left, right);
 }
 
 void page_set_title(const std::string& title) {

@@ -29,8 +29,9 @@ double page_now_ms();
 // Gives the browser its turn: returns after at most `ms` milliseconds, or
 // at once when a key arrives (ms < 0: only then). 0 yields without waiting.
 void page_sleep(double ms);
-// Draws rows first..last of the 800 x 600 RGBA picture at `rgba`.
-void page_present(const uint32_t* rgba, int first, int last);
+// Draws the box of rows first..last, columns left..right, of the 800 x 600
+// RGBA picture at `rgba`.
+void page_present(const uint32_t* rgba, int first, int last, int left, int right);
 void page_set_title(const std::string& title);
 // The microphone: its rate (0 when the page has none) and the stereo
 // frames captured since the last call, appended to `out`.

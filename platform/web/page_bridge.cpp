@@ -26,12 +26,18 @@ struct NamedKey {
 };
 
 constexpr NamedKey kNamedKeys[] = {
-    {"Enter", pc::keys::kEnter},     {"Escape", pc::keys::kEscape},
-    {"Backspace", pc::keys::kBackspace}, {"ArrowUp", pc::keys::kUp},
-    {"ArrowDown", pc::keys::kDown},  {"ArrowLeft", pc::keys::kLeft},
-    {"ArrowRight", pc::keys::kRight}, {"Home", 0x4700},
-    {"End", 0x4F00},                 {"PageUp", 0x4900},
-    {"PageDown", 0x5100},            {"Insert", 0x5200},
+    {"Enter", pc::keys::kEnter},
+    {"Escape", pc::keys::kEscape},
+    {"Backspace", pc::keys::kBackspace},
+    {"ArrowUp", pc::keys::kUp},
+    {"ArrowDown", pc::keys::kDown},
+    {"ArrowLeft", pc::keys::kLeft},
+    {"ArrowRight", pc::keys::kRight},
+    {"Home", 0x4700},
+    {"End", 0x4F00},
+    {"PageUp", 0x4900},
+    {"PageDown", 0x5100},
+    {"Insert", 0x5200},
     {"Delete", 0x5300},
 };
 
@@ -63,7 +69,8 @@ uint16_t page_key_code(const std::string& key, bool ctrl, bool shift, bool alt, 
     // Ctrl and a letter: the control character (Ctrl-C is 3).
     if (ctrl && !alt) {
         const char lower = char(std::tolower(c));
-        if (lower >= 'a' && lower <= 'z') return uint16_t((for_char(lower) & 0xFF00) | (lower & 0x1F));
+        if (lower >= 'a' && lower <= 'z')
+            return uint16_t((for_char(lower) & 0xFF00) | (lower & 0x1F));
         return 0;
     }
     // Characters as typed; what is not plain ASCII has no key.
@@ -146,8 +153,11 @@ bool PageBridge::wait_for_input(pc::Machine& m) {
 void PageBridge::refresh(pc::Machine& m) {
     machine_ = &m;
     const bool graphics = bios_.graphics_mode();
-    int first = kHeight, last = -1;
+    // The box of what changed: rows first..last, columns left..right.
+    int first = kHeight, last = -1, left = 0, right = kWidth - 1;
     if (graphics) {
+        left = kWidth;
+        right = -1;
         const bool all = !was_graphics_ || bios_.dac_version() != dac_version_;
         if (bios_.dac_version() != dac_version_) {
             const uint8_t* dac = bios_.dac();
@@ -163,9 +173,18 @@ void PageBridge::refresh(pc::Machine& m) {
             const uint8_t* src = vram + size_t(y) * pc::kMode103BytesPerLine;
             uint8_t* sh = shadow_.data() + size_t(y) * kWidth;
             if (!all && std::memcmp(src, sh, kWidth) == 0) continue;
-            std::memcpy(sh, src, kWidth);
+            // The waterfall changes a few columns of every row: convert
+            // only the stretch of the row that differs.
+            int x0 = 0, x1 = kWidth - 1;
+            if (!all) {
+                while (src[x0] == sh[x0]) ++x0;
+                while (src[x1] == sh[x1]) --x1;
+            }
+            std::memcpy(sh + x0, src + x0, size_t(x1 - x0 + 1));
             uint32_t* dst = rgba_.data() + size_t(y) * kWidth;
-            for (int x = 0; x < kWidth; ++x) dst[x] = palette_[sh[x]];
+            for (int x = x0; x <= x1; ++x) dst[x] = palette_[sh[x]];
+            left = std::min(left, x0);
+            right = std::max(right, x1);
             first = std::min(first, y);
             last = y;
         }
@@ -176,7 +195,7 @@ void PageBridge::refresh(pc::Machine& m) {
         last = kHeight - 1;
     }
     was_graphics_ = graphics;
-    if (draw_ && last >= first) page_present(rgba_.data(), first, last);
+    if (draw_ && last >= first) page_present(rgba_.data(), first, last, left, right);
 }
 
 }  // namespace web

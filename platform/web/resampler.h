@@ -29,11 +29,11 @@ class Resampler {
     void set_cutoff(double cutoff);
     double kernel(double t) const;
 
-    std::vector<float> in_;  // stereo frames, silence before the first
-    double pos_ = 0;  // of the next output frame, in frames of in_
-    double cutoff_ = 0;        // fraction of the input's Nyquist frequency
-    double width_ = 0;         // the kernel's half width, input frames
-    std::vector<float> table_;  // the kernel at kPhases points per input frame
+    std::vector<float> in_;            // stereo frames, silence before the first
+    double pos_ = 0;                   // of the next output frame, in frames of in_
+    double cutoff_ = 0;                // fraction of the input's Nyquist frequency
+    double width_ = 0;                 // the kernel's half width, input frames
+    std::vector<float> table_;         // the kernel at kPhases points per input frame
     static constexpr int kZeros = 12;  // zero crossings each side at cutoff 1
     static constexpr int kPhases = 256;
 };

@@ -1,9 +1,8 @@
 // Every table the program computes for itself, and the samples the cards
-// take from the signals the host synthesises, as one line each: a name, a count and a 64-bit hash of the
-// values. Built natively and as WebAssembly; the two outputs must be the
-// same line for line (the browser build's `long double` is IEEE quad in
-// software where the native one is the x87's 80 bits, and its maths
-// library is another, so a table could come out one integer apart).
+// take from the signals the host synthesises, as one line each: a name, a count and a 64-bit hash
+// of the values. Built natively and as WebAssembly; the two outputs must be the same line for line
+// (the browser build's `long double` is IEEE quad in software where the native one is the x87's 80
+// bits, and its maths library is another, so a table could come out one integer apart).
 //
 // The squared magnitudes the intensity formulas are checked at include the
 // points where a formula crosses a rounding boundary; they are found with
@@ -168,8 +167,9 @@ void palettes() {
 // in their last bit: the two maths libraries round sin, cos, pow and exp
 // each in its own way, within an ulp).
 void signals() {
-    const char* inputs[] = {"tone:1000", "tone:12345.6:0.9", "sweep:100:16000:8", "noise:0.3",
-                            "demo",      "tone:440|sweep:50:5000:3"};
+    const char* inputs[] = {
+        "tone:1000", "tone:12345.6:0.9",        "sweep:100:16000:8", "noise:0.3",
+        "demo",      "tone:440|sweep:50:5000:3"};
     for (const char* text : inputs) {
         for (double rate : {44100.0, 45454.545454545456, 22050.0, 8000.0, 44191.0}) {
             for (int channels : {1, 2}) {
