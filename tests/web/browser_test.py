@@ -9,7 +9,8 @@ CHECK is one of:
             program's, byte for byte
   keys      keys typed into the canvas through the protocol: the screen (the
             program's video memory through the DAC) and the canvas's pixels
-            equal the native program's screen after the same keys
+            equal the native program's screen after the same keys, and F12
+            downloads the same screenshot as the native {shot}
   mic       the fake capture device plays a tone; the waterfall shows it at
             its row
   file      a chosen file and a dropped file play (their tones at their
@@ -146,8 +147,13 @@ def check_keys(c, sb, pas, server, work):
         result, out = drive(work, "keys-" + prog,
                             server.url + query(program=prog, input="tone:1000", clock="fast", keys=script),
                             [{"wait_stable": 700}, *typed, {"wait_stable": 700}, {"screen": "typed"},
-                             {"type": "q"}, {"wait_ended": True}])
-        want = rgba_of_png(native_shot(path, os.path.join(work, "keys-%s-native" % prog), native_keys))
+                             {"press": "F12"}, {"wait_downloads": 1}, {"type": "q"}, {"wait_ended": True}])
+        png = native_shot(path, os.path.join(work, "keys-%s-native" % prog), native_keys)
+        want = rgba_of_png(png)
+        # F12: the host's screenshot, as a download, the native {shot}'s bytes.
+        f12 = os.path.join(out, "freqtide-0001.png")
+        c.expect(os.path.exists(f12) and open(f12, "rb").read() == png,
+                 "%s: F12's screenshot is not the native program's" % prog)
         screen = open(os.path.join(out, "typed.screen.rgba"), "rb").read()
         canvas = open(os.path.join(out, "typed.canvas.rgba"), "rb").read()
         c.expect(screen == want, "%s: the screen after typed keys differs from the native one in %d pixels"
