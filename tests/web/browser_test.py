@@ -21,6 +21,8 @@ CHECK is one of:
             the next start reads it (its screen is the native second run's)
 """
 
+import base64
+import io
 import json
 import os
 import re
@@ -86,7 +88,8 @@ def query(**words):
 
 def native_shot(prog, cwd, keys, inp="tone:1000", clock="fast", keep_ini=False):
     """The native program's {shot} screenshot for a key script (bytes)."""
-    shutil.rmtree(cwd, ignore_errors=True) if not keep_ini else None
+    if not keep_ini:
+        shutil.rmtree(cwd, ignore_errors=True)
     os.makedirs(cwd, exist_ok=True)
     for f in os.listdir(cwd):
         if f.endswith(".png"):
@@ -99,9 +102,8 @@ def native_shot(prog, cwd, keys, inp="tone:1000", clock="fast", keep_ini=False):
         return f.read()
 
 
-def rgba_of_png(data_or_path):
-    im = Image.open(data_or_path if isinstance(data_or_path, str) else __import__("io").BytesIO(data_or_path))
-    return im.convert("RGBA").tobytes()
+def rgba_of_png(data):
+    return Image.open(io.BytesIO(data)).convert("RGBA").tobytes()
 
 
 def indexed(path):
@@ -132,8 +134,8 @@ def check_programs(c, sb, pas, server, work):
         got_path = os.path.join(out, "freqtide-0001.png")
         got = open(got_path, "rb").read() if os.path.exists(got_path) else b""
         c.expect(got == want, "%s: the page's screenshot is not the native program's" % prog)
-        c.expect(("freqtide-%s" % prog) in result["log"] or "freqtide" in result["log"],
-                 "%s: nothing from the program in the page's log" % prog)
+        # The program's own words on standard output reach the page's log.
+        c.expect("(%s)" % prog.upper() in result["log"], "%s: no banner in the page's log: %r" % (prog, result["log"]))
 
 
 def check_keys(c, sb, pas, server, work):
@@ -248,7 +250,6 @@ def check_state(c, sb, pas, server, work):
     e2e.run(sb, native, first, keep_ini=True)
     ini = e2e.find_file(native, "FREQTIDE.INI")
     c.expect(ini is not None, "state: the native run saved no state file")
-    import base64
     kept = stored.get("freqtide-file:FREQTIDE.INI")
     c.expect(kept is not None, "state: the page kept no state file (%s)" % list(stored))
     if kept and ini:
