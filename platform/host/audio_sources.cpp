@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/host/file_frames.h"
+
 namespace host {
 
 namespace {
@@ -397,8 +399,8 @@ class FileSource : public Source {
     void restart_resampler(double rate, unsigned channels) {
         if (soxr_) soxr_delete(soxr_);
         channels_ = channels;
-        // Input already read is mixed for a mono card.
-        if (channels == 1) mix_input();
+        // Input already read, as this card hears it.
+        convert_input();
         soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
         soxr_quality_spec_t quality = soxr_quality_spec(SOXR_LQ, 0);
         soxr_error_t err = nullptr;
@@ -432,26 +434,39 @@ class FileSource : public Source {
         constexpr sf_count_t kFrames = 4096;
         int ch = info_.channels;
         raw_.resize(size_t(kFrames) * ch);
-        stereo_.resize(size_t(kFrames) * 2);
-        sf_count_t frames = sf_readf_float(file_, raw_.data(), kFrames);
+        sf_count_t frames;
+        if ((info_.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16) {
+            // libsndfile's own conversion is a plain loop; a 16-bit sample
+            // times 2^-15 is exact in a float, so this one gives the same.
+            pcm16_.resize(raw_.size());
+            frames = sf_readf_short(file_, pcm16_.data(), kFrames);
+            const size_t n = frames > 0 ? size_t(frames) * size_t(ch) : 0;
+            pcm16_to_float(pcm16_.data(), raw_.data(), n);
+        } else {
+            frames = sf_readf_float(file_, raw_.data(), kFrames);
+        }
         if (frames <= 0) {
             eof_ = true;
             frames = 0;
         }
-        for (sf_count_t i = 0; i < frames; ++i) {
-            const float* in = raw_.data() + i * ch;
-            stereo_[2 * i] = in[0];
-            stereo_[2 * i + 1] = ch > 1 ? in[1] : in[0];
-        }
         in_pos_ = 0;
         in_len_ = size_t(frames);
-        if (channels_ == 1) mix_input();
+        convert_input();
     }
 
-    void mix_input() {
-        mono_.resize(in_len_);
-        for (size_t i = 0; i < in_len_; ++i)
-            mono_[i] = 0.5f * (stereo_[2 * i] + stereo_[2 * i + 1]);
+    // The file's first two channels (a mono file on both sides) for a
+    // stereo card; for a mono card the average of the two. Only what the
+    // card takes is made: the file's frames stay in raw_ for a card that
+    // changes.
+    void convert_input() {
+        const size_t ch = size_t(info_.channels), n = in_len_;
+        if (channels_ == 1) {
+            mono_.resize(n);
+            mix_to_mono(raw_.data(), ch, mono_.data(), n);
+        } else {
+            stereo_.resize(2 * n);
+            to_stereo(raw_.data(), ch, stereo_.data(), n);
+        }
     }
 
     SNDFILE* file_ = nullptr;
@@ -459,6 +474,7 @@ class FileSource : public Source {
     soxr_t soxr_ = nullptr;
     double soxr_rate_ = 0;
     std::vector<float> raw_, stereo_, mono_, out_;
+    std::vector<int16_t> pcm16_;
     unsigned channels_ = 0;
     size_t in_pos_ = 0, in_len_ = 0;
     size_t out_pos_ = 0, out_len_ = 0;

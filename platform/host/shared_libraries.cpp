@@ -166,6 +166,8 @@ FREQTIDE_FORWARD(sndfile_lib, sf_open_fd, (int fd, int mode, SF_INFO* info, int 
                  (fd, mode, info, close_desc))
 FREQTIDE_FORWARD(sndfile_lib, sf_readf_float, (SNDFILE* file, float* ptr, sf_count_t frames),
                  (file, ptr, frames))
+FREQTIDE_FORWARD(sndfile_lib, sf_readf_short, (SNDFILE* file, short* ptr, sf_count_t frames),
+                 (file, ptr, frames))
 FREQTIDE_FORWARD(sndfile_lib, sf_strerror, (SNDFILE* file), (file))
 FREQTIDE_FORWARD(sndfile_lib, sf_close, (SNDFILE* file), (file))
 
