@@ -67,6 +67,11 @@ class MonoSource : public Source {
     virtual void mono(float* out, size_t n, double rate) = 0;
 };
 
+// Four lanes of doubles and of floats (two SSE registers each on a plain
+// x86-64; the operations are exact IEEE ones lane by lane).
+using V4d = double __attribute__((vector_size(32)));
+using V4f = float __attribute__((vector_size(16)));
+
 // A sinusoid whose phase (in cycles) carries across chunks and rate changes.
 // Samples come from rotating phasors, four of them a sample apart, so that
 // the rotations do not wait on each other.
@@ -94,16 +99,21 @@ struct Oscillator {
             }
             double c2r = cr * cr - ci * ci, c2i = 2 * cr * ci;
             double c4r = c2r * c2r - c2i * c2i, c4i = 2 * c2r * c2i;
+            // The four phasors as one vector: each lane does what a scalar
+            // would, in the same order (no fused multiply-add), so the
+            // samples are the same.
+            V4d vr = {re[0], re[1], re[2], re[3]}, vi = {im[0], im[1], im[2], im[3]};
             size_t i = 0;
             for (; i + 4 <= n; i += 4) {
-                for (int k = 0; k < 4; ++k) {
-                    out[i + k] += float(im[k]);
-                    double nr = re[k] * c4r - im[k] * c4i;
-                    im[k] = re[k] * c4i + im[k] * c4r;
-                    re[k] = nr;
-                }
+                V4f o;
+                std::memcpy(&o, out + i, sizeof o);
+                o += __builtin_convertvector(vi, V4f);
+                std::memcpy(out + i, &o, sizeof o);
+                const V4d nr = vr * c4r - vi * c4i;
+                vi = vr * c4i + vi * c4r;
+                vr = nr;
             }
-            for (int k = 0; i < n; ++i, ++k) out[i] += float(im[k]);
+            for (int k = 0; i < n; ++i, ++k) out[i] += float(vi[k]);
         }
         phase += step * double(n);
         phase -= std::floor(phase);
@@ -206,6 +216,9 @@ class Demo : public Source {
   private:
     static constexpr size_t kPart = 64;
 
+    // fmod(x, 1) for x >= 0: the fraction is exact either way.
+    static double fraction(double x) { return x - std::floor(x); }
+
     void part(float* left, float* right, size_t n, double rate) {
         float l[kPart], r[kPart];
         std::fill(l, l + n, 0.0f);
@@ -238,19 +251,23 @@ class Demo : public Source {
         for (int h = 1; h <= 10; ++h) {
             // Each harmonic starts at h times the fundamental's phase, so the
             // voice keeps its shape.
-            harmonic_.phase = std::fmod(voice_phase_ * h, 1.0);
+            harmonic_.phase = fraction(voice_phase_ * h);
             harmonic_.add(voice, n, f0 * h, rate, 0.1 / h);
         }
-        voice_phase_ = std::fmod(voice_phase_ + f0 * dt, 1.0);
+        voice_phase_ = fraction(voice_phase_ + f0 * dt);
 
         double burst_t = std::fmod(mid, 5.0);
         bool burst_left = int(std::floor(mid / 5.0)) % 2 == 0;
         double burst = burst_t < 0.6 ? 0.12 * std::exp(-6 * burst_t) : 0.0;
+        // The noise first, in the order it is used (the floor left, the
+        // floor right, the burst), so that the generator runs on its own.
+        float noise[3 * kPart];
+        for (size_t i = 0; i < 3 * n; ++i) noise[i] = noise_.next();
+        float* bursting = burst_left ? l : r;
         for (size_t i = 0; i < n; ++i) {
-            l[i] += voice[i] + 0.003f * noise_.next();
-            r[i] += voice[i] + 0.003f * noise_.next();
-            float b = float(burst) * noise_.next();
-            (burst_left ? l : r)[i] += b;
+            l[i] += voice[i] + 0.003f * noise[3 * i];
+            r[i] += voice[i] + 0.003f * noise[3 * i + 1];
+            bursting[i] += float(burst) * noise[3 * i + 2];
         }
         t_ = t + dt;
 
