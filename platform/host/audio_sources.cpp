@@ -67,10 +67,38 @@ class MonoSource : public Source {
     virtual void mono(float* out, size_t n, double rate) = 0;
 };
 
-// Four lanes of doubles and of floats (two SSE registers each on a plain
-// x86-64; the operations are exact IEEE ones lane by lane).
+// Processors with AVX get a copy of the phasor loop that rotates all four
+// at once. AVX has no fused multiply-add, so each lane does the scalar
+// operations in the same order and the samples stay the same.
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__ELF__)
+#define ROTATE_TARGETS __attribute__((target_clones("avx", "default")))
+#else
+#define ROTATE_TARGETS
+#endif
 using V4d = double __attribute__((vector_size(32)));
 using V4f = float __attribute__((vector_size(16)));
+
+// Adds the sines (im) of four phasors a sample apart to n samples, turning
+// them by the rotation of four samples after each four.
+ROTATE_TARGETS void rotate_add(float* out, size_t n, const double* re, const double* im, double c4r,
+                               double c4i) {
+    V4d vr, vi;
+    std::memcpy(&vr, re, sizeof vr);
+    std::memcpy(&vi, im, sizeof vi);
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        V4f o;
+        std::memcpy(&o, out + i, sizeof o);
+        o += __builtin_convertvector(vi, V4f);
+        std::memcpy(out + i, &o, sizeof o);
+        const V4d nr = vr * c4r - vi * c4i;
+        vi = vr * c4i + vi * c4r;
+        vr = nr;
+    }
+    double last[4];
+    std::memcpy(last, &vi, sizeof last);
+    for (int k = 0; i < n; ++i, ++k) out[i] += float(last[k]);
+}
 
 // A sinusoid whose phase (in cycles) carries across chunks and rate changes.
 // Samples come from rotating phasors, four of them a sample apart, so that
@@ -102,18 +130,7 @@ struct Oscillator {
             // The four phasors as one vector: each lane does what a scalar
             // would, in the same order (no fused multiply-add), so the
             // samples are the same.
-            V4d vr = {re[0], re[1], re[2], re[3]}, vi = {im[0], im[1], im[2], im[3]};
-            size_t i = 0;
-            for (; i + 4 <= n; i += 4) {
-                V4f o;
-                std::memcpy(&o, out + i, sizeof o);
-                o += __builtin_convertvector(vi, V4f);
-                std::memcpy(out + i, &o, sizeof o);
-                const V4d nr = vr * c4r - vi * c4i;
-                vi = vr * c4i + vi * c4r;
-                vr = nr;
-            }
-            for (int k = 0; i < n; ++i, ++k) out[i] += float(vi[k]);
+            rotate_add(out, n, re, im, c4r, c4i);
         }
         phase += step * double(n);
         phase -= std::floor(phase);
@@ -133,7 +150,8 @@ struct Noise {
         state ^= state << 25;
         state ^= state >> 27;
         uint64_t v = state * 0x2545F4914F6CDD1Dull;
-        return float(double(v >> 11) * (2.0 / 9007199254740992.0) - 1.0);
+        // 53 bits: as a signed integer the conversion is one instruction.
+        return float(double(int64_t(v >> 11)) * (2.0 / 9007199254740992.0) - 1.0);
     }
 };
 
