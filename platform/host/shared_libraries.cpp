@@ -139,6 +139,8 @@ FREQTIDE_FORWARD(sdl_lib, SDL_DestroyTexture, (SDL_Texture* texture), (texture))
 FREQTIDE_FORWARD(sdl_lib, SDL_UpdateTexture,
                  (SDL_Texture* texture, const SDL_Rect* rect, const void* pixels, int pitch),
                  (texture, rect, pixels, pitch))
+FREQTIDE_FORWARD(sdl_lib, SDL_SetTextureBlendMode, (SDL_Texture * texture, SDL_BlendMode mode),
+                 (texture, mode))
 FREQTIDE_FORWARD(sdl_lib, SDL_SetTextureScaleMode, (SDL_Texture* texture, SDL_ScaleMode mode),
                  (texture, mode))
 FREQTIDE_FORWARD(sdl_lib, SDL_GL_GetProcAddress, (const char* proc), (proc))
