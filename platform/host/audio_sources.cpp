@@ -135,6 +135,12 @@ struct Oscillator {
         phase += step * double(n);
         phase -= std::floor(phase);
     }
+    // The phase after n samples, as add() leaves it.
+    void advance(size_t n, double hz, double rate) {
+        double step = hz / rate;
+        phase += step * double(n);
+        phase -= std::floor(phase);
+    }
 
   private:
     double rotation_step_ = -1;  // no step is negative: nothing cached yet
@@ -152,6 +158,14 @@ struct Noise {
         uint64_t v = state * 0x2545F4914F6CDD1Dull;
         // 53 bits: as a signed integer the conversion is one instruction.
         return float(double(int64_t(v >> 11)) * (2.0 / 9007199254740992.0) - 1.0);
+    }
+    // The state after n draws.
+    void advance(size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            state ^= state >> 12;
+            state ^= state << 25;
+            state ^= state >> 27;
+        }
     }
 };
 
@@ -230,6 +244,15 @@ class Demo : public Source {
             part(left + done, right ? right + done : nullptr, m, rate);
         }
     }
+    // The same chunks and parts as a read, each moving on what part()
+    // moves on; no sample is made.
+    void skip(size_t frames, int /*channels*/, double rate) override {
+        while (frames > 0) {
+            const size_t n = std::min(frames, kChunk);
+            for (size_t done = 0; done < n; done += kPart) pass(std::min(kPart, n - done), rate);
+            frames -= n;
+        }
+    }
 
   private:
     static constexpr size_t kPart = 64;
@@ -295,6 +318,27 @@ class Demo : public Source {
         } else {
             for (size_t i = 0; i < n; ++i) left[i] = 0.5f * (l[i] + r[i]);
         }
+    }
+
+    // What part() does to the state, in the same arithmetic. The voice's
+    // harmonics need nothing: each part sets their phase before use.
+    void pass(size_t n, double rate) {
+        double t = t_;
+        double dt = double(n) / rate;
+        double mid = t + 0.5 * dt;
+        steady_[0].advance(n, 1000, rate);
+        steady_[1].advance(n, 5000, rate);
+        steady_[2].advance(n, 1000, rate);
+        steady_[3].advance(n, 7500, rate);
+        dashed_.advance(n, 2500, rate);
+        double s = std::fmod(mid, 8.0) / 8.0;
+        up_.advance(n, 100 * std::pow(160.0, s), rate);
+        down_.advance(n, 16000 * std::pow(1 / 160.0, s), rate);
+        double f0 = 140 * std::pow(2.0, 0.5 + 0.5 * std::sin(kTwoPi * mid / 12)) *
+                    (1 + 0.01 * std::sin(kTwoPi * 5.5 * mid));
+        voice_phase_ = fraction(voice_phase_ + f0 * dt);
+        noise_.advance(3 * n);
+        t_ = t + dt;
     }
 
     double t_ = 0;

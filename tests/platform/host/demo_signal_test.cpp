@@ -1,8 +1,8 @@
 // The demo signal against its plain form: the generator the program had
-// before its vectorised phasors, batched noise and exact fractions,
-// kept here as it was. Every sample must be the same, bit for bit, over
-// long runs, on mono and stereo cards, across changes of rate and for
-// reads of any size.
+// before its vectorised phasors, batched noise, exact fractions and its
+// skipping without samples, kept here as it was. Every sample must be the
+// same, bit for bit, over long runs, on mono and stereo cards, across
+// changes of rate, for reads of any size and after gaps that were skipped.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -185,6 +185,7 @@ struct Read {
     size_t frames;
     int channels;
     double rate;
+    bool skip = false;  // frames the card lets go by unheard
 };
 
 // Reads `reads` from both, comparing as it goes; returns the frames read.
@@ -197,6 +198,13 @@ size_t compare(const std::vector<Read>& reads) {
     size_t total = 0;
     for (const Read& r : reads) {
         std::vector<float> a(r.frames * size_t(r.channels)), b(a.size());
+        if (r.skip) {
+            // Ours moves on without the samples; the plain one reads them.
+            ours->skip(r.frames, r.channels, r.rate);
+            reference.read(b.data(), r.frames, r.channels, r.rate);
+            total += r.frames;
+            continue;
+        }
         ours->read(a.data(), r.frames, r.channels, r.rate);
         reference.read(b.data(), r.frames, r.channels, r.rate);
         if (std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) != 0) {
@@ -232,6 +240,15 @@ TEST(HostDemoSignal, TheSameSamplesAsThePlainGenerator) {
     for (int k = 0; k < 600; ++k)
         mixed.push_back({sizes[k % 7], k % 5 == 0 ? 2 : 1, rates[(k / 50) % 6]});
     cases.push_back({"mixed sizes, rates and channels", mixed});
+    // A card between transfers: gaps of any length go by unheard, then a
+    // block is heard, for a minute.
+    std::vector<Read> gaps;
+    const size_t gap_sizes[] = {1, 64, 100, 255, 256, 2048, 3000, 9000};
+    for (int k = 0; gaps.size() < 2 * 700; ++k) {
+        gaps.push_back({gap_sizes[k % 8], 1, kSb, true});
+        gaps.push_back({size_t(k % 3 == 0 ? 700 : 512), k % 4 == 3 ? 2 : 1, k < 300 ? kSb : kPas});
+    }
+    cases.push_back({"reads between skipped gaps", gaps});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         size_t want = 0;
