@@ -78,7 +78,7 @@ F* resolve(Library& lib, const char* name) {
 // The calls that end a library's use: nothing to do when it never came.
 #define FREQTIDE_FORWARD_IF_LOADED(lib, name, params, args, otherwise) \
     extern "C" auto name params->decltype(name args) {                 \
-        if (!lib.loaded()) return otherwise;                           \
+        if (!(lib).loaded()) return (otherwise);                       \
         static auto* const fn = resolve<decltype(name)>(lib, #name);   \
         return fn args;                                                \
     }

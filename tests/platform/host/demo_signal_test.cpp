@@ -235,6 +235,7 @@ TEST(HostDemoSignal, TheSameSamplesAsThePlainGenerator) {
     // Reads of awkward sizes (not multiples of a part or of four), and a
     // card that changes its rate and channels as the program does.
     std::vector<Read> mixed;
+    mixed.reserve(600);
     const size_t sizes[] = {1, 3, 63, 65, 255, 257, 4099};
     const double rates[] = {kSb, 11025, 22050, 8000, 44100, 45454.5};
     for (int k = 0; k < 600; ++k)
