@@ -26,7 +26,8 @@ namespace {
 constexpr double kSbRate = 1000000.0 / 22;  // the Sound Blaster at "44100"
 
 bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+    return a.size() == b.size() &&
+           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
 }
 
 void put16(std::string& s, unsigned v) {
