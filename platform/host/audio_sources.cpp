@@ -67,39 +67,6 @@ class MonoSource : public Source {
     virtual void mono(float* out, size_t n, double rate) = 0;
 };
 
-// Processors with AVX get a copy of the phasor loop that rotates all four
-// at once. AVX has no fused multiply-add, so each lane does the scalar
-// operations in the same order and the samples stay the same.
-#if defined(__GNUC__) && defined(__x86_64__) && defined(__ELF__)
-#define ROTATE_TARGETS __attribute__((target_clones("avx", "default")))
-#else
-#define ROTATE_TARGETS
-#endif
-using V4d = double __attribute__((vector_size(32)));
-using V4f = float __attribute__((vector_size(16)));
-
-// Adds the sines (im) of four phasors a sample apart to n samples, turning
-// them by the rotation of four samples after each four.
-ROTATE_TARGETS void rotate_add(float* out, size_t n, const double* re, const double* im, double c4r,
-                               double c4i) {
-    V4d vr, vi;
-    std::memcpy(&vr, re, sizeof vr);
-    std::memcpy(&vi, im, sizeof vi);
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        V4f o;
-        std::memcpy(&o, out + i, sizeof o);
-        o += __builtin_convertvector(vi, V4f);
-        std::memcpy(out + i, &o, sizeof o);
-        const V4d nr = vr * c4r - vi * c4i;
-        vi = vr * c4i + vi * c4r;
-        vr = nr;
-    }
-    double last[4];
-    std::memcpy(last, &vi, sizeof last);
-    for (int k = 0; i < n; ++i, ++k) out[i] += float(last[k]);
-}
-
 // A sinusoid whose phase (in cycles) carries across chunks and rate changes.
 // Samples come from rotating phasors, four of them a sample apart, so that
 // the rotations do not wait on each other.
@@ -127,10 +94,16 @@ struct Oscillator {
             }
             double c2r = cr * cr - ci * ci, c2i = 2 * cr * ci;
             double c4r = c2r * c2r - c2i * c2i, c4i = 2 * c2r * c2i;
-            // The four phasors as one vector: each lane does what a scalar
-            // would, in the same order (no fused multiply-add), so the
-            // samples are the same.
-            rotate_add(out, n, re, im, c4r, c4i);
+            size_t i = 0;
+            for (; i + 4 <= n; i += 4) {
+                for (int k = 0; k < 4; ++k) {
+                    out[i + k] += float(im[k]);
+                    double nr = re[k] * c4r - im[k] * c4i;
+                    im[k] = re[k] * c4i + im[k] * c4r;
+                    re[k] = nr;
+                }
+            }
+            for (int k = 0; i < n; ++i, ++k) out[i] += float(im[k]);
         }
         phase += step * double(n);
         phase -= std::floor(phase);
