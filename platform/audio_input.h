@@ -3,7 +3,9 @@
 // 45454 Hz, not to the rate the program asked for.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <vector>
 
 namespace pc {
 
@@ -15,6 +17,18 @@ class AudioInput {
     // Consecutive calls continue the signal without a gap; a change of rate
     // or channel count continues it at the new rate.
     virtual void read(float* out, size_t frames, int channels, double rate) = 0;
+    // What a read of the same frames would do to what comes after, without
+    // the samples (a card whose clock runs while it does not sample). The
+    // plain way: read them and let them go; an input may do it cheaper,
+    // leaving the same state.
+    virtual void skip(size_t frames, int channels, double rate) {
+        std::vector<float> gone(std::min<size_t>(frames, 2048) * size_t(channels));
+        while (frames > 0) {
+            const size_t n = std::min<size_t>(frames, 2048);
+            read(gone.data(), n, channels, rate);
+            frames -= n;
+        }
+    }
     // Whether the input has an end (a file does; a tone or a device has not)
     // and whether the card has heard it to that end.
     virtual bool has_end() const { return false; }

@@ -32,8 +32,7 @@ int64_t monotonic_ns() {
 
 }  // namespace
 
-Machine::Machine(const MachineConfig& config)
-    : config_(config), ports_(0x10000), port_owners_(0x10000), trace_(config.trace_capacity) {
+Machine::Machine(const MachineConfig& config) : config_(config), trace_(config.trace_capacity) {
     if (config_.trace) trace_.start();
     void* mem = mmap(nullptr, layout::kMemorySize, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -52,6 +51,13 @@ Machine::Machine(const MachineConfig& config)
     host_start_ns_ = monotonic_ns();
     if (!current_) set_current(this);
     install_default_vectors();
+}
+
+void Machine::clear_video_memory() {
+    // Pages handed back to the kernel read as zeros and come back only where
+    // they are written again: a mode set clears a megabyte, the picture
+    // covers less than half of it.
+    if (madvise(video_, video_size_, MADV_DONTNEED) != 0) std::memset(video_, 0, video_size_);
 }
 
 void Machine::install_default_vectors() {
@@ -318,27 +324,30 @@ void Device::claim_ports(uint16_t first, uint16_t count, const PortHandler& hand
 }
 
 void Machine::register_port(const Device& owner, uint16_t port, PortHandler handler) {
-    if (const Device* holder = port_owners_[port]) {
+    if (const Device* holder = port_owner(port)) {
         char buf[160];
         std::snprintf(buf, sizeof buf, "port %04Xh: the %s claims it, but the %s has it", port,
                       owner.name(), holder->name());
         throw MachineFault{buf};
     }
-    ports_[port] = std::move(handler);
-    port_owners_[port] = &owner;
+    std::unique_ptr<PortPage>& page = port_pages_[port >> 8];
+    if (!page) page = std::make_unique<PortPage>();
+    page->handler[port & 0xFF] = std::move(handler);
+    page->owner[port & 0xFF] = &owner;
 }
 
 void Machine::unregister_port(uint16_t port) {
-    ports_[port] = PortHandler{};
-    port_owners_[port] = nullptr;
+    PortPage* page = port_pages_[port >> 8].get();
+    if (!page) return;
+    page->handler[port & 0xFF] = PortHandler{};
+    page->owner[port & 0xFF] = nullptr;
 }
 
 uint8_t Machine::traced_port_read(uint16_t port) {
     // The read is recorded before the device answers, so that what the
     // read sets off (an acknowledge lowering a line) follows it.
     const uint64_t n = trace_.add(TraceRecord{now(), port, 0, 0, TraceKind::PortRead, 0});
-    const PortHandler& h = ports_[port];
-    const uint8_t value = h.read ? h.read(port) : 0xFF;
+    const uint8_t value = read_handler(port);
     trace_.set_value(n, value);
     return value;
 }

@@ -8,6 +8,7 @@
 // instructions).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -112,6 +113,8 @@ class Machine {
     // than on hardware.
     uint8_t* video_memory() { return video_; }
     uint32_t video_memory_size() const { return video_size_; }
+    // Video memory all zeros again.
+    void clear_video_memory();
     void map_video_window(uint32_t byte_offset);
     uint32_t video_window_offset() const { return window_offset_; }
     // The 64 KB the window shows now.
@@ -174,19 +177,22 @@ class Machine {
     // Gives a port back: an open bus again, free to be claimed.
     void unregister_port(uint16_t port);
     // The device that claimed `port`, or null.
-    const Device* port_owner(uint16_t port) const { return port_owners_[port]; }
+    const Device* port_owner(uint16_t port) const {
+        const PortPage* page = port_pages_[port >> 8].get();
+        return page ? page->owner[port & 0xFF] : nullptr;
+    }
     uint8_t port_read(uint16_t port) {
         sync(config_.port_cost);
         if (trace_.on()) [[unlikely]]
             return traced_port_read(port);
-        const PortHandler& h = ports_[port];
-        // An open bus reads all ones.
-        return h.read ? h.read(port) : 0xFF;
+        return read_handler(port);
     }
     void port_write(uint16_t port, uint8_t value) {
         sync(config_.port_cost);
         trace_event(TraceKind::PortWrite, port, value);
-        const PortHandler& h = ports_[port];
+        const PortPage* page = port_pages_[port >> 8].get();
+        if (!page) return;
+        const PortHandler& h = page->handler[port & 0xFF];
         if (h.write) h.write(port, value);
     }
     uint16_t port_read16(uint16_t port);
@@ -238,6 +244,13 @@ class Machine {
     // handler, and put back as IRET does.
     void enter_handler(FarPtr handler, Regs& regs);
     uint8_t traced_port_read(uint16_t port);
+    uint8_t read_handler(uint16_t port) {
+        const PortPage* page = port_pages_[port >> 8].get();
+        if (!page) return 0xFF;
+        const PortHandler& h = page->handler[port & 0xFF];
+        // An open bus reads all ones.
+        return h.read ? h.read(port) : 0xFF;
+    }
     void advance(Ticks cost);
     void deliver_interrupts();
     void poll_host();
@@ -270,8 +283,13 @@ class Machine {
     int64_t host_start_ns_ = 0;
     bool polling_host_ = false;
 
-    std::vector<PortHandler> ports_;
-    std::vector<const Device*> port_owners_;
+    // The port space in pages of 256, made when a device claims a port in
+    // one: a flat table of 65536 handlers is 4 MB to set up for a few dozen.
+    struct PortPage {
+        PortHandler handler[256];
+        const Device* owner[256] = {};
+    };
+    std::array<std::unique_ptr<PortPage>, 256> port_pages_;
     Trace trace_;
     std::vector<std::unique_ptr<Device>> devices_;
     HostBridge* host_ = nullptr;

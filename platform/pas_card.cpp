@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 
 #include "platform/dma8237.h"
 #include "platform/pas_driver.h"
@@ -254,12 +255,37 @@ namespace {
 // rounding mode), NaN as silence. The gains alternate: entry k takes
 // gain[k & 1]. Two at a time in a vector register; the rounding adds and
 // removes 1.5 * 2^52, exact for every value left after the clamp.
-void convert(const float* in, int16_t* out, size_t n, const double gain[2]) {
+// Processors with AVX2 get a copy that takes four at a time (a multiply,
+// compares, selects and adds: nothing there to fuse, the same values).
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__ELF__)
+#define CONVERT_TARGETS __attribute__((target_clones("avx2", "default")))
+#else
+#define CONVERT_TARGETS
+#endif
+CONVERT_TARGETS void convert(const float* in, int16_t* out, size_t n, const double gain[2]) {
     using Pair = double __attribute__((vector_size(16)));
+    using Quad = double __attribute__((vector_size(32)));
+    using Floats = float __attribute__((vector_size(16)));
+    using Ints = int32_t __attribute__((vector_size(16)));
     constexpr double kRound = 6755399441055744.0;
+    const Quad g4 = {gain[0], gain[1], gain[0], gain[1]};
+    const Quad hi4 = {32767.0, 32767.0, 32767.0, 32767.0};
+    const Quad lo4 = {-32768.0, -32768.0, -32768.0, -32768.0};
+    const Quad zero4 = {0.0, 0.0, 0.0, 0.0}, round4 = {kRound, kRound, kRound, kRound};
+    size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        Floats f;
+        std::memcpy(&f, in + k, sizeof f);
+        Quad v = __builtin_convertvector(f, Quad) * g4;
+        v = v == v ? v : zero4;
+        v = v < hi4 ? v : hi4;
+        v = v > lo4 ? v : lo4;
+        v = (v + round4) - round4;
+        const Ints i = __builtin_convertvector(v, Ints);
+        for (int j = 0; j < 4; ++j) out[k + size_t(j)] = int16_t(i[j]);
+    }
     const Pair g = {gain[0], gain[1]}, hi = {32767.0, 32767.0}, lo = {-32768.0, -32768.0};
     const Pair zero = {0.0, 0.0}, round = {kRound, kRound};
-    size_t k = 0;
     for (; k + 2 <= n; k += 2) {
         Pair v = Pair{double(in[k]), double(in[k + 1])} * g;
         v = v == v ? v : zero;

@@ -296,7 +296,7 @@ void SoundBlaster::skip_input_until(Ticks t, double rate) {
     if (!input_) return;
     while (frames > 0) {
         size_t n = size_t(std::min<uint64_t>(frames, kChunk));
-        input_->read(samples_.data(), n, 1, rate);
+        input_->skip(n, 1, rate);
         frames -= n;
     }
 }

@@ -30,25 +30,29 @@ const char* trace_kind_name(TraceKind kind) {
     return "?";
 }
 
-Trace::Trace(size_t capacity) : ring_(capacity ? capacity : 1) {}
+Trace::Trace(size_t capacity) : capacity_(capacity ? capacity : 1) {}
 
 void Trace::clear() {
     recorded_ = 0;
 }
 
 void Trace::set_capacity(size_t capacity) {
-    ring_.assign(capacity ? capacity : 1, TraceRecord{});
+    ring_.clear();
+    ring_.shrink_to_fit();
+    capacity_ = capacity ? capacity : 1;
     clear();
 }
 
 uint64_t Trace::add(const TraceRecord& record) {
+    if (ring_.empty()) [[unlikely]]
+        ring_.resize(capacity_);
     const uint64_t n = recorded_++;
-    ring_[size_t(n % ring_.size())] = record;
+    ring_[size_t(n % capacity_)] = record;
     return n;
 }
 
 void Trace::set_value(uint64_t n, uint32_t value) {
-    if (n >= first_kept() && n < recorded_) ring_[size_t(n % ring_.size())].value = value;
+    if (n >= first_kept() && n < recorded_) ring_[size_t(n % capacity_)].value = value;
 }
 
 std::vector<TraceRecord> Trace::records() const {

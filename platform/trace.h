@@ -57,15 +57,15 @@ class Trace {
     // Clears and keeps the newest `capacity` records from now on (at least 1).
     void set_capacity(size_t capacity);
 
-    size_t capacity() const { return ring_.size(); }
+    size_t capacity() const { return capacity_; }
     // Records made since the last clear, kept or not; the number the next
     // record gets.
     uint64_t recorded() const { return recorded_; }
     // Records kept, and the number of the oldest of them.
     size_t size() const { return size_t(recorded_ - first_kept()); }
-    uint64_t first_kept() const { return recorded_ > ring_.size() ? recorded_ - ring_.size() : 0; }
+    uint64_t first_kept() const { return recorded_ > capacity_ ? recorded_ - capacity_ : 0; }
     // Record number `n`, first_kept() <= n < recorded().
-    const TraceRecord& at(uint64_t n) const { return ring_[size_t(n % ring_.size())]; }
+    const TraceRecord& at(uint64_t n) const { return ring_[size_t(n % capacity_)]; }
     // The records kept, oldest first.
     std::vector<TraceRecord> records() const;
 
@@ -86,7 +86,10 @@ class Trace {
     bool write_file(const std::string& path, std::string* error) const;
 
   private:
+    // Allocated at the first record: most runs never make one, and a
+    // default ring is over a megabyte of pages to touch at start-up.
     std::vector<TraceRecord> ring_;
+    size_t capacity_;
     uint64_t recorded_ = 0;
     bool on_ = false;
 };

@@ -60,7 +60,7 @@ FarPtr VideoBios::int10_entry() const {
 void VideoBios::reset() {
     write_rom();
     machine_.set_vector(0x10, int10_entry());
-    std::memset(machine_.video_memory(), 0, machine_.video_memory_size());
+    machine_.clear_video_memory();
     dac_write_index_ = dac_read_index_ = dac_component_ = 0;
     dac_reading_ = false;
     pel_mask_ = 0xFF;
@@ -158,7 +158,7 @@ void VideoBios::set_mode(uint16_t mode, bool keep_memory) {
         bda[0x4D] = 0x10;
         bda[0x84] = 24;
     } else {
-        if (!keep_memory) std::memset(machine_.video_memory(), 0, machine_.video_memory_size());
+        if (!keep_memory) machine_.clear_video_memory();
         bda[0x49] = 0xFF;  // an extended mode
         bda[0x4A] = 100;
         bda[0x4B] = 0;

@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/host/file_frames.h"
+
 namespace host {
 
 namespace {
@@ -108,6 +110,12 @@ struct Oscillator {
         phase += step * double(n);
         phase -= std::floor(phase);
     }
+    // The phase after n samples, as add() leaves it.
+    void advance(size_t n, double hz, double rate) {
+        double step = hz / rate;
+        phase += step * double(n);
+        phase -= std::floor(phase);
+    }
 
   private:
     double rotation_step_ = -1;  // no step is negative: nothing cached yet
@@ -123,7 +131,16 @@ struct Noise {
         state ^= state << 25;
         state ^= state >> 27;
         uint64_t v = state * 0x2545F4914F6CDD1Dull;
-        return float(double(v >> 11) * (2.0 / 9007199254740992.0) - 1.0);
+        // 53 bits: as a signed integer the conversion is one instruction.
+        return float(double(int64_t(v >> 11)) * (2.0 / 9007199254740992.0) - 1.0);
+    }
+    // The state after n draws.
+    void advance(size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            state ^= state >> 12;
+            state ^= state << 25;
+            state ^= state >> 27;
+        }
     }
 };
 
@@ -202,9 +219,21 @@ class Demo : public Source {
             part(left + done, right ? right + done : nullptr, m, rate);
         }
     }
+    // The same chunks and parts as a read, each moving on what part()
+    // moves on; no sample is made.
+    void skip(size_t frames, int /*channels*/, double rate) override {
+        while (frames > 0) {
+            const size_t n = std::min(frames, kChunk);
+            for (size_t done = 0; done < n; done += kPart) pass(std::min(kPart, n - done), rate);
+            frames -= n;
+        }
+    }
 
   private:
     static constexpr size_t kPart = 64;
+
+    // fmod(x, 1) for x >= 0: the fraction is exact either way.
+    static double fraction(double x) { return x - std::floor(x); }
 
     void part(float* left, float* right, size_t n, double rate) {
         float l[kPart], r[kPart];
@@ -238,19 +267,23 @@ class Demo : public Source {
         for (int h = 1; h <= 10; ++h) {
             // Each harmonic starts at h times the fundamental's phase, so the
             // voice keeps its shape.
-            harmonic_.phase = std::fmod(voice_phase_ * h, 1.0);
+            harmonic_.phase = fraction(voice_phase_ * h);
             harmonic_.add(voice, n, f0 * h, rate, 0.1 / h);
         }
-        voice_phase_ = std::fmod(voice_phase_ + f0 * dt, 1.0);
+        voice_phase_ = fraction(voice_phase_ + f0 * dt);
 
         double burst_t = std::fmod(mid, 5.0);
         bool burst_left = int(std::floor(mid / 5.0)) % 2 == 0;
         double burst = burst_t < 0.6 ? 0.12 * std::exp(-6 * burst_t) : 0.0;
+        // The noise first, in the order it is used (the floor left, the
+        // floor right, the burst), so that the generator runs on its own.
+        float noise[3 * kPart];
+        for (size_t i = 0; i < 3 * n; ++i) noise[i] = noise_.next();
+        float* bursting = burst_left ? l : r;
         for (size_t i = 0; i < n; ++i) {
-            l[i] += voice[i] + 0.003f * noise_.next();
-            r[i] += voice[i] + 0.003f * noise_.next();
-            float b = float(burst) * noise_.next();
-            (burst_left ? l : r)[i] += b;
+            l[i] += voice[i] + 0.003f * noise[3 * i];
+            r[i] += voice[i] + 0.003f * noise[3 * i + 1];
+            bursting[i] += float(burst) * noise[3 * i + 2];
         }
         t_ = t + dt;
 
@@ -260,6 +293,27 @@ class Demo : public Source {
         } else {
             for (size_t i = 0; i < n; ++i) left[i] = 0.5f * (l[i] + r[i]);
         }
+    }
+
+    // What part() does to the state, in the same arithmetic. The voice's
+    // harmonics need nothing: each part sets their phase before use.
+    void pass(size_t n, double rate) {
+        double t = t_;
+        double dt = double(n) / rate;
+        double mid = t + 0.5 * dt;
+        steady_[0].advance(n, 1000, rate);
+        steady_[1].advance(n, 5000, rate);
+        steady_[2].advance(n, 1000, rate);
+        steady_[3].advance(n, 7500, rate);
+        dashed_.advance(n, 2500, rate);
+        double s = std::fmod(mid, 8.0) / 8.0;
+        up_.advance(n, 100 * std::pow(160.0, s), rate);
+        down_.advance(n, 16000 * std::pow(1 / 160.0, s), rate);
+        double f0 = 140 * std::pow(2.0, 0.5 + 0.5 * std::sin(kTwoPi * mid / 12)) *
+                    (1 + 0.01 * std::sin(kTwoPi * 5.5 * mid));
+        voice_phase_ = fraction(voice_phase_ + f0 * dt);
+        noise_.advance(3 * n);
+        t_ = t + dt;
     }
 
     double t_ = 0;
@@ -400,8 +454,8 @@ class FileSource : public Source {
     void restart_resampler(double rate, unsigned channels) {
         if (soxr_) soxr_delete(soxr_);
         channels_ = channels;
-        // Input already read is mixed for a mono card.
-        if (channels == 1) mix_input();
+        // Input already read, as this card hears it.
+        convert_input();
         soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
         soxr_quality_spec_t quality = soxr_quality_spec(SOXR_LQ, 0);
         soxr_error_t err = nullptr;
@@ -435,26 +489,39 @@ class FileSource : public Source {
         constexpr sf_count_t kFrames = 4096;
         int ch = info_.channels;
         raw_.resize(size_t(kFrames) * ch);
-        stereo_.resize(size_t(kFrames) * 2);
-        sf_count_t frames = sf_readf_float(file_, raw_.data(), kFrames);
+        sf_count_t frames;
+        if ((info_.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16) {
+            // libsndfile's own conversion is a plain loop; a 16-bit sample
+            // times 2^-15 is exact in a float, so this one gives the same.
+            pcm16_.resize(raw_.size());
+            frames = sf_readf_short(file_, pcm16_.data(), kFrames);
+            const size_t n = frames > 0 ? size_t(frames) * size_t(ch) : 0;
+            pcm16_to_float(pcm16_.data(), raw_.data(), n);
+        } else {
+            frames = sf_readf_float(file_, raw_.data(), kFrames);
+        }
         if (frames <= 0) {
             eof_ = true;
             frames = 0;
         }
-        for (sf_count_t i = 0; i < frames; ++i) {
-            const float* in = raw_.data() + i * ch;
-            stereo_[2 * i] = in[0];
-            stereo_[2 * i + 1] = ch > 1 ? in[1] : in[0];
-        }
         in_pos_ = 0;
         in_len_ = size_t(frames);
-        if (channels_ == 1) mix_input();
+        convert_input();
     }
 
-    void mix_input() {
-        mono_.resize(in_len_);
-        for (size_t i = 0; i < in_len_; ++i)
-            mono_[i] = 0.5f * (stereo_[2 * i] + stereo_[2 * i + 1]);
+    // The file's first two channels (a mono file on both sides) for a
+    // stereo card; for a mono card the average of the two. Only what the
+    // card takes is made: the file's frames stay in raw_ for a card that
+    // changes.
+    void convert_input() {
+        const size_t ch = size_t(info_.channels), n = in_len_;
+        if (channels_ == 1) {
+            mono_.resize(n);
+            mix_to_mono(raw_.data(), ch, mono_.data(), n);
+        } else {
+            stereo_.resize(2 * n);
+            to_stereo(raw_.data(), ch, stereo_.data(), n);
+        }
     }
 
     SNDFILE* file_ = nullptr;
@@ -462,6 +529,7 @@ class FileSource : public Source {
     soxr_t soxr_ = nullptr;
     double soxr_rate_ = 0;
     std::vector<float> raw_, stereo_, mono_, out_;
+    std::vector<int16_t> pcm16_;
     unsigned channels_ = 0;
     size_t in_pos_ = 0, in_len_ = 0;
     size_t out_pos_ = 0, out_len_ = 0;

@@ -34,6 +34,26 @@ int first_difference(const uint8_t* a, const uint8_t* b, int n) {
     return i;
 }
 
+// Between x0 and x1 (both differ) the waterfall's rows differ in a few
+// places (the new column, the cursor's): only the eight-byte words that
+// differ are copied and converted; the rest is as last converted.
+void convert_changed(const uint8_t* src, uint8_t* shadow, uint32_t* dst, int x0, int x1,
+                     const uint32_t* palette) {
+    int x = x0;
+    for (; x + 8 <= x1 + 1; x += 8) {
+        uint64_t a, b;
+        std::memcpy(&a, src + x, 8);
+        std::memcpy(&b, shadow + x, 8);
+        if (a == b) continue;
+        std::memcpy(shadow + x, &a, 8);
+        for (int k = 0; k < 8; ++k) dst[x + k] = palette[shadow[x + k]];
+    }
+    for (; x <= x1; ++x) {
+        shadow[x] = src[x];
+        dst[x] = palette[shadow[x]];
+    }
+}
+
 int last_difference(const uint8_t* a, const uint8_t* b, int n) {
     int i = n;
     for (; i >= 8; i -= 8) {
@@ -129,14 +149,21 @@ std::unique_ptr<Window> Window::open(bool fullscreen, ScaleMode scale, const std
         *error = std::string("renderer: ") + SDL_GetError();
         return nullptr;
     }
+    SDL_RendererInfo info;
+    w->software_ =
+        SDL_GetRendererInfo(w->renderer_, &info) == 0 && (info.flags & SDL_RENDERER_SOFTWARE);
     // Letterboxed: the picture keeps its 4:3 aspect in any window shape.
     SDL_RenderSetLogicalSize(w->renderer_, kWidth, kHeight);
-    w->texture_ = SDL_CreateTexture(w->renderer_, SDL_PIXELFORMAT_ARGB8888,
+    // No alpha channel: the format of an X11 window's surface, so that the
+    // software renderer's copy to it is a plain copy, not a masking pass.
+    w->texture_ = SDL_CreateTexture(w->renderer_, SDL_PIXELFORMAT_RGB888,
                                     SDL_TEXTUREACCESS_STREAMING, kWidth, kHeight);
     if (!w->texture_) {
         *error = std::string("texture: ") + SDL_GetError();
         return nullptr;
     }
+    // Every pixel is opaque: copied, never blended.
+    SDL_SetTextureBlendMode(w->texture_, SDL_BLENDMODE_NONE);
     w->apply_scale();
     SDL_SysWMinfo wm;
     SDL_VERSION(&wm.version);
@@ -187,6 +214,11 @@ void Window::apply_scale() {
     bool whole = integer_scale_ && w >= kWidth && h >= kHeight;
     SDL_RenderSetIntegerScale(renderer_, whole ? SDL_TRUE : SDL_FALSE);
     SDL_SetTextureScaleMode(texture_, whole ? SDL_ScaleModeNearest : SDL_ScaleModeLinear);
+    // A whole multiple that fills the window leaves no border to clear.
+    const int k = whole ? std::min(w / kWidth, h / kHeight) : 0;
+    letterboxed_ = !(whole && w == k * kWidth && h == k * kHeight);
+    one_to_one_ = w == kWidth && h == kHeight;
+    full_copy_ = true;
 }
 
 void Window::set_title(const std::string& title) {
@@ -271,6 +303,7 @@ bool Window::pump(pc::Keyboard& keyboard) {
                 } else if (e.window.event == SDL_WINDOWEVENT_EXPOSED ||
                            e.window.event == SDL_WINDOWEVENT_RESTORED) {
                     need_present_ = true;
+                    full_copy_ = true;
                 }
                 break;
             case SDL_KEYDOWN: {
@@ -334,10 +367,13 @@ void Window::refresh(pc::Machine& m, const pc::VideoBios& bios) {
                 x0 = first_difference(src, sh, kWidth);
                 x1 = last_difference(src, sh, kWidth);
             }
-            const int changed = x1 - x0 + 1;
-            std::memcpy(sh + x0, src + x0, size_t(changed));
             uint32_t* dst = rgb_.data() + size_t(y) * kWidth;
-            for (int x = x0; x <= x1; ++x) dst[x] = palette_[sh[x]];
+            if (all) {
+                std::memcpy(sh, src, kWidth);
+                for (int x = 0; x < kWidth; ++x) dst[x] = palette_[sh[x]];
+            } else {
+                convert_changed(src, sh, dst, x0, x1, palette_);
+            }
             left = std::min(left, x0);
             right = std::max(right, x1);
             first = std::min(first, y);
@@ -354,21 +390,33 @@ void Window::refresh(pc::Machine& m, const pc::VideoBios& bios) {
         right = kWidth - 1;
     }
     was_graphics_ = graphics;
+    SDL_Rect box{0, 0, 0, 0};
     if (last >= first) {
-        SDL_Rect r{left, first, right - left + 1, last - first + 1};
-        SDL_UpdateTexture(texture_, &r, rgb_.data() + size_t(first) * kWidth + left, kWidth * 4);
+        box = SDL_Rect{left, first, right - left + 1, last - first + 1};
+        SDL_UpdateTexture(texture_, &box, rgb_.data() + size_t(first) * kWidth + left, kWidth * 4);
         rows_converted_ = rows;
         need_present_ = true;
     }
-    if (need_present_) present();
+    if (need_present_) present(box);
 }
 
-void Window::present() {
-    SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
-    SDL_RenderClear(renderer_);
-    SDL_RenderCopy(renderer_, texture_, nullptr, nullptr);
+void Window::present(const SDL_Rect& changed) {
+    // SDL's software renderer draws straight into the window's surface,
+    // which keeps the last picture: at one to one only the changed box is
+    // copied again. Other renderers (and a new or uncovered surface) get
+    // the whole picture.
+    if (software_ && one_to_one_ && !full_copy_) {
+        if (changed.w > 0) SDL_RenderCopy(renderer_, texture_, &changed, &changed);
+    } else {
+        if (letterboxed_) {
+            SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
+            SDL_RenderClear(renderer_);
+        }
+        SDL_RenderCopy(renderer_, texture_, nullptr, nullptr);
+    }
     SDL_RenderPresent(renderer_);
     need_present_ = false;
+    full_copy_ = false;
 }
 
 }  // namespace host

@@ -66,7 +66,7 @@ class Window {
   private:
     Window() = default;
     void close();
-    void present();
+    void present(const SDL_Rect& changed);
     // Chooses the scaling for the window's present size.
     void apply_scale();
 
@@ -85,6 +85,11 @@ class Window {
     int rows_converted_ = 0;
     std::function<void()> take_screenshot_;
     bool integer_scale_ = true;
+    // Borders around the picture (black, cleared at each present).
+    bool letterboxed_ = true;
+    bool software_ = false;    // SDL's software renderer
+    bool one_to_one_ = false;  // the picture fills the window pixel for pixel
+    bool full_copy_ = true;    // the next present copies the whole picture
 };
 
 }  // namespace host

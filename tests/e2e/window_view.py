@@ -5,7 +5,8 @@
 - opened at 1600 x 1200, the largest whole multiple of 800 x 600 that fits;
 - FREQTIDE_SCALE=integer (the default): at 1600 x 1200 each screen pixel is
   a 2 x 2 square, at 1000 x 700 the screen sits unscaled between black
-  bars, both exactly the {shot} PNG (so every glyph is even);
+  bars, both exactly the {shot} PNG (so every glyph is even); at 800 x 600,
+  after the waterfall has run on and been frozen again, exactly the screen;
   FREQTIDE_SCALE=smooth fills the 4:3 box of the window;
 - F12 writes the next PNG, the same picture.
 
@@ -137,12 +138,31 @@ def main():
           "the 1000 x 700 window is not the screen unscaled between black bars")
     run.window_image().save(os.path.join(work, "window-1000x700.png"))
 
+    # One to one, running: each refresh copies only the box that changed
+    # into the window; frozen again, the window is the screen exactly.
+    run.resize(800, 600)
+    check(wait_for(lambda: same(run.window_image(), shot)), "the 800 x 600 window is not the screen")
+    run.key("space")
+    check(wait_for(lambda: run.title() == name), "unfrozen, the title is %r" % run.title())
+    time.sleep(1.5)
+    run.key("space")
+    check(wait_for(lambda: run.title() == frozen), "frozen again, the title is %r" % run.title())
+    run.key("F12")
+    check(wait_for(lambda: os.path.exists(run.png(3))), "F12 wrote no third PNG")
+    if os.path.exists(run.png(3)):
+        time.sleep(0.2)
+        moved = Image.open(run.png(3)).convert("RGB")
+        check(not same(moved, shot), "the waterfall did not move while unfrozen")
+        check(wait_for(lambda: same(run.window_image(), moved)),
+              "after a run of changes the 800 x 600 window is not the screen")
+        run.window_image().save(os.path.join(work, "window-800x600.png"))
+
     run.key("space")
     check(wait_for(lambda: run.title() == name), "unfrozen, the title is %r" % run.title())
     status = run.end()
     err = run.stderr()
     check(status == 0, "status %s: %s" % (status, err))
-    for n in (1, 2):
+    for n in (1, 2, 3):
         check("screenshot freqtide-%04d.png" % n in err, "freqtide-%04d.png not reported: %s" % (n, err))
     check("press H there for the keys, Q to quit" in err and name in err,
           "no line naming the window and its keys: %s" % err)

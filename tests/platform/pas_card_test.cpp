@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <random>
 #include <vector>
 
 #include "platform/dma8237.h"
@@ -287,6 +290,47 @@ TEST(PasCard, ConverterClampsRoundsAndSilencesNaN) {
     pas.run_for(20 * pc::kMillisecond);
     const int16_t expected[8] = {32767, -32767, 32767, -32768, 0, 8192, -8192, 0};
     for (uint32_t i = 0; i < 64; ++i) ASSERT_EQ(pas.sample_at(2 * i), expected[i % 8]) << i;
+}
+
+// Every sample the card takes, against the plain conversion (input times
+// the side's gain, NaN as silence, clamped, nearbyint): 4096 values that
+// fill the buffer exactly, mono and stereo, at the mixer's default levels
+// and at uneven ones.
+TEST(PasCard, ConverterGivesThePlainRoundingForEveryValue) {
+    std::vector<float> values;
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<float> wide(-1.2f, 1.2f);
+    for (float v : {0.0f, -0.0f, 1.0f, -1.0f, 1e-30f, -1e-45f, std::nanf(""), -std::nanf(""),
+                    std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                    std::numeric_limits<float>::max(), 0.5f / 32767, 1.5f / 32767, 2.5f / 32767,
+                    -0.5f / 32767, -32768.5f / 32767})
+        values.push_back(v);
+    while (values.size() < 4096) values.push_back(wide(rng));
+    struct Case {
+        bool mono;
+        int left, right;  // mixer levels of the three inputs of each side; 0: as it starts
+    };
+    for (const Case& c :
+         {Case{true, 0, 0}, Case{false, 0, 0}, Case{false, 17, 41}, Case{true, 33, 0}}) {
+        SCOPED_TRACE(testing::Message()
+                     << (c.mono ? "mono" : "stereo") << " " << c.left << "/" << c.right);
+        Values input(values);
+        PasMachine pas({}, &input);
+        for (int ch = 0; ch < 3; ++ch) {
+            if (c.left) pas.driver->set_level(0x40, uint16_t(3 + ch), uint16_t(c.left));
+            if (c.right) pas.driver->set_level(0x40, uint16_t(10 + ch), uint16_t(c.right));
+        }
+        const double gain[2] = {pas.driver->input_gain(0) * 32767.0,
+                                pas.driver->input_gain(c.mono ? 0 : 1) * 32767.0};
+        pas.start_recording(27, c.mono);
+        pas.run_for(300 * pc::kMillisecond);  // the buffer more than once round
+        for (uint32_t i = 0; i < 4096; ++i) {
+            double v = double(values[i]) * gain[c.mono ? 0 : i & 1];
+            if (std::isnan(v)) v = 0;
+            v = std::clamp(v, -32768.0, 32767.0);
+            ASSERT_EQ(pas.sample_at(2 * i), int16_t(std::nearbyint(v))) << i << ": " << values[i];
+        }
+    }
 }
 
 TEST(PasCard, EachSideHasItsOwnGainWhateverTheBatches) {
