@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,13 @@ namespace {
 constexpr uint32_t kVideoMemorySize = 0x100000;
 // How often platform calls pump the host, in virtual time.
 constexpr Ticks kHostPollInterval = kMillisecond;
+// Realtime clock: the host time that one platform call may count for the
+// emulated clock at most, and how much faster than the host's the emulated
+// clock runs while it is behind. A host stall (the process descheduled)
+// longer than the step leaves the emulated PC behind the host instead of
+// jumping its clock past interrupts that the program had no turn for.
+constexpr Ticks kMaxHostStep = 2 * kMillisecond;
+constexpr Ticks kCatchUpSpeed = 2;
 
 int64_t monotonic_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -233,12 +241,30 @@ Ticks Machine::host_elapsed() const {
     return monotonic_ns() - host_start_ns_;
 }
 
+Ticks Machine::behind_host() const {
+    if (config_.clock != ClockMode::Realtime) return 0;
+    return std::max<Ticks>(0, host_elapsed() - scheduler_.now());
+}
+
 void Machine::advance(Ticks cost) {
     Ticks target = scheduler_.now() + cost;
-    if (config_.clock == ClockMode::Realtime) target = std::max(target, host_elapsed());
+    if (config_.clock == ClockMode::Realtime) {
+        // The clock follows the host's, but a platform call counts no more
+        // than kMaxHostStep of host time, at kCatchUpSpeed: after a stall
+        // the emulated PC runs faster than real time until it has caught
+        // up, and its idle calls (below) take it on from event to event.
+        const Ticks host = host_elapsed();
+        const Ticks step = std::clamp<Ticks>(host - last_host_, 0, kMaxHostStep);
+        last_host_ = host;
+        target = std::max(target, std::min(host, scheduler_.now() + kCatchUpSpeed * step));
+    }
+    move_clock_to(target);
+}
+
+void Machine::move_clock_to(Ticks target) {
     // The clock stops at each event due on the way and its interrupt is
-    // delivered before the next: a long delay, or a host stall, is not a PC
-    // whose interrupts were held off (the timer's ticks are all counted).
+    // delivered before the next: a long delay is not a PC whose interrupts
+    // were held off (the timer's ticks are all counted).
     for (auto next = scheduler_.next_event_time(); next && *next < target;
          next = scheduler_.next_event_time()) {
         scheduler_.set_now(*next);
@@ -285,7 +311,9 @@ void Machine::idle() {
         }
     } else {
         // Sleep until the next event, but look at the host at least every
-        // few milliseconds so that the window stays live.
+        // few milliseconds so that the window stays live. Behind the host
+        // (after a stall) there is no sleep: the program has had its turn,
+        // and the clock moves on to the next event, no further.
         Ticks until = scheduler_.now() + 10 * kMillisecond;
         if (next) until = std::min(until, *next);
         if (host_) {
@@ -294,6 +322,9 @@ void Machine::idle() {
             Ticks ahead = until - host_elapsed();
             if (ahead > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(ahead));
         }
+        const Ticks host = host_elapsed();
+        last_host_ = host;
+        move_clock_to(std::min(host, until));
     }
     next_host_poll_ = 0;
     sync(0);

@@ -153,16 +153,21 @@ class Machine {
     Scheduler& scheduler() { return scheduler_; }
     Ticks now() const { return scheduler_.now(); }
     ClockMode clock_mode() const { return config_.clock; }
-    // Host monotonic time since power-on; the realtime clock never runs
-    // behind it.
+    // Host monotonic time since power-on. The realtime clock follows it,
+    // except after a host stall: then the clock is behind it for a while
+    // and catches up faster than real time (see advance and idle).
     Ticks host_elapsed() const;
+    // How far the realtime clock is behind the host's now (0 with the fast
+    // clock, or when it is level or ahead by the cost of its calls).
+    Ticks behind_host() const;
     // A platform call: time moves on by `cost`, due events fire, the host is
     // polled now and then, and pending interrupts are delivered.
     void sync(Ticks cost = 0);
     // The idle call: with the fast clock the clock moves to the next event
     // (the keyboard's script has its key releases on the scheduler too);
     // with the realtime clock the host sleeps until then or until host
-    // input arrives.
+    // input arrives; behind the host the clock moves to the next event at
+    // once.
     void idle();
     // A delay asked for in time: the clock moves on by `duration`.
     void delay(Ticks duration);
@@ -239,6 +244,7 @@ class Machine {
     void enter_handler(FarPtr handler, Regs& regs);
     uint8_t traced_port_read(uint16_t port);
     void advance(Ticks cost);
+    void move_clock_to(Ticks target);
     void deliver_interrupts();
     void poll_host();
 
@@ -268,6 +274,7 @@ class Machine {
     Scheduler scheduler_;
     Ticks next_host_poll_ = 0;
     int64_t host_start_ns_ = 0;
+    Ticks last_host_ = 0;  // host time at the last realtime step
     bool polling_host_ = false;
 
     std::vector<PortHandler> ports_;
