@@ -252,7 +252,7 @@ void Machine::advance(Ticks cost) {
         // The clock follows the host's, but a platform call counts no more
         // than kMaxHostStep of host time, at kCatchUpSpeed: after a stall
         // the emulated PC runs faster than real time until it has caught
-        // up, and its idle calls (below) take it on from event to event.
+        // up, and its idle calls (below) stop it at each event.
         const Ticks host = host_elapsed();
         const Ticks step = std::clamp<Ticks>(host - last_host_, 0, kMaxHostStep);
         last_host_ = host;
@@ -312,19 +312,25 @@ void Machine::idle() {
     } else {
         // Sleep until the next event, but look at the host at least every
         // few milliseconds so that the window stays live. Behind the host
-        // (after a stall) there is no sleep: the program has had its turn,
-        // and the clock moves on to the next event, no further.
-        Ticks until = scheduler_.now() + 10 * kMillisecond;
+        // (after a stall) the clock runs at kCatchUpSpeed: the sleep is
+        // shorter, and the clock moves on to the next event, no further,
+        // so that the program has its turn before the next interrupt.
+        const Ticks now = scheduler_.now();
+        Ticks until = now + 10 * kMillisecond;
         if (next) until = std::min(until, *next);
+        Ticks wake = until;
+        if (host_elapsed() > now)
+            wake = std::min(until, last_host_ + (until - now + kCatchUpSpeed - 1) / kCatchUpSpeed);
         if (host_) {
-            host_->wait_until(*this, until);
+            host_->wait_until(*this, wake);
         } else {
-            Ticks ahead = until - host_elapsed();
+            Ticks ahead = wake - host_elapsed();
             if (ahead > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(ahead));
         }
         const Ticks host = host_elapsed();
+        const Ticks reach = now + kCatchUpSpeed * std::max<Ticks>(0, host - last_host_);
         last_host_ = host;
-        move_clock_to(std::min(host, until));
+        move_clock_to(std::min({host, until, reach}));
     }
     next_host_poll_ = 0;
     sync(0);

@@ -166,8 +166,8 @@ class Machine {
     // The idle call: with the fast clock the clock moves to the next event
     // (the keyboard's script has its key releases on the scheduler too);
     // with the realtime clock the host sleeps until then or until host
-    // input arrives; behind the host the clock moves to the next event at
-    // once.
+    // input arrives; behind the host the clock catches up at twice the
+    // host's speed, and stops at the next event.
     void idle();
     // A delay asked for in time: the clock moves on by `duration`.
     void delay(Ticks duration);

@@ -548,6 +548,7 @@ class MicSource : public Source {
     }
 
     void attach(const pc::Machine& m) override { machine_ = &m; }
+    const CaptureFifo* fifo() const { return fifo_.get(); }
 
     void render(float* left, float* right, size_t n, double rate) override {
         if (dev_ && SDL_GetAudioDeviceStatus(dev_) == SDL_AUDIO_STOPPED) {
@@ -713,6 +714,11 @@ std::unique_ptr<Source> make(const SourceSpec& s, pc::ClockMode clock, std::stri
 
 }  // namespace
 
+const CaptureFifo* capture_fifo(const pc::AudioInput* input) {
+    const auto* mic = dynamic_cast<const MicSource*>(input);
+    return mic ? mic->fifo() : nullptr;
+}
+
 std::vector<std::string> take_run_notes() {
     return std::exchange(run_notes(), {});
 }
@@ -788,7 +794,8 @@ void CaptureFifo::push(const float* stereo, size_t frames, double arrived_at) {
             last_delivery_ = std::max(last_delivery_, arrived_at);
         // Deliveries of one moment (a backlog handed over at once) are one
         // point of the line: the count they reach, at that time.
-        if (point_time_ >= 0 && arrived_at - point_time_ > 0.001) observe(point_time_, point_count_);
+        if (point_time_ >= 0 && arrived_at - point_time_ > 0.001)
+            observe(point_time_, point_count_);
         if (point_time_ < 0 || arrived_at - point_time_ > 0.001) point_time_ = arrived_at;
         point_count_ = arrived_;
     }

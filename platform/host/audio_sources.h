@@ -146,6 +146,10 @@ class CaptureFifo {
     double burst_need_ = 0, last_burst_need_ = 0;  // device frames
 };
 
+// The queue behind a microphone input (null for any other input): for
+// measurements of the live path.
+const CaptureFifo* capture_fifo(const pc::AudioInput* input);
+
 // Amplitude a synthesised sinusoid keeps at `rate`: full up to 48% of the
 // rate, fading to nothing at the Nyquist frequency, as a card's input filter
 // would (so a sweep does not fold back from the top of the band).

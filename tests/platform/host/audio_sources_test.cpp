@@ -4,8 +4,8 @@
 
 #include <cmath>
 #include <complex>
-#include <functional>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -395,8 +395,8 @@ struct DriftRun {
 
 DriftRun drift_run(double ppm, double seconds, bool realtime, const DriftOptions& o = {}) {
     double t = 0, card_t = 0;
-    host::CaptureFifo fifo(48000, realtime, [&t] { return t; },
-                           [&t, &card_t] { return t - card_t; });
+    host::CaptureFifo fifo(
+        48000, realtime, [&t] { return t; }, [&t, &card_t] { return t - card_t; });
     DriftRun run;
     const double device_rate = 48000 * (1 + ppm * 1e-6);
     double device_phase = 0;
