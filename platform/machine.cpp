@@ -1,6 +1,7 @@
 #include "platform/machine.h"
 
 #include <sys/mman.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,13 +20,21 @@ namespace {
 constexpr uint32_t kVideoMemorySize = 0x100000;
 // How often platform calls pump the host, in virtual time.
 constexpr Ticks kHostPollInterval = kMillisecond;
-// Realtime clock: the host time that one platform call may count for the
-// emulated clock at most, and how much faster than the host's the emulated
-// clock runs while it is behind. A host stall (the process descheduled)
-// longer than the step leaves the emulated PC behind the host instead of
-// jumping its clock past interrupts that the program had no turn for.
+// Realtime clock. A platform call that comes this long after the previous
+// one asks the host how long the program's thread has run since: a thread
+// that was descheduled (the host busy, the process stopped) was no PC
+// whose CPU stood still, and only the time it ran moves the clock on. The
+// time it lost is caught up in the idle calls, at kCatchUpSpeed times the
+// host's speed and stopping at each event, so that the program has its
+// turn between the interrupts that were due meanwhile.
 constexpr Ticks kMaxHostStep = 2 * kMillisecond;
 constexpr Ticks kCatchUpSpeed = 2;
+
+int64_t thread_cpu_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 int64_t monotonic_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -58,6 +67,7 @@ Machine::Machine(const MachineConfig& config)
     map_video_window(0);
 
     host_start_ns_ = monotonic_ns();
+    looked_cpu_ = thread_cpu_ns();
     if (!current_) set_current(this);
     install_default_vectors();
 }
@@ -249,14 +259,21 @@ Ticks Machine::behind_host() const {
 void Machine::advance(Ticks cost) {
     Ticks target = scheduler_.now() + cost;
     if (config_.clock == ClockMode::Realtime) {
-        // The clock follows the host's, but a platform call counts no more
-        // than kMaxHostStep of host time, at kCatchUpSpeed: after a stall
-        // the emulated PC runs faster than real time until it has caught
-        // up, and its idle calls (below) stop it at each event.
+        // The clock moves on by the time the program has worked since the
+        // last call (and never past the host's clock): a short step is all
+        // work; of a long one only what the thread ran counts, less what
+        // the short steps since the last look have counted already.
         const Ticks host = host_elapsed();
-        const Ticks step = std::clamp<Ticks>(host - last_host_, 0, kMaxHostStep);
+        Ticks step = std::max<Ticks>(0, host - last_host_);
+        if (step > kMaxHostStep) {
+            const Ticks cpu = thread_cpu_ns();
+            const Ticks ran = (cpu - looked_cpu_) - (last_host_ - looked_host_);
+            step = std::clamp<Ticks>(ran, 0, step);
+            looked_cpu_ = cpu;
+            looked_host_ = host;
+        }
         last_host_ = host;
-        target = std::max(target, std::min(host, scheduler_.now() + kCatchUpSpeed * step));
+        target = std::max(target, std::min(host, scheduler_.now() + step));
     }
     move_clock_to(target);
 }
@@ -329,7 +346,9 @@ void Machine::idle() {
         }
         const Ticks host = host_elapsed();
         const Ticks reach = now + kCatchUpSpeed * std::max<Ticks>(0, host - last_host_);
-        last_host_ = host;
+        // The sleep is no work of the program's.
+        last_host_ = looked_host_ = host;
+        looked_cpu_ = thread_cpu_ns();
         move_clock_to(std::min({host, until, reach}));
     }
     next_host_poll_ = 0;

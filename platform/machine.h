@@ -154,8 +154,9 @@ class Machine {
     Ticks now() const { return scheduler_.now(); }
     ClockMode clock_mode() const { return config_.clock; }
     // Host monotonic time since power-on. The realtime clock follows it,
-    // except after a host stall: then the clock is behind it for a while
-    // and catches up faster than real time (see advance and idle).
+    // except after a host stall (the process descheduled or stopped): then
+    // the clock is behind it for a while and catches up faster than real
+    // time in the idle calls.
     Ticks host_elapsed() const;
     // How far the realtime clock is behind the host's now (0 with the fast
     // clock, or when it is level or ahead by the cost of its calls).
@@ -274,7 +275,10 @@ class Machine {
     Scheduler scheduler_;
     Ticks next_host_poll_ = 0;
     int64_t host_start_ns_ = 0;
-    Ticks last_host_ = 0;  // host time at the last realtime step
+    // Realtime: host time at the last step, and at the last look at the
+    // thread's CPU time (which was then looked_cpu_).
+    Ticks last_host_ = 0, looked_host_ = 0;
+    int64_t looked_cpu_ = 0;
     bool polling_host_ = false;
 
     std::vector<PortHandler> ports_;

@@ -543,6 +543,13 @@ class MicSource : public Source {
                     : device + " went away during the run; the card heard silence from then on");
         }
         if (dev_) SDL_CloseAudioDevice(dev_);
+        if (fifo_) dry_ += fifo_->underruns();
+        if (dry_ > 0) {
+            const std::string device =
+                name_.empty() ? "the default capture device" : "\"" + name_ + "\"";
+            add_run_note("the sound of " + device + " came late " + std::to_string(dry_) +
+                         " time(s) (the host was busy): the card heard a gap each time");
+        }
         fifo_.reset();
         if (audio_started_) SDL_QuitSubSystem(SDL_INIT_AUDIO);
     }
@@ -655,6 +662,7 @@ class MicSource : public Source {
             std::lock_guard<std::mutex> lock(mutex_);
             have_rate_ = have.freq;
         }
+        if (fifo_) dry_ += fifo_->underruns();
         fifo_ = std::make_unique<CaptureFifo>(have.freq, realtime_, host_seconds, [this] {
             return machine_ ? double(machine_->behind_host()) / double(pc::kSecond) : 0.0;
         });
@@ -687,6 +695,7 @@ class MicSource : public Source {
     double last_take_ = -1;
     double have_rate_ = 48000;
     bool ever_delivered_ = false;
+    uint64_t dry_ = 0;  // times the queues before the present one ran dry
 };
 
 std::unique_ptr<Source> make(const SourceSpec& s, pc::ClockMode clock, std::string* error) {
@@ -743,7 +752,7 @@ CaptureFifo::~CaptureFifo() {
     if (soxr_) soxr_delete(soxr_);
 }
 
-void CaptureFifo::restart_resampler() {
+void CaptureFifo::restart_resampler(double io_ratio) {
     if (soxr_) soxr_delete(soxr_);
     // The variable-rate mode takes any input/output ratio up to the one it
     // is made with: a card down to 4 kHz.
@@ -755,7 +764,7 @@ void CaptureFifo::restart_resampler() {
     // Its filter takes a stretch of input before the first output comes:
     // silence fills it here, so that it does not take that from the queue
     // when the card's first block is due.
-    soxr_set_io_ratio(soxr_, 1.0, 0);
+    soxr_set_io_ratio(soxr_, io_ratio, 0);
     const float zeros[2 * 64] = {};
     float sink[2 * 64];
     for (int i = 0; i < 64; ++i) {
@@ -907,6 +916,16 @@ void CaptureFifo::pull(float* out, size_t frames, double rate) {
         // is judged at the first pull of each burst, against what the last
         // burst took.
         const bool burst_start = pulls_ == 0 || t - last_pull_time_ > 0.002;
+        if (card_rate_ > 0 && rate != card_rate_) {
+            // A new card rate (capture started again): the card's block
+            // takes another stretch of the device's sound, and the queue
+            // fills up to that before the card hears it, through a
+            // resampler filled for the new ratio.
+            last_burst_need_ *= card_rate_ / rate;
+            started_ = false;
+            restart_resampler(host_rate_ * speed_ / rate);
+        }
+        card_rate_ = rate;
         last_pull_time_ = t;
         ++pulls_;
         if (burst_start) {

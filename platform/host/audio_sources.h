@@ -106,7 +106,7 @@ class CaptureFifo {
     // Seconds since the last delivery, on average over time.
     double average_wait() const;
     void produce(float* out, size_t frames, double io_ratio, size_t* got);
-    void restart_resampler();
+    void restart_resampler(double io_ratio = 1.0);
 
     double host_rate_;
     bool realtime_;
@@ -121,7 +121,8 @@ class CaptureFifo {
     uint64_t underruns_ = 0;
     float last_[2] = {0, 0};
     double pulled_seconds_ = 0;  // the card's time, when there is no clock
-    double last_rate_ = 0;
+    double last_rate_ = 0;       // the resampler's
+    double card_rate_ = 0;       // the card's at the last pull
     // The estimate: frames arrived against host time, a least-squares line
     // with old points fading (weights e^(-age/tau)).
     uint64_t arrived_ = 0;

@@ -150,7 +150,9 @@ def host_stall(checks, prog, work, server, rate, label, inp, seconds):
     p.send_signal(signal.SIGCONT)
     out, err = p.communicate(timeout=60)
     what = f"stall of {seconds * 1000:.0f} ms, {label}"
-    checks.expect(p.returncode == 0, f"{what}: status {p.returncode}: {err.decode('latin-1')}")
+    err = err.decode("latin-1")
+    checks.expect(p.returncode == 0, f"{what}: status {p.returncode}: {err}")
+    checks.expect("came late" not in err, f"{what}: {err.strip()}")
     path = e2e.find_file(cwd, "shot.gif")
     screen = e2e.read_gif(path) if path else None
     check_tone(checks, screen, rate, what, 1024 / rate)
@@ -280,6 +282,8 @@ def main():
         for label, prog, inp, script, video, rate in runs:
             status, err, screen = results[label]
             checks.expect(status == 0, f"{label}: status {status}: {err}")
+            # The queue between the server and the card never ran dry.
+            checks.expect("came late" not in err, f"{label}: {err.strip()}")
             if rate:
                 check_tone(checks, screen, rate, label, 1024 / rate)
                 check_no_garbage(checks, screen, rate, label)
