@@ -970,9 +970,13 @@ void CaptureFifo::pull(float* out, size_t frames, double rate) {
                 double dt_burst = std::max(dt, last_burst_need_ / host_rate_);
                 smoothed_error_ += std::min(1.0, dt_burst / 2.0) * (error - smoothed_error_);
             }
-            // Ten milliseconds too much waiting: 50 ppm faster, and so on,
-            // up to the trim's bound.
-            double trim = std::clamp(smoothed_error_ * 5e-4 / 0.1, -kTrim, kTrim);
+            // Within a few milliseconds of its target the queue is left
+            // alone (the estimate of the device's rate keeps it there);
+            // beyond, ten milliseconds more waiting is 50 ppm faster, and so
+            // on, up to the trim's bound.
+            const double beyond = std::copysign(
+                std::max(0.0, std::abs(smoothed_error_) - kTrimDeadBandSeconds), smoothed_error_);
+            double trim = std::clamp(beyond * 5e-4 / 0.1, -kTrim, kTrim);
             double io = host_rate_ * speed_ * (1 + trim) / rate;
             // The new ratio is reached gradually over this pull's frames.
             soxr_set_io_ratio(soxr_, io, rate == last_rate_ ? frames : 0);

@@ -84,7 +84,7 @@ class CaptureFifo {
     // what the deliveries ask for (the wait of a delivery is judged over
     // the last kJitterWindow seconds).
     static constexpr double kTargetFloorSeconds = 0.004;
-    static constexpr double kTargetMarginSeconds = 0.003;
+    static constexpr double kTargetMarginSeconds = 0.005;
     static constexpr double kTargetMaxSeconds = 0.2;
     static constexpr double kJitterWindow = 20.0;
     // The emulated clock this far behind the host's: a stall of the whole
@@ -97,6 +97,7 @@ class CaptureFifo {
     // listened: capture stopped), the oldest is dropped.
     static constexpr double kExcessSeconds = 0.6;
     static constexpr double kTrim = 0.0005;
+    static constexpr double kTrimDeadBandSeconds = 0.003;
 
   private:
     double now();

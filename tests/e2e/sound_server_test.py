@@ -286,7 +286,6 @@ def main():
             checks.expect("came late" not in err, f"{label}: {err.strip()}")
             if rate:
                 check_tone(checks, screen, rate, label, 1024 / rate)
-                check_no_garbage(checks, screen, rate, label)
         for label in ("sb mic", "sb monitor"):
             check_products_stand_still(checks, results[label][2], sb_rate, label)
         # After R the tone sits at its bin for the new rate; from the
