@@ -563,6 +563,10 @@ class MicSource : public Source {
             // card hears silence, and the device is looked for again once
             // a second.
             close_device();
+            // Its queue ran dry as it went: that is the going away, said
+            // on its own.
+            if (fifo_) dry_ += fifo_->underruns() > 0 ? fifo_->underruns() - 1 : 0;
+            fifo_.reset();
             gone_at_ = host_seconds();
             next_try_ = gone_at_ + 1.0;
             ++times_gone_;
@@ -662,7 +666,6 @@ class MicSource : public Source {
             std::lock_guard<std::mutex> lock(mutex_);
             have_rate_ = have.freq;
         }
-        if (fifo_) dry_ += fifo_->underruns();
         fifo_ = std::make_unique<CaptureFifo>(have.freq, realtime_, host_seconds, [this] {
             return machine_ ? double(machine_->behind_host()) / double(pc::kSecond) : 0.0;
         });
