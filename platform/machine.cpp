@@ -329,15 +329,16 @@ void Machine::idle() {
     } else {
         // Sleep until the next event, but look at the host at least every
         // few milliseconds so that the window stays live. Behind the host
-        // (after a stall) the clock runs at kCatchUpSpeed: the sleep is
-        // shorter, and the clock moves on to the next event, no further,
-        // so that the program has its turn before the next interrupt.
+        // (after a stall) the clock runs at kCatchUpSpeed and moves on to
+        // the next event, no further, so that the program has its turn
+        // before the next interrupt.
         const Ticks now = scheduler_.now();
         Ticks until = now + 10 * kMillisecond;
         if (next) until = std::min(until, *next);
-        Ticks wake = until;
-        if (host_elapsed() > now)
-            wake = std::min(until, last_host_ + (until - now + kCatchUpSpeed - 1) / kCatchUpSpeed);
+        // The host's time at which the clock reaches `until`: when it is
+        // level, that time itself; behind, when the faster clock gets there.
+        const Ticks wake =
+            std::max(until, last_host_ + (until - now + kCatchUpSpeed - 1) / kCatchUpSpeed);
         if (host_) {
             host_->wait_until(*this, wake);
         } else {

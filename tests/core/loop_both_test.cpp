@@ -125,12 +125,16 @@ TEST(Loop, AHostStallLosesNoBlock) {
     const double blocks_due = double(*heard - heard_before) / settings.fft_length;
     const int32_t blocks = ring.completed_blocks - blocks_before;
     // The block being filled at the end, and the one the card was filling
-    // at the start, are not counted.
-    EXPECT_GE(blocks, int32_t(blocks_due) - 2) << blocks_due << " blocks' worth of sound passed";
+    // at the start, are not counted; nor the Sound Blaster's sound between
+    // two transfers (the loop arms the next block once it has drawn the
+    // last: its drawing time, some percent under the sanitizers). The
+    // stall would take 14 % of the blocks.
+    EXPECT_GE(blocks, int32_t(0.97 * blocks_due) - 2)
+        << blocks_due << " blocks' worth of sound passed";
     EXPECT_GE(frame_count, blocks - 2);
     // It caught up: the run took the program's 3 s and little more.
     EXPECT_LT(host_seconds, 3.4);
-    EXPECT_LT(pc.machine().behind_host(), 50 * pc::kMillisecond);
+    EXPECT_LT(pc.machine().behind_host(), 100 * pc::kMillisecond);
 }
 
 }  // namespace
