@@ -7,7 +7,10 @@
 //
 //     live_latency_bench FFT_LENGTH ONSETS
 //
-// Prints "latency_ms median=M worst=W onsets=N block_ms=B".
+// Prints "latency_ms median=M worst=W onsets=N block_ms=B ratio_ppm=R
+// underruns=U target_ms=T": R is the range of the microphone queue's
+// resampling ratio once settled (from 5 s on), U how often the queue ran
+// dry, T its jitter buffer's target at the end.
 #include <pulse/error.h>
 #include <pulse/simple.h>
 
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "core/program.h"
+#include "platform/host/audio_sources.h"
 #include "platform/host/machine_builder.h"
 
 namespace {
@@ -87,8 +91,13 @@ void player() {
 // Watches the tone's row of video memory at every host poll.
 class Watcher : public pc::HostBridge {
   public:
-    explicit Watcher(int bin) : row_(599 - bin), lit_(775, false) {}
+    Watcher(int bin, const host::CaptureFifo* fifo)
+        : row_(599 - bin), lit_(775, false), fifo_(fifo) {}
     void poll(pc::Machine& m) override {
+        if (fifo_ && fifo_->started() && now_s() >= settled_) {
+            min_ratio = std::min(min_ratio, fifo_->ratio());
+            max_ratio = std::max(max_ratio, fifo_->ratio());
+        }
         const uint8_t* row = m.video_memory() + size_t(row_) * 800 + 25;
         const double t = now_s();
         for (int x = 0; x < 775; ++x) {
@@ -106,6 +115,7 @@ class Watcher : public pc::HostBridge {
     bool wait_for_input(pc::Machine&) override { return false; }
 
     std::vector<double> latencies;
+    double min_ratio = 1e9, max_ratio = 0;
 
   private:
     void first_lit(double t) {
@@ -125,6 +135,8 @@ class Watcher : public pc::HostBridge {
     std::vector<bool> lit_;
     size_t next_ = 0;
     double start_skip_ = now_s() + 1.5;  // capture settling in
+    const host::CaptureFifo* fifo_;
+    double settled_ = now_s() + 5;
 };
 
 }  // namespace
@@ -153,7 +165,8 @@ int main(int argc, char** argv) {
     // The Sound Blaster samples at 1 MHz over a whole number of microseconds.
     const int sb_period_us = 1000000 / 44100;
     const double card_rate = setup->sb ? 1000000.0 / sb_period_us : 44100;
-    Watcher watcher(int(std::lround(kTone * length / card_rate)));
+    const host::CaptureFifo* fifo = host::capture_fifo(setup->input.get());
+    Watcher watcher(int(std::lround(kTone * length / card_rate)), fifo);
     setup->machine->attach_host(&watcher);
     int status = host::run_program(*setup, &freqtide_entry, {"freqtide-sb"});
     setup->machine->attach_host(nullptr);
@@ -165,8 +178,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::sort(l.begin(), l.end());
-    std::printf("latency_ms median=%.1f worst=%.1f onsets=%zu block_ms=%.1f\n",
-                1000 * l[l.size() / 2], 1000 * l.back(), l.size(), 1000 * length / card_rate);
+    std::printf(
+        "latency_ms median=%.1f worst=%.1f onsets=%zu block_ms=%.1f ratio_ppm=%.1f underruns=%llu "
+        "target_ms=%.1f\n",
+        1000 * l[l.size() / 2], 1000 * l.back(), l.size(), 1000 * length / card_rate,
+        watcher.max_ratio > 0 ? 1e6 * (watcher.max_ratio - watcher.min_ratio) / watcher.min_ratio
+                              : -1.0,
+        fifo ? (unsigned long long)fifo->underruns() : 0ull,
+        fifo ? 1000 * fifo->target_seconds() : 0.0);
     std::filesystem::remove_all(dir);
     return 0;
 }

@@ -9,6 +9,8 @@
 
 namespace pc {
 
+class Machine;
+
 class AudioInput {
   public:
     virtual ~AudioInput() = default;
@@ -33,6 +35,9 @@ class AudioInput {
     // and whether the card has heard it to that end.
     virtual bool has_end() const { return false; }
     virtual bool ended() const { return false; }
+    // The machine whose card pulls this input: a live device's queue
+    // needs to know when the emulated clock is behind the host's.
+    virtual void attach(const Machine&) {}
 };
 
 }  // namespace pc

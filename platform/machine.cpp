@@ -1,7 +1,9 @@
 #include "platform/machine.h"
 
 #include <sys/mman.h>
+#include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +20,21 @@ namespace {
 constexpr uint32_t kVideoMemorySize = 0x100000;
 // How often platform calls pump the host, in virtual time.
 constexpr Ticks kHostPollInterval = kMillisecond;
+// Realtime clock. A platform call that comes this long after the previous
+// one asks the host how long the program's thread has run since: a thread
+// that was descheduled (the host busy, the process stopped) was no PC
+// whose CPU stood still, and only the time it ran moves the clock on. The
+// time it lost is caught up in the idle calls, at kCatchUpSpeed times the
+// host's speed and stopping at each event, so that the program has its
+// turn between the interrupts that were due meanwhile.
+constexpr Ticks kMaxHostStep = 2 * kMillisecond;
+constexpr Ticks kCatchUpSpeed = 2;
+
+int64_t thread_cpu_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 int64_t monotonic_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -49,6 +66,7 @@ Machine::Machine(const MachineConfig& config) : config_(config), trace_(config.t
     map_video_window(0);
 
     host_start_ns_ = monotonic_ns();
+    looked_cpu_ = thread_cpu_ns();
     if (!current_) set_current(this);
     install_default_vectors();
 }
@@ -239,12 +257,37 @@ Ticks Machine::host_elapsed() const {
     return monotonic_ns() - host_start_ns_;
 }
 
+Ticks Machine::behind_host() const {
+    if (config_.clock != ClockMode::Realtime) return 0;
+    return std::max<Ticks>(0, host_elapsed() - scheduler_.now());
+}
+
 void Machine::advance(Ticks cost) {
     Ticks target = scheduler_.now() + cost;
-    if (config_.clock == ClockMode::Realtime) target = std::max(target, host_elapsed());
+    if (config_.clock == ClockMode::Realtime) {
+        // The clock moves on by the time the program has worked since the
+        // last call (and never past the host's clock): a short step is all
+        // work; of a long one only what the thread ran counts, less what
+        // the short steps since the last look have counted already.
+        const Ticks host = host_elapsed();
+        Ticks step = std::max<Ticks>(0, host - last_host_);
+        if (step > kMaxHostStep) {
+            const Ticks cpu = thread_cpu_ns();
+            const Ticks ran = (cpu - looked_cpu_) - (last_host_ - looked_host_);
+            step = std::clamp<Ticks>(ran, 0, step);
+            looked_cpu_ = cpu;
+            looked_host_ = host;
+        }
+        last_host_ = host;
+        target = std::max(target, std::min(host, scheduler_.now() + step));
+    }
+    move_clock_to(target);
+}
+
+void Machine::move_clock_to(Ticks target) {
     // The clock stops at each event due on the way and its interrupt is
-    // delivered before the next: a long delay, or a host stall, is not a PC
-    // whose interrupts were held off (the timer's ticks are all counted).
+    // delivered before the next: a long delay is not a PC whose interrupts
+    // were held off (the timer's ticks are all counted).
     for (auto next = scheduler_.next_event_time(); next && *next < target;
          next = scheduler_.next_event_time()) {
         scheduler_.set_now(*next);
@@ -291,15 +334,29 @@ void Machine::idle() {
         }
     } else {
         // Sleep until the next event, but look at the host at least every
-        // few milliseconds so that the window stays live.
-        Ticks until = scheduler_.now() + 10 * kMillisecond;
+        // few milliseconds so that the window stays live. Behind the host
+        // (after a stall) the clock runs at kCatchUpSpeed and moves on to
+        // the next event, no further, so that the program has its turn
+        // before the next interrupt.
+        const Ticks now = scheduler_.now();
+        Ticks until = now + 10 * kMillisecond;
         if (next) until = std::min(until, *next);
+        // The host's time at which the clock reaches `until`: when it is
+        // level, that time itself; behind, when the faster clock gets there.
+        const Ticks wake =
+            std::max(until, last_host_ + (until - now + kCatchUpSpeed - 1) / kCatchUpSpeed);
         if (host_) {
-            host_->wait_until(*this, until);
+            host_->wait_until(*this, wake);
         } else {
-            Ticks ahead = until - host_elapsed();
+            Ticks ahead = wake - host_elapsed();
             if (ahead > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(ahead));
         }
+        const Ticks host = host_elapsed();
+        const Ticks reach = now + kCatchUpSpeed * std::max<Ticks>(0, host - last_host_);
+        // The sleep is no work of the program's.
+        last_host_ = looked_host_ = host;
+        looked_cpu_ = thread_cpu_ns();
+        move_clock_to(std::min({host, until, reach}));
     }
     next_host_poll_ = 0;
     sync(0);

@@ -156,16 +156,22 @@ class Machine {
     Scheduler& scheduler() { return scheduler_; }
     Ticks now() const { return scheduler_.now(); }
     ClockMode clock_mode() const { return config_.clock; }
-    // Host monotonic time since power-on; the realtime clock never runs
-    // behind it.
+    // Host monotonic time since power-on. The realtime clock follows it,
+    // except after a host stall (the process descheduled or stopped): then
+    // the clock is behind it for a while and catches up faster than real
+    // time in the idle calls.
     Ticks host_elapsed() const;
+    // How far the realtime clock is behind the host's now (0 with the fast
+    // clock, or when it is level or ahead by the cost of its calls).
+    Ticks behind_host() const;
     // A platform call: time moves on by `cost`, due events fire, the host is
     // polled now and then, and pending interrupts are delivered.
     void sync(Ticks cost = 0);
     // The idle call: with the fast clock the clock moves to the next event
     // (the keyboard's script has its key releases on the scheduler too);
     // with the realtime clock the host sleeps until then or until host
-    // input arrives.
+    // input arrives; behind the host the clock catches up at twice the
+    // host's speed, and stops at the next event.
     void idle();
     // A delay asked for in time: the clock moves on by `duration`.
     void delay(Ticks duration);
@@ -252,6 +258,7 @@ class Machine {
         return h.read ? h.read(port) : 0xFF;
     }
     void advance(Ticks cost);
+    void move_clock_to(Ticks target);
     void deliver_interrupts();
     void poll_host();
 
@@ -281,6 +288,10 @@ class Machine {
     Scheduler scheduler_;
     Ticks next_host_poll_ = 0;
     int64_t host_start_ns_ = 0;
+    // Realtime: host time at the last step, and at the last look at the
+    // thread's CPU time (which was then looked_cpu_).
+    Ticks last_host_ = 0, looked_host_ = 0;
+    int64_t looked_cpu_ = 0;
     bool polling_host_ = false;
 
     // The port space in pages of 256, made when a device claims a port in

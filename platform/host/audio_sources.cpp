@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -338,6 +339,10 @@ class Pair : public Source {
         }
     }
 
+    void attach(const pc::Machine& m) override {
+        left_->attach(m);
+        right_->attach(m);
+    }
     bool has_end() const override { return left_->has_end() || right_->has_end(); }
     // Both sides that have an end have reached it.
     bool ended() const override {
@@ -553,7 +558,10 @@ double host_seconds() {
         .count();
 }
 
-// A host capture device through SDL's queue (no callback thread of ours).
+// A host capture device. SDL's audio thread hands over each delivery in a
+// callback, which notes the host time it came at: the estimate of the
+// device's rate and the jitter buffer see the device's own rhythm, not the
+// moments the card happens to pull.
 class MicSource : public Source {
   public:
     // `monitor`: `name` is an output ("" the default one), and what it
@@ -593,7 +601,7 @@ class MicSource : public Source {
         // first block hears it. A second at most.
         if (clock == pc::ClockMode::Realtime) {
             const double give_up = host_seconds() + 1.0;
-            while (SDL_GetQueuedAudioSize(m->dev_) == 0 && host_seconds() < give_up) SDL_Delay(2);
+            while (!m->delivered() && host_seconds() < give_up) SDL_Delay(2);
         }
         return m;
     }
@@ -608,17 +616,30 @@ class MicSource : public Source {
                     : device + " went away during the run; the card heard silence from then on");
         }
         if (dev_) SDL_CloseAudioDevice(dev_);
+        if (fifo_) dry_ += fifo_->underruns();
+        if (dry_ > 0) {
+            const std::string device =
+                name_.empty() ? "the default capture device" : "\"" + name_ + "\"";
+            add_run_note("the sound of " + device + " came late " + std::to_string(dry_) +
+                         " time(s) (the host was busy): the card heard a gap each time");
+        }
         fifo_.reset();
         if (audio_started_) SDL_QuitSubSystem(SDL_INIT_AUDIO);
     }
+
+    void attach(const pc::Machine& m) override { machine_ = &m; }
+    const CaptureFifo* fifo() const { return fifo_.get(); }
 
     void render(float* left, float* right, size_t n, double rate) override {
         if (dev_ && SDL_GetAudioDeviceStatus(dev_) == SDL_AUDIO_STOPPED) {
             // The device went away (unplugged, its server stopped): the
             // card hears silence, and the device is looked for again once
             // a second.
-            SDL_CloseAudioDevice(dev_);
-            dev_ = 0;
+            close_device();
+            // Its queue ran dry as it went: that is the going away, said
+            // on its own.
+            if (fifo_) dry_ += fifo_->underruns() > 0 ? fifo_->underruns() - 1 : 0;
+            fifo_.reset();
             gone_at_ = host_seconds();
             next_try_ = gone_at_ + 1.0;
             ++times_gone_;
@@ -635,11 +656,18 @@ class MicSource : public Source {
                 return;
             }
         }
-        if (Uint32 bytes = SDL_GetQueuedAudioSize(dev_)) {
-            captured_.resize(bytes / sizeof(float) + 2);
-            Uint32 got = SDL_DequeueAudio(dev_, captured_.data(), bytes);
-            fifo_->push(captured_.data(), got / (2 * sizeof(float)));
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            taken_.swap(pending_);
+            taken_deliveries_.swap(deliveries_);
         }
+        size_t at = 0;
+        for (const Delivery& d : taken_deliveries_) {
+            fifo_->push(taken_.data() + 2 * at, d.frames, d.time);
+            at += d.frames;
+        }
+        taken_.clear();
+        taken_deliveries_.clear();
         float out[2 * kChunk];
         fifo_->pull(out, n, rate);
         for (size_t i = 0; i < n; ++i) {
@@ -655,30 +683,95 @@ class MicSource : public Source {
   private:
     MicSource() = default;
 
+    struct Delivery {
+        double time;  // host seconds
+        size_t frames;
+    };
+
+    // SDL's audio thread.
+    static void SDLCALL on_audio(void* self, Uint8* stream, int len) {
+        static_cast<MicSource*>(self)->take(reinterpret_cast<const float*>(stream),
+                                            size_t(len) / (2 * sizeof(float)));
+    }
+    void take(const float* stereo, size_t frames) {
+        const double t = host_seconds();
+        std::lock_guard<std::mutex> lock(mutex_);
+        // What waits for the card is bounded as the queue is (the card may
+        // not pull for a while: capture stopped).
+        if (pending_.size() / 2 + frames > size_t(CaptureFifo::kMaxSeconds * have_rate_)) {
+            pending_.clear();
+            deliveries_.clear();
+        }
+        pending_.insert(pending_.end(), stereo, stereo + 2 * frames);
+        // SDL hands a delivery of the server over in fragments, one right
+        // after the other: one delivery, at the time of its first.
+        if (!deliveries_.empty() && t - last_take_ < 0.001)
+            deliveries_.back().frames += frames;
+        else
+            deliveries_.push_back(Delivery{t, frames});
+        last_take_ = t;
+        ever_delivered_ = true;
+    }
+    bool delivered() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return ever_delivered_;
+    }
+
     bool open_device() {
         SDL_AudioSpec want{}, have{};
         want.freq = 48000;
         want.format = AUDIO_F32SYS;
         want.channels = 2;
-        // Short fragments: what the device holds back adds to the latency,
-        // and the estimate of its rate sees its clock through them.
+        // Short fragments: what the device holds back adds to the latency.
         want.samples = 128;
+        want.callback = on_audio;
+        want.userdata = this;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            pending_.clear();
+            deliveries_.clear();
+            have_rate_ = 48000;
+        }
         dev_ = SDL_OpenAudioDevice(name_.empty() ? nullptr : name_.c_str(), 1, &want, &have,
                                    SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
         if (!dev_) return false;
-        fifo_ = std::make_unique<CaptureFifo>(have.freq, realtime_, host_seconds);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            have_rate_ = have.freq;
+        }
+        fifo_ = std::make_unique<CaptureFifo>(have.freq, realtime_, host_seconds, [this] {
+            return machine_ ? double(machine_->behind_host()) / double(pc::kSecond) : 0.0;
+        });
         SDL_PauseAudioDevice(dev_, 0);
         return true;
     }
 
+    void close_device() {
+        // Closing waits for the callback to end; nothing of the device's is
+        // left to take after it.
+        SDL_CloseAudioDevice(dev_);
+        dev_ = 0;
+        std::lock_guard<std::mutex> lock(mutex_);
+        pending_.clear();
+        deliveries_.clear();
+    }
+
     std::string name_;
     bool realtime_ = false;
+    const pc::Machine* machine_ = nullptr;
     double gone_at_ = 0, next_try_ = 0;
     int times_gone_ = 0, times_back_ = 0;
     SDL_AudioDeviceID dev_ = 0;
     bool audio_started_ = false;
     std::unique_ptr<CaptureFifo> fifo_;
-    std::vector<float> captured_;
+    // Filled by the callback, taken by the card's pulls.
+    std::mutex mutex_;
+    std::vector<float> pending_, taken_;
+    std::vector<Delivery> deliveries_, taken_deliveries_;
+    double last_take_ = -1;
+    double have_rate_ = 48000;
+    bool ever_delivered_ = false;
+    uint64_t dry_ = 0;  // times the queues before the present one ran dry
 };
 #else
 // In a page: the microphone and files come from the browser, through the
@@ -740,6 +833,16 @@ std::unique_ptr<Source> make(const SourceSpec& s, pc::ClockMode clock, std::stri
 
 }  // namespace
 
+const CaptureFifo* capture_fifo(const pc::AudioInput* input) {
+#ifndef __EMSCRIPTEN__
+    const auto* mic = dynamic_cast<const MicSource*>(input);
+    return mic ? mic->fifo() : nullptr;
+#else
+    (void)input;  // the page's capture has a queue of its own
+    return nullptr;
+#endif
+}
+
 std::vector<std::string> take_run_notes() {
     return std::exchange(run_notes(), {});
 }
@@ -752,11 +855,12 @@ double band_gain(double hz, double rate) {
 }
 
 #ifndef __EMSCRIPTEN__
-CaptureFifo::CaptureFifo(double host_rate, bool realtime, Clock clock)
+CaptureFifo::CaptureFifo(double host_rate, bool realtime, Clock clock, Clock behind)
     : host_rate_(host_rate),
       realtime_(realtime),
       clock_(std::move(clock)),
-      target_(kTargetSeconds * host_rate) {
+      behind_(std::move(behind)),
+      target_(kTargetFloorSeconds * host_rate) {
     restart_resampler();
 }
 
@@ -764,7 +868,7 @@ CaptureFifo::~CaptureFifo() {
     if (soxr_) soxr_delete(soxr_);
 }
 
-void CaptureFifo::restart_resampler() {
+void CaptureFifo::restart_resampler(double io_ratio) {
     if (soxr_) soxr_delete(soxr_);
     // The variable-rate mode takes any input/output ratio up to the one it
     // is made with: a card down to 4 kHz.
@@ -773,6 +877,17 @@ void CaptureFifo::restart_resampler() {
     soxr_error_t err = nullptr;
     soxr_ = soxr_create(std::max(2.0, host_rate_ / 4000.0), 1, 2, &err, &io, &quality, nullptr);
     if (err || !soxr_) throw std::runtime_error(std::string("resampler: ") + (err ? err : "?"));
+    // Its filter takes a stretch of input before the first output comes:
+    // silence fills it here, so that it does not take that from the queue
+    // when the card's first block is due.
+    soxr_set_io_ratio(soxr_, io_ratio, 0);
+    const float zeros[2 * 64] = {};
+    float sink[2 * 64];
+    for (int i = 0; i < 64; ++i) {
+        size_t used = 0, made = 0;
+        soxr_process(soxr_, zeros, 64, &used, sink, 64, &made);
+        if (made > 0) break;
+    }
     last_rate_ = 0;
 }
 
@@ -784,18 +899,68 @@ double CaptureFifo::now() {
     return clock_ ? clock_() : pulled_seconds_;
 }
 
-void CaptureFifo::push(const float* stereo, size_t frames) {
+double CaptureFifo::behind() {
+    return behind_ ? std::max(0.0, behind_()) : 0.0;
+}
+
+void CaptureFifo::push(const float* stereo, size_t frames, double arrived_at) {
+    if (frames == 0) return;
     fifo_.insert(fifo_.end(), stereo, stereo + 2 * frames);
     arrived_ += frames;
     // Nobody has listened for a long while: keep the newest.
     if (double(level()) > kMaxSeconds * host_rate_) read_ += level() - size_t(target_);
-    if (realtime_) observe(now());
+    if (realtime_) {
+        // A wait that the emulated PC sat out too (the whole process was
+        // stopped, and the card has not pulled meanwhile) is no wait the
+        // queue has to cover.
+        if (behind() < kStallSeconds)
+            note_delivery(arrived_at);
+        else
+            last_delivery_ = std::max(last_delivery_, arrived_at);
+        // Deliveries of one moment (a backlog handed over at once) are one
+        // point of the line: the count they reach, at that time.
+        if (point_time_ >= 0 && arrived_at - point_time_ > 0.001)
+            observe(point_time_, point_count_);
+        if (point_time_ < 0 || arrived_at - point_time_ > 0.001) point_time_ = arrived_at;
+        point_count_ = arrived_;
+    }
 }
 
-void CaptureFifo::observe(double t) {
-    // The line starts with the first sound that arrives: a device may take
-    // a while to start.
-    if (arrived_ == 0) return;
+void CaptureFifo::note_delivery(double t) {
+    if (last_delivery_ >= 0 && t > last_delivery_) {
+        const double wait = t - last_delivery_;
+        waits_.push_back(Wait{t, wait});
+        wait_sum_ += wait;
+        wait_sum2_ += wait * wait;
+    }
+    last_delivery_ = std::max(last_delivery_, t);
+    while (waits_head_ < waits_.size() && waits_[waits_head_].at < t - kJitterWindow) {
+        wait_sum_ -= waits_[waits_head_].seconds;
+        wait_sum2_ -= waits_[waits_head_].seconds * waits_[waits_head_].seconds;
+        ++waits_head_;
+    }
+    if (waits_head_ > 4096) {
+        waits_.erase(waits_.begin(), waits_.begin() + ptrdiff_t(waits_head_));
+        waits_head_ = 0;
+    }
+    if (wait_sum_ <= 0) return;
+    // The queue is held at its target on average; just before a delivery
+    // it is lower by the wait since the last one, less the average wait:
+    // the longest of those is what the target must cover.
+    double longest = 0;
+    for (size_t i = waits_head_; i < waits_.size(); ++i)
+        longest = std::max(longest, waits_[i].seconds);
+    const double need = longest - average_wait() + kTargetMarginSeconds;
+    target_ = std::clamp(need, kTargetFloorSeconds, kTargetMaxSeconds) * host_rate_;
+}
+
+double CaptureFifo::average_wait() const {
+    // A wait of w seconds has the queue waiting w/2 on average for its
+    // length: over all of them, the sum of the squares over twice the sum.
+    return wait_sum_ > 0 ? wait_sum2_ / (2 * wait_sum_) : 0.0;
+}
+
+void CaptureFifo::observe(double t, uint64_t count) {
     if (origin_ < 0) origin_ = t;
     t -= origin_;
     // Old points fade with a time constant of 30 s: long enough that the
@@ -804,7 +969,7 @@ void CaptureFifo::observe(double t) {
     constexpr double kTau = 30.0;
     double fade = std::exp(-std::max(0.0, t - last_t_) / kTau);
     last_t_ = std::max(last_t_, t);
-    double a = double(arrived_);
+    double a = double(count);
     s0_ = s0_ * fade + 1;
     st_ = st_ * fade + t;
     sa_ = sa_ * fade + a;
@@ -857,12 +1022,26 @@ void CaptureFifo::pull(float* out, size_t frames, double rate) {
         produce(out, frames, io, &got);
         ratio_ = 1 / io;
     } else {
-        const double t = now();
-        observe(t);
+        // The card pulls on the emulated clock: behind the host's after a
+        // stall, when what arrived since the card's "now" is waiting here
+        // too, and is no error of the queue's.
+        const double late = behind();
+        const double t = now() - late;
+        const double waiting = late * host_rate_ * speed_;
         // A card reads a block in several pulls at one moment: the queue
         // is judged at the first pull of each burst, against what the last
         // burst took.
         const bool burst_start = pulls_ == 0 || t - last_pull_time_ > 0.002;
+        if (card_rate_ > 0 && rate != card_rate_) {
+            // A new card rate (capture started again): the card's block
+            // takes another stretch of the device's sound, and the queue
+            // fills up to that before the card hears it, through a
+            // resampler filled for the new ratio.
+            last_burst_need_ *= card_rate_ / rate;
+            started_ = false;
+            restart_resampler(host_rate_ * speed_ / rate);
+        }
+        card_rate_ = rate;
         last_pull_time_ = t;
         ++pulls_;
         if (burst_start) {
@@ -880,29 +1059,40 @@ void CaptureFifo::pull(float* out, size_t frames, double rate) {
         const double need = double(frames) * host_rate_ * speed_ / rate;
         burst_need_ += need;
         const double keep = last_burst_need_ + target_;
-        if (!started_ && burst_start && bursts_ >= 2 && double(level()) >= keep) {
+        const double level_now = double(level()) - waiting;
+        // The level falls between deliveries: now, it is above its average
+        // over time by the average wait less the time since the last one.
+        const double phase =
+            realtime_ ? (average_wait() - std::max(0.0, now() - last_delivery_)) * host_rate_ : 0;
+        // The device's rhythm is known from a few waits on.
+        const bool rhythm = waits_.size() - waits_head_ >= 2;
+        if (!started_ && burst_start && bursts_ >= 2 && rhythm && level_now >= keep + phase) {
             // Sound from the first block on; the newest block's and target's
-            // worth, so that the queue adds no more than its target to the
-            // latency.
+            // worth on average, so that the queue adds no more than its
+            // target to the latency.
             started_ = true;
-            read_ += level() - size_t(keep);
+            read_ += size_t(level_now - keep - phase);
             smoothed_error_ = 0;
         }
         if (started_) {
             if (burst_start) {
                 // A queue far beyond its target: nobody listened (capture
                 // stopped, then restarted).
-                if (double(level()) > keep + kExcessSeconds * host_rate_)
-                    read_ += level() - size_t(keep);
-                double error = (double(level()) - keep) / host_rate_;
+                if (level_now > keep + phase + kExcessSeconds * host_rate_)
+                    read_ += size_t(level_now - keep - phase);
+                double error = (double(level()) - waiting - keep) / host_rate_;
                 // The level, smoothed over about two seconds: the device
                 // delivers in bursts.
                 double dt_burst = std::max(dt, last_burst_need_ / host_rate_);
                 smoothed_error_ += std::min(1.0, dt_burst / 2.0) * (error - smoothed_error_);
             }
-            // A tenth of a second too much waiting: 50 ppm faster, and so
+            // Within a few milliseconds of its target the queue is left
+            // alone (the estimate of the device's rate keeps it there);
+            // beyond, ten milliseconds more waiting is 50 ppm faster, and so
             // on, up to the trim's bound.
-            double trim = std::clamp(smoothed_error_ * 5e-4 / 0.1, -kTrim, kTrim);
+            const double beyond = std::copysign(
+                std::max(0.0, std::abs(smoothed_error_) - kTrimDeadBandSeconds), smoothed_error_);
+            double trim = std::clamp(beyond * 5e-4 / 0.1, -kTrim, kTrim);
             double io = host_rate_ * speed_ * (1 + trim) / rate;
             // The new ratio is reached gradually over this pull's frames.
             soxr_set_io_ratio(soxr_, io, rate == last_rate_ ? frames : 0);

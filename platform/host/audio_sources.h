@@ -45,26 +45,35 @@ std::unique_ptr<pc::AudioInput> make_source(const SourceSpec& spec, pc::ClockMod
 // Realtime clock: the emulated clock follows the host's clock and the
 // device runs on its own crystal. The device's rate against the host clock
 // is estimated over tens of seconds (a least-squares line through the
-// frames that have arrived against the time they arrived by), and the
+// frames that have arrived against the time they arrived at), and the
 // resampler takes input at that rate, so the card's sample clock stays
 // exact and a tone keeps its pitch; a faint trim of at most 500 ppm keeps
-// the queue near its target, which is short (the latency it adds). The
-// card hears silence only until the queue first holds the target, and
-// after the queue runs dry (a capture restarted): then the newest
-// target's worth is kept and the rest dropped. Fast clock: the card hears
-// what has arrived, then silence.
+// the queue near its target. The target is a jitter buffer: what the
+// device's deliveries need (the longest recent wait between two of them,
+// less the average wait), so that the queue adds no more latency than the
+// device's own rhythm asks for. After a host stall the emulated clock is
+// behind the host's for a while: what arrived meanwhile waits here until
+// the card has caught up. The card hears silence only until the queue
+// first holds a block and the target, and after the queue runs dry (a
+// capture restarted): then the newest block's and target's worth is kept
+// and the rest dropped. Fast clock: the card hears what has arrived, then
+// silence.
 class CaptureFifo {
   public:
-    // Host seconds, for the estimate of the device's rate (tests give a
-    // clock of their own). None: the time the card's pulls add up to.
+    // Seconds. `clock`: the host's, for the estimate of the device's rate
+    // (tests give a clock of their own; none: the time the card's pulls
+    // add up to). `behind`: how far the emulated clock, on which the card
+    // pulls, is behind the host's (none: never).
     using Clock = std::function<double()>;
-    CaptureFifo(double host_rate, bool realtime, Clock clock = {});
+    CaptureFifo(double host_rate, bool realtime, Clock clock = {}, Clock behind = {});
     ~CaptureFifo();
     CaptureFifo(const CaptureFifo&) = delete;
     CaptureFifo& operator=(const CaptureFifo&) = delete;
 
-    // Captured stereo frames, interleaved.
-    void push(const float* stereo, size_t frames);
+    // Captured stereo frames, interleaved, that arrived at host time
+    // `arrived_at` (the device's delivery), or now.
+    void push(const float* stereo, size_t frames, double arrived_at);
+    void push(const float* stereo, size_t frames) { push(stereo, frames, now()); }
     // `frames` stereo frames for a card sampling at `rate` Hz.
     void pull(float* out, size_t frames, double rate);
 
@@ -75,25 +84,41 @@ class CaptureFifo {
     // The device's clock against the host's, as estimated (1 + offset).
     double device_speed() const { return speed_; }
     uint64_t underruns() const { return underruns_; }
+    // The jitter buffer's target now, seconds.
+    double target_seconds() const { return target_ / host_rate_; }
 
-    static constexpr double kTargetSeconds = 0.02;
+    // The jitter buffer: never less than the floor, and a margin above
+    // what the deliveries ask for (the wait of a delivery is judged over
+    // the last kJitterWindow seconds).
+    static constexpr double kTargetFloorSeconds = 0.004;
+    static constexpr double kTargetMarginSeconds = 0.005;
+    static constexpr double kTargetMaxSeconds = 0.2;
+    static constexpr double kJitterWindow = 20.0;
+    // The emulated clock this far behind the host's: a stall of the whole
+    // process, not of the device.
+    static constexpr double kStallSeconds = 0.1;
     // What the queue may hold: a host stall of half a second and more
     // waits here until the card has caught up.
     static constexpr double kMaxSeconds = 2.0;
-    // Beyond the target by this much (nobody listened: capture stopped),
-    // the oldest is dropped.
+    // Beyond the target and what a stall left by this much (nobody
+    // listened: capture stopped), the oldest is dropped.
     static constexpr double kExcessSeconds = 0.6;
     static constexpr double kTrim = 0.0005;
+    static constexpr double kTrimDeadBandSeconds = 0.003;
 
   private:
     double now();
-    void observe(double t);
+    double behind();
+    void observe(double t, uint64_t count);
+    void note_delivery(double t);
+    // Seconds since the last delivery, on average over time.
+    double average_wait() const;
     void produce(float* out, size_t frames, double io_ratio, size_t* got);
-    void restart_resampler();
+    void restart_resampler(double io_ratio = 1.0);
 
     double host_rate_;
     bool realtime_;
-    Clock clock_;
+    Clock clock_, behind_;
     double target_;  // frames
     ::soxr* soxr_ = nullptr;
     std::vector<float> fifo_;  // stereo frames
@@ -104,18 +129,35 @@ class CaptureFifo {
     uint64_t underruns_ = 0;
     float last_[2] = {0, 0};
     double pulled_seconds_ = 0;  // the card's time, when there is no clock
-    double last_rate_ = 0;
+    double last_rate_ = 0;       // the resampler's
+    double card_rate_ = 0;       // the card's at the last pull
     // The estimate: frames arrived against host time, a least-squares line
     // with old points fading (weights e^(-age/tau)).
     uint64_t arrived_ = 0;
+    double point_time_ = -1;  // the newest point, not yet on the line
+    uint64_t point_count_ = 0;
     double origin_ = -1;  // time of the first observation
     double s0_ = 0, st_ = 0, sa_ = 0, stt_ = 0, sta_ = 0, last_t_ = 0;
     double smoothed_error_ = 0;  // queue level error, seconds
-    // Pulls at one moment make a burst (a card reading a block).
+    // The waits between deliveries over the jitter window: their sum, the
+    // sum of their squares (the average time the queue has waited since
+    // the last delivery is sum2 / (2 sum)) and the longest of them.
+    struct Wait {
+        double at, seconds;
+    };
+    std::vector<Wait> waits_;  // in time order, from waits_head_ on
+    size_t waits_head_ = 0;
+    double wait_sum_ = 0, wait_sum2_ = 0, last_delivery_ = -1;
+    // Pulls at one moment of the card's clock make a burst (a card reading
+    // a block).
     uint64_t pulls_ = 0, bursts_ = 0;
     double last_pull_time_ = 0;
     double burst_need_ = 0, last_burst_need_ = 0;  // device frames
 };
+
+// The queue behind a microphone input (null for any other input): for
+// measurements of the live path.
+const CaptureFifo* capture_fifo(const pc::AudioInput* input);
 
 // Amplitude a synthesised sinusoid keeps at `rate`: full up to 48% of the
 // rate, fading to nothing at the Nyquist frequency, as a card's input filter

@@ -38,6 +38,7 @@ std::unique_ptr<MachineSetup> build_machine(const MachineSpec& spec,
     s->machine = std::make_unique<pc::Machine>(spec.machine);
     pc::Machine& m = *s->machine;
     pc::Machine::set_current(&m);
+    if (s->input) s->input->attach(m);
 
     // In the order of a PC's power-on: the system board's chips, the video
     // BIOS, the keyboard BIOS, DOS, then the card and its resident driver.

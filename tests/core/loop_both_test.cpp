@@ -2,6 +2,11 @@
 // achieved-rate figure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <thread>
 #include <vector>
 
 #include "core/capture_ring.h"
@@ -85,6 +90,51 @@ TEST(Loop, AchievedRateDrawnAtTheHundredthFrame) {
     for (int y = 50; y <= 65; ++y)
         for (int x = 100; x <= 155; ++x) after.push_back(help.pixel(x, y));
     EXPECT_EQ(after, before);
+}
+
+// The host stops the process for half a second (injected here as a sleep
+// inside a platform call; the sound-server test stops the real process)
+// and, later, for a tenth: on the realtime clock the emulated PC must not
+// jump past the interrupts it was due, but run faster until it has caught
+// up, with the loop arming blocks between them. A lost block shows in the
+// program's own statistics: fewer blocks completed than the card's clock
+// had time for.
+TEST(Loop, AHostStallLosesNoBlock) {
+    // The highest frame the card has asked its input for: its clock's count.
+    auto heard = std::make_shared<std::atomic<uint64_t>>(0);
+    program_fixture::Options options;
+    options.clock = pc::ClockMode::Realtime;
+    options.signal = [heard](uint64_t n, int, double rate) {
+        if (n + 1 > *heard) *heard = n + 1;
+        return float(0.5 * std::sin(2.0 * M_PI * 3000.0 * double(n) / rate));
+    };
+    ProgramPc pc(options);
+    ASSERT_FALSE(pc.start());
+    pc::Scheduler& s = pc.machine().scheduler();
+    const pc::Ticks t0 = pc.machine().now();
+    const int32_t blocks_before = ring.completed_blocks;
+    const uint64_t heard_before = *heard;
+    for (auto [at_ms, stall_ms] : {std::pair{800, 500}, std::pair{2000, 100}})
+        s.at(t0 + at_ms * pc::kMillisecond,
+             [ms = stall_ms] { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); });
+    const auto host_start = std::chrono::steady_clock::now();
+    run_loop(pc, "{wait 3000}q");
+    const double host_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - host_start).count();
+
+    const double blocks_due = double(*heard - heard_before) / settings.fft_length;
+    const int32_t blocks = ring.completed_blocks - blocks_before;
+    // The block being filled at the end, and the one the card was filling
+    // at the start, are not counted; nor the Sound Blaster's sound between
+    // two transfers (the loop arms the next block once it has drawn the
+    // last: its drawing time, some percent under the sanitizers). The
+    // stall would take 14 % of the blocks.
+    EXPECT_GE(blocks, int32_t(0.97 * blocks_due) - 2)
+        << blocks_due << " blocks' worth of sound passed";
+    EXPECT_GE(frame_count, blocks - 2);
+    // It caught up: the run took the program's 3 s and little more.
+    EXPECT_LT(host_seconds, 3.4);
+    EXPECT_LT(pc.machine().behind_host(), 100 * pc::kMillisecond);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@ on without a lost block.
 """
 
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -76,6 +77,86 @@ def check_tone(checks, screen, card_rate, what, block_seconds):
     checks.expect(len(row) >= 40, f"{what}: only {len(row)} columns drawn")
     checks.expect(lead <= allowed, f"{what}: the tone shows without a break only from column {lead} on "
                                    f"(at most {allowed}: {MAX_LOST * 1000:.0f} ms lost; {row[:lead + 3]})")
+
+
+def bins_of(screen, x, length=1024):
+    """The colour indices of column x, bin 0 upwards."""
+    return [screen[0][(599 - k) * e2e.W + x] for k in range(length // 2)]
+
+
+def garbage_columns(screen, card_rate, length=1024):
+    """Columns lit across the band (a click: sound lost between two
+    blocks), away from the tone and its window's skirt."""
+    k = round(e2e.bin_of(TONE, length, card_rate))
+    bad = []
+    # The onset of the sound may splash over the first columns. A steady
+    # tone at half scale lights some 50 to 80 bins with its skirt and the
+    # products of its quantisation; a click lights most of the band.
+    for x in range(28, e2e.draw_x(screen)):
+        column = bins_of(screen, x, length)
+        lit = sum(1 for b, v in enumerate(column) if abs(b - k) > 8 and v >= LIT // 2)
+        if lit > length // 4:
+            bad.append(x)
+    return bad
+
+
+def check_no_garbage(checks, screen, card_rate, what):
+    if screen is None:
+        return
+    bad = garbage_columns(screen, card_rate)
+    checks.expect(not bad, f"{what}: columns lit across the band (a block lost): {bad[:10]}")
+
+
+def check_products_stand_still(checks, screen, card_rate, what):
+    """The faint products of the 8-bit quantisation of the tone keep their
+    rows: in the columns drawn from the start on, the brightest bins other
+    than the tone's are the same bins. A ratio that wandered would move
+    them up and down."""
+    if screen is None:
+        return
+    k = round(e2e.bin_of(TONE, 1024, card_rate))
+    columns = list(range(35, e2e.draw_x(screen)))
+    tops = []
+    for x in columns:
+        column = bins_of(screen, x)
+        others = sorted(((v, b) for b, v in enumerate(column) if abs(b - k) > 8 and b > 4),
+                        reverse=True)
+        tops.append(frozenset(b for v, b in others[:3] if v > 0))
+    counts = {}
+    for t in tops:
+        for b in t:
+            counts[b] = counts.get(b, 0) + 1
+    steady = sorted(counts, key=counts.get, reverse=True)[:3]
+    share = sum(1 for t in tops if t and t & set(steady)) / max(1, len(tops))
+    checks.expect(len(steady) > 0 and share >= 0.9,
+                  f"{what}: the brightest products wander: bins {steady} in {share:.0%} of the columns")
+
+
+def host_stall(checks, prog, work, server, rate, label, inp, seconds):
+    """The process is stopped (SIGSTOP, then SIGCONT) in the middle of a
+    run: the emulated PC catches up with the program taking its turn
+    between the interrupts, and the sound of the stop waits in the queue;
+    no block is lost (no column of garbage, the tone in every column). The
+    server keeps some 130 ms of a stopped client's recording and drops the
+    rest: the microphone is stopped for 100 ms, a generator for 500 ms."""
+    cwd = os.path.join(work, "stall_" + label.replace(" ", "_"))
+    os.makedirs(cwd, exist_ok=True)
+    env = program_env(server, inp, "{wait 4000}" + e2e.save() + "{wait 100}q")
+    p = subprocess.Popen([prog], cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, preexec_fn=die_with_parent)
+    time.sleep(2.0)
+    p.send_signal(signal.SIGSTOP)
+    time.sleep(seconds)
+    p.send_signal(signal.SIGCONT)
+    out, err = p.communicate(timeout=60)
+    what = f"stall of {seconds * 1000:.0f} ms, {label}"
+    err = err.decode("latin-1")
+    checks.expect(p.returncode == 0, f"{what}: status {p.returncode}: {err}")
+    checks.expect("came late" not in err, f"{what}: {err.strip()}")
+    path = e2e.find_file(cwd, "shot.gif")
+    screen = e2e.read_gif(path) if path else None
+    check_tone(checks, screen, rate, what, 1024 / rate)
+    check_no_garbage(checks, screen, rate, what)
 
 
 def start_xvfb(work):
@@ -169,8 +250,7 @@ def main():
         sb_rate, pas_rate = e2e.sb_card_rate(44100), e2e.pas_card_rate(44100)
         keys = "{wait 2500}" + e2e.save() + "{wait 100}q"
         # R: a new rate restarts capture; the tone shows again at once.
-        # Time enough after R for the restart on a busy host (or a sanitizer build).
-        restart = "{wait 1000}R22050{Enter}{wait 4000}" + e2e.save() + "{wait 100}q"
+        restart = "{wait 1000}R22050{Enter}{wait 2000}" + e2e.save() + "{wait 100}q"
         runs = [
             ("sb R", sb, "mic", restart, "none", None),
             ("sb mic", sb, "mic", keys, "none", sb_rate),
@@ -202,8 +282,12 @@ def main():
         for label, prog, inp, script, video, rate in runs:
             status, err, screen = results[label]
             checks.expect(status == 0, f"{label}: status {status}: {err}")
+            # The queue between the server and the card never ran dry.
+            checks.expect("came late" not in err, f"{label}: {err.strip()}")
             if rate:
                 check_tone(checks, screen, rate, label, 1024 / rate)
+        for label in ("sb mic", "sb monitor"):
+            check_products_stand_still(checks, results[label][2], sb_rate, label)
         # After R the tone sits at its bin for the new rate; from the
         # first column drawn at the new rate on it shows at once.
         status, err, screen = results["sb R"]
@@ -219,6 +303,9 @@ def main():
                           f"sb R: {switch} columns before the new rate, {len(after)} after")
             checks.expect(lead <= allowed, f"sb R: the tone shows without a break only from the "
                                            f"{lead}th column after the restart on (at most {allowed})")
+        for label, prog, rate in (("pas", pas, pas_rate), ("sb", sb, sb_rate)):
+            host_stall(checks, prog, work, server, rate, label + " mic", "mic", 0.1)
+            host_stall(checks, prog, work, server, rate, label + " tone", f"tone:{TONE}", 0.5)
         device_goes_away(checks, sb, work, server, sb_rate)
     finally:
         server.stop()

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dos/pc.h"
@@ -105,6 +107,67 @@ TEST_F(MachineTest, IdleMovesTheFastClockToTheNextEvent) {
     m.idle();
     EXPECT_TRUE(fired);
     EXPECT_EQ(m.now(), at);
+}
+
+// The realtime clock and a host stall: a sleep of the host (the thread not
+// running, as when the process is descheduled) does not move the clock at
+// the next platform call, however long; the idle calls then catch up,
+// faster than real time, and each stops at the next event, so that every
+// interrupt that was due comes with a turn of the program before the next.
+TEST(MachineRealtime, AStallIsCaughtUpEventByEventInTheIdleCalls) {
+    host::MachineSpec spec;
+    spec.chips = host::Chips::only({&host::Chips::pic});
+    spec.machine.clock = ClockMode::Realtime;
+    auto board = host::build_machine(spec, nullptr);
+    Machine& m = *board->machine;
+    Machine::set_current(&m);
+    m.port_write(0x21, 0x00);
+    // IRQ 3 every 5 ms; the handler notes when it came.
+    std::vector<Ticks> came;
+    const FarPtr at = m.register_native(0xF000, "tick", [&](Regs&) {
+        came.push_back(m.now());
+        m.port_write(0x20, 0x20);
+    });
+    m.set_vector(0x0B, at);
+    std::function<void(Ticks)> tick = [&](Ticks when) {
+        m.scheduler().at(when, [&, when] {
+            board->pic->lower(3);
+            board->pic->raise(3);
+            tick(when + 5 * kMillisecond);
+        });
+    };
+    m.sync();
+    tick(m.now() + 5 * kMillisecond);
+
+    const Ticks before = m.now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    m.port_read(0x3FF);
+    EXPECT_LT(m.now() - before, 2 * kMillisecond) << "the stall moved the clock";
+    EXPECT_GT(m.behind_host(), 190 * kMillisecond);
+
+    // The program's wait loop: one idle call per turn, and each turn sees
+    // at most one new interrupt.
+    const auto start = std::chrono::steady_clock::now();
+    size_t turns = 0, most = 0, seen = came.size();
+    while (m.behind_host() > 2 * kMillisecond && turns < 100000) {
+        m.idle();
+        most = std::max(most, came.size() - seen);
+        seen = came.size();
+        ++turns;
+    }
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(most, 1u);
+    // Some 40 interrupts were due in the 200 ms: every one came, 5 ms of
+    // the emulated clock apart, in order.
+    ASSERT_GE(came.size(), 40u);
+    for (size_t i = 1; i < came.size(); ++i) EXPECT_EQ(came[i] - came[i - 1], 5 * kMillisecond);
+    // The waits sleep: a turn or two for each interrupt, no spinning.
+    EXPECT_LT(turns, 4 * came.size());
+    // Twice the host's speed: 200 ms behind are made up in about 200 ms.
+    EXPECT_GT(took, 0.15);
+    EXPECT_LT(took, 0.6);
+    Machine::set_current(nullptr);
 }
 
 TEST_F(MachineTest, InterruptsWaitForTheInterruptFlag) {

@@ -1,7 +1,8 @@
 // A whole emulated PC (host::build_machine) for running the program, or
 // pieces of it, inside a test, with the card of the build (Sound Blaster for
 // freqtide-sb, Pro Audio Spectrum with its driver for freqtide-pas), the
-// fast clock and a fresh temporary directory as the current one.
+// fast clock (unless asked for the realtime one) and a fresh temporary directory as the current
+// one.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,7 @@ struct Options {
     pc::PasConfig pas{};
     Signal signal{};     // none: silence
     std::string keys{};  // a key script in the syntax of FREQTIDE_KEYS
+    pc::ClockMode clock = pc::ClockMode::Fast;
 };
 
 class ProgramPc {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -368,7 +369,19 @@ namespace {
 // delivering 1 kHz (of its own time) in bursts of `burst` frames, while a
 // card pulls 512-frame blocks at 45454 Hz on the emulated clock, which
 // follows the host's. The fifo reads the simulated host clock, so minutes
-// run in a moment.
+// run in a moment. `late`: a delivery comes this much after its burst is
+// complete (a sound server's thread that is not scheduled at once).
+// `stall_at` (seconds) and `stall`: the whole process stops (no delivery
+// is taken, the card does not pull), then the emulated clock catches up at
+// twice the host's speed while what arrived meanwhile waits in the queue.
+struct DriftOptions {
+    size_t burst = 480;
+    double settle = 5;
+    bool keep = true;
+    std::function<double(uint64_t delivery)> late{};
+    double stall_at = -1, stall = 0;
+};
+
 struct DriftRun {
     std::vector<float> left;  // what the card heard (kept when asked)
     size_t min_level = SIZE_MAX, max_level = 0;
@@ -376,19 +389,27 @@ struct DriftRun {
     // The resampling ratio after `settle` seconds: its extremes.
     double min_ratio = 1e9, max_ratio = 0;
     double first_sound = -1;  // card seconds until the first sample heard
+    double target = 0;        // the jitter buffer's target at the end, frames
+    double max_target = 0;    // and its largest after the start
 };
 
-DriftRun drift_run(double ppm, double seconds, bool realtime, size_t burst = 480, double settle = 5,
-                   bool keep = true) {
-    double t = 0;
-    host::CaptureFifo fifo(48000, realtime, [&t] { return t; });
+DriftRun drift_run(double ppm, double seconds, bool realtime, const DriftOptions& o = {}) {
+    double t = 0, card_t = 0;
+    host::CaptureFifo fifo(
+        48000, realtime, [&t] { return t; }, [&t, &card_t] { return t - card_t; });
     DriftRun run;
     const double device_rate = 48000 * (1 + ppm * 1e-6);
     double device_phase = 0;
-    uint64_t captured = 0, pulled = 0;
+    uint64_t captured = 0, pulled = 0, deliveries = 0;
     std::vector<float> block(2 * 512), burst_frames;
+    struct Pending {
+        double at;
+        std::vector<float> frames;
+    };
+    std::vector<Pending> waiting;
     for (; t < seconds; t += 0.001) {
-        uint64_t due = uint64_t(t * device_rate) / burst * burst;
+        const bool stopped = t >= o.stall_at && t < o.stall_at + o.stall;
+        uint64_t due = uint64_t(t * device_rate) / o.burst * o.burst;
         if (due > captured) {
             burst_frames.clear();
             for (; captured < due; ++captured) {
@@ -397,31 +418,58 @@ DriftRun drift_run(double ppm, double seconds, bool realtime, size_t burst = 480
                 burst_frames.push_back(v);
                 burst_frames.push_back(-v);
             }
-            fifo.push(burst_frames.data(), burst_frames.size() / 2);
+            waiting.push_back(Pending{t + (o.late ? o.late(deliveries++) : 0), burst_frames});
         }
-        while (double(pulled + 512) <= t * kSbRate) {
+        // Deliveries in order, each when its time has come (and the
+        // process runs), stamped with the time it is taken at.
+        size_t taken = 0;
+        while (!stopped && taken < waiting.size() && waiting[taken].at <= t + 1e-9) {
+            fifo.push(waiting[taken].frames.data(), waiting[taken].frames.size() / 2, t);
+            ++taken;
+        }
+        waiting.erase(waiting.begin(), waiting.begin() + ptrdiff_t(taken));
+        if (stopped) continue;
+        card_t = std::min(t, card_t + (t - card_t > 0.001 ? 0.002 : 0.001));
+        while (double(pulled + 512) <= card_t * kSbRate) {
             fifo.pull(block.data(), 512, kSbRate);
             for (size_t i = 0; i < 512; ++i) {
                 if (run.first_sound < 0 && block[2 * i] != 0)
                     run.first_sound = double(pulled + i) / kSbRate;
-                if (keep) run.left.push_back(block[2 * i]);
+                if (o.keep) run.left.push_back(block[2 * i]);
             }
             pulled += 512;
             if (fifo.started() || !realtime) {
                 run.min_level = std::min(run.min_level, fifo.level());
                 run.max_level = std::max(run.max_level, fifo.level());
+                run.max_target = std::max(run.max_target, fifo.target_seconds() * 48000);
             }
-            if (t >= settle) {
+            if (t >= o.settle) {
                 run.min_ratio = std::min(run.min_ratio, fifo.ratio());
                 run.max_ratio = std::max(run.max_ratio, fifo.ratio());
             }
         }
     }
     run.underruns = fifo.underruns();
+    run.target = fifo.target_seconds() * 48000;
     return run;
 }
 
-constexpr double kTarget = host::CaptureFifo::kTargetSeconds * 48000;
+// The longest distance between two upward zero crossings of the card's
+// tone (after its first second) from the period the device's clock gives
+// them, in samples: a dropped or doubled stretch shows as a period off by
+// far more than the resampler's steering.
+double worst_period_error(const std::vector<float>& x, double ppm) {
+    const double want = kSbRate / (1000 * (1 + ppm * 1e-6));
+    double prev = -1, worst = 0;
+    for (size_t i = size_t(kSbRate) + 1; i < x.size(); ++i) {
+        if (x[i - 1] < 0 && x[i] >= 0) {
+            double at = double(i - 1) + x[i - 1] / (x[i - 1] - x[i]);
+            if (prev >= 0) worst = std::max(worst, std::abs(at - prev - want));
+            prev = at;
+        }
+    }
+    return worst;
+}
 
 TEST(HostCaptureFifo, RealtimeAbsorbsDriftWithoutAGlitch) {
     for (double ppm : {-2000.0, -100.0, 0.0, 300.0, 2000.0}) {
@@ -429,41 +477,92 @@ TEST(HostCaptureFifo, RealtimeAbsorbsDriftWithoutAGlitch) {
         EXPECT_EQ(run.underruns, 0u) << ppm;
         // The queue never runs dry and stays near its target: a block's
         // worth and a burst above it at most ...
-        EXPECT_LT(run.max_level, kTarget + 540 + 480 + 200) << ppm;
+        EXPECT_LT(run.max_level, run.max_target + 540 + 480 + 200) << ppm;
         // ... and the tone goes on without a dropped or doubled stretch:
         // every period (after the start) has the length the device's clock
         // gives it, to a small fraction of a sample.
-        const auto& x = run.left;
-        double want = kSbRate / (1000 * (1 + ppm * 1e-6));
-        double prev = -1, worst = 0;
-        for (size_t i = size_t(kSbRate) + 1; i < x.size(); ++i) {
-            if (x[i - 1] < 0 && x[i] >= 0) {
-                double at = double(i - 1) + x[i - 1] / (x[i - 1] - x[i]);
-                if (prev >= 0) worst = std::max(worst, std::abs(at - prev - want));
-                prev = at;
-            }
-        }
-        EXPECT_LT(worst, 0.5 * want * 5e-3 + 0.05) << ppm;
+        const double want = kSbRate / (1000 * (1 + ppm * 1e-6));
+        EXPECT_LT(worst_period_error(run.left, ppm), 0.5 * want * 5e-3 + 0.05) << ppm;
     }
 }
 
 // Ten minutes of a device 2000 ppm off either way, delivering in SDL's
-// fragments of 128 frames (what the microphone asks SDL for): once settled
-// (5 s), the ratio stays within 50 ppm, and the queue neither runs dry nor
-// fills.
+// fragments of 128 frames (what the microphone asks SDL for) and in a sound
+// server's chunks of 1024: once settled (5 s), the ratio stays within 50
+// ppm, and the queue neither runs dry nor fills.
 TEST(HostCaptureFifo, SettledRatioStandsStillForTenMinutes) {
-    for (size_t burst : {128u}) {
+    for (size_t burst : {128u, 1024u}) {
         for (double ppm : {-2000.0, 2000.0}) {
-            DriftRun run = drift_run(ppm, 600, true, burst, 5, false);
+            DriftOptions o;
+            o.burst = burst;
+            o.keep = false;
+            DriftRun run = drift_run(ppm, 600, true, o);
             SCOPED_TRACE(testing::Message() << ppm << " ppm, bursts of " << burst);
             EXPECT_EQ(run.underruns, 0u);
-            EXPECT_LT(run.max_level, kTarget + 540 + burst + 200);
+            EXPECT_LT(run.max_level, run.max_target + 540 + burst + 200);
             EXPECT_LT((run.max_ratio - run.min_ratio) / run.min_ratio, 50e-6)
                 << run.min_ratio << " .. " << run.max_ratio;
             // The ratio is the card's rate over the device's.
             double exact = kSbRate / (48000 * (1 + ppm * 1e-6));
             EXPECT_NEAR(run.max_ratio / exact, 1, 100e-6);
         }
+    }
+}
+
+// The jitter buffer holds what the device's rhythm needs and no more: the
+// longest wait between deliveries less the average wait, and a margin. A
+// server's chunks of 1024 frames (21.3 ms) need about 14 ms; SDL's
+// fragments of 128 little more than the floor; a server thread that comes
+// 15 ms late now and then needs that much more, and once it has been seen
+// the queue does not run dry under it.
+TEST(HostCaptureFifo, TheJitterBufferFollowsTheDevicesRhythm) {
+    const double margin = host::CaptureFifo::kTargetMarginSeconds * 48000;
+    const double floor = host::CaptureFifo::kTargetFloorSeconds * 48000;
+    struct Case {
+        size_t burst;
+        double late_ms;  // every seventh delivery late by this much
+    };
+    for (const Case& c : {Case{128, 0}, Case{1024, 0}, Case{1024, 15}}) {
+        // Of seven waits, one is longer by the lateness, the next shorter.
+        const double g = double(c.burst), late = c.late_ms * 48;
+        const double average =
+            (5 * g * g + (g + late) * (g + late) + (g - late) * (g - late)) / (2 * 7 * g);
+        const double need = g + late - average;
+        DriftOptions o;
+        o.burst = c.burst;
+        o.keep = false;
+        // The late ones from the sixth second on: the first of them finds
+        // the queue ready for the rhythm before, and may run it dry once.
+        if (c.late_ms > 0)
+            o.late = [&c](uint64_t n) { return n > 300 && n % 7 == 3 ? c.late_ms / 1000 : 0.0; };
+        DriftRun run = drift_run(300, 30, true, o);
+        SCOPED_TRACE(testing::Message() << "bursts of " << c.burst << ", late " << c.late_ms);
+        EXPECT_LE(run.underruns, c.late_ms > 0 ? 1u : 0u);
+        EXPECT_NEAR(run.target, std::max(floor, need + margin), 0.05 * need + 24);
+    }
+}
+
+// The process stops for half a second (descheduled, or SIGSTOP): the card
+// does not pull meanwhile, and catches up afterwards at twice the host's
+// speed. What arrived during the stop waits in the queue: the card hears
+// the tone without a break, the queue does not run dry, no sound is
+// dropped, and the ratio does not move for it (the backlog is the card's
+// lag, not an error of the queue's).
+TEST(HostCaptureFifo, AStallOfTheProcessLosesNothing) {
+    for (size_t burst : {128u, 1024u}) {
+        DriftOptions o;
+        o.burst = burst;
+        o.stall_at = 8;
+        o.stall = 0.5;
+        DriftRun run = drift_run(-700, 14, true, o);
+        SCOPED_TRACE(testing::Message() << "bursts of " << burst);
+        EXPECT_EQ(run.underruns, 0u);
+        const double want = kSbRate / (1000 * (1 - 700e-6));
+        EXPECT_LT(worst_period_error(run.left, -700), 0.5 * want * 5e-3 + 0.05);
+        EXPECT_LT((run.max_ratio - run.min_ratio) / run.min_ratio, 50e-6)
+            << run.min_ratio << " .. " << run.max_ratio;
+        // The stall does not teach the jitter buffer to wait half a second.
+        EXPECT_LT(run.target, 0.03 * 48000);
     }
 }
 
@@ -510,7 +609,7 @@ TEST(HostCaptureFifo, ARestartHearsThePresent) {
             EXPECT_NEAR(block[0] * 10, t, 0.1);
         }
     }
-    EXPECT_LT(double(fifo.level()), kTarget + 540 + 480 + 200);
+    EXPECT_LT(double(fifo.level()), fifo.target_seconds() * 48000 + 540 + 480 + 200);
 }
 
 TEST(HostCaptureFifo, FastClockHearsWhatArrivedThenSilence) {
