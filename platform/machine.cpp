@@ -333,13 +333,13 @@ void Machine::idle() {
             host_->wait_for_input(*this);
         }
     } else {
-        // Sleep until the next event, but look at the host at least every
-        // few milliseconds so that the window stays live. Behind the host
+        // Sleep until the next event, but look at the host as often as it
+        // asks, so that a window stays live. Behind the host
         // (after a stall) the clock runs at kCatchUpSpeed and moves on to
         // the next event, no further, so that the program has its turn
         // before the next interrupt.
         const Ticks now = scheduler_.now();
-        Ticks until = now + 10 * kMillisecond;
+        Ticks until = now + (host_ ? host_->look_interval() : 10 * kMillisecond);
         if (next) until = std::min(until, *next);
         // The host's time at which the clock reaches `until`: when it is
         // level, that time itself; behind, when the faster clock gets there.

@@ -321,6 +321,10 @@ class HostBridge {
     // Fast-clock idle with nothing scheduled: wait for host input. Returns
     // false when no host input can ever come (no window, no open terminal).
     virtual bool wait_for_input(Machine& m) = 0;
+    // Realtime idle: the longest the host may go unlooked-at while the PC
+    // waits for its next event (a window needs its refreshes; a headless
+    // run has nothing to look at between events).
+    virtual Ticks look_interval() const { return 10 * kMillisecond; }
 };
 
 }  // namespace pc

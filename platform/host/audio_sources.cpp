@@ -930,6 +930,8 @@ void CaptureFifo::note_delivery(double t) {
     if (last_delivery_ >= 0 && t > last_delivery_) {
         const double wait = t - last_delivery_;
         waits_.push_back(Wait{t, wait});
+        while (!longest_.empty() && longest_.back().seconds <= wait) longest_.pop_back();
+        longest_.push_back(Wait{t, wait});
         wait_sum_ += wait;
         wait_sum2_ += wait * wait;
     }
@@ -939,6 +941,7 @@ void CaptureFifo::note_delivery(double t) {
         wait_sum2_ -= waits_[waits_head_].seconds * waits_[waits_head_].seconds;
         ++waits_head_;
     }
+    while (!longest_.empty() && longest_.front().at < t - kJitterWindow) longest_.pop_front();
     if (waits_head_ > 4096) {
         waits_.erase(waits_.begin(), waits_.begin() + ptrdiff_t(waits_head_));
         waits_head_ = 0;
@@ -947,9 +950,7 @@ void CaptureFifo::note_delivery(double t) {
     // The queue is held at its target on average; just before a delivery
     // it is lower by the wait since the last one, less the average wait:
     // the longest of those is what the target must cover.
-    double longest = 0;
-    for (size_t i = waits_head_; i < waits_.size(); ++i)
-        longest = std::max(longest, waits_[i].seconds);
+    const double longest = longest_.empty() ? 0.0 : longest_.front().seconds;
     const double need = longest - average_wait() + kTargetMarginSeconds;
     target_ = std::clamp(need, kTargetFloorSeconds, kTargetMaxSeconds) * host_rate_;
 }

@@ -3,6 +3,7 @@
 // the rate asked for, files and the microphone are resampled to it.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -147,6 +148,10 @@ class CaptureFifo {
     };
     std::vector<Wait> waits_;  // in time order, from waits_head_ on
     size_t waits_head_ = 0;
+    // The waits that are the longest of all later ones, in time order: the
+    // first is the longest in the window (each delivery looks at it, and
+    // there are hundreds a second over twenty seconds).
+    std::deque<Wait> longest_;
     double wait_sum_ = 0, wait_sum2_ = 0, last_delivery_ = -1;
     // Pulls at one moment of the card's clock make a burst (a card reading
     // a block).

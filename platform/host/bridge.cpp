@@ -140,6 +140,12 @@ void Bridge::wait_until(pc::Machine& m, pc::Ticks until) {
     if (wait_input(ahead)) force_ = true;
 }
 
+pc::Ticks Bridge::look_interval() const {
+    // The terminal and break signals wake the wait by themselves; only a
+    // window's picture needs looking at between the PC's events.
+    return window_ && window_->is_open() ? 10 * pc::kMillisecond : kSlice;
+}
+
 bool Bridge::wait_for_input(pc::Machine& m) {
     update_sources();
     if (!sources_open()) return false;

@@ -22,6 +22,7 @@ class Bridge : public pc::HostBridge {
     void poll(pc::Machine& m) override;
     void wait_until(pc::Machine& m, pc::Ticks until) override;
     bool wait_for_input(pc::Machine& m) override;
+    pc::Ticks look_interval() const override;
 
     // Whether any host source may still deliver keys.
     bool sources_open() const;

@@ -212,7 +212,9 @@ def device_goes_away(checks, sb, work, server, sb_rate):
     err = err.decode("latin-1")
     checks.expect(p.returncode == 0, f"device gone: status {p.returncode}: {err}")
     lines = [line for line in err.splitlines() if line.strip()]
-    checks.expect(len(lines) == 1 and "went away" in lines[0] and "came back" in lines[0],
+    # Sound that came late on a busy host is said on a line of its own.
+    gone = [line for line in lines if "came late" not in line]
+    checks.expect(len(gone) == 1 and "went away" in gone[0] and "came back" in gone[0],
                   f"device gone: not one line saying so: {lines}")
     # No busy loop while the device is away.
     checks.expect(gone_cpu < 0.2, f"device gone: {100 * gone_cpu:.0f} % of a CPU while it was away")

@@ -170,6 +170,54 @@ TEST(MachineRealtime, AStallIsCaughtUpEventByEventInTheIdleCalls) {
     Machine::set_current(nullptr);
 }
 
+// Realtime idle sleeps until the next event, looking at the host as often as
+// the host asks: a headless run wakes for the PC's events only, a window is
+// looked at every 10 ms between them.
+TEST(MachineRealtime, IdleWakesAsOftenAsTheHostAsks) {
+    struct SleepingHost : HostBridge {
+        Ticks interval;
+        std::vector<Ticks> waits;  // each sleep's wake-up, on the host's clock
+        explicit SleepingHost(Ticks i) : interval(i) {}
+        void poll(Machine&) override {}
+        void wait_until(Machine& m, Ticks until) override {
+            waits.push_back(until);
+            const Ticks ahead = until - m.host_elapsed();
+            if (ahead > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(ahead));
+        }
+        bool wait_for_input(Machine&) override { return false; }
+        Ticks look_interval() const override { return interval; }
+    };
+    for (const Ticks look : {10 * kMillisecond, 100 * kMillisecond}) {
+        SCOPED_TRACE(testing::Message() << "looked at every " << look / kMillisecond << " ms");
+        host::MachineSpec spec;
+        spec.chips = host::Chips::only({&host::Chips::pic});
+        spec.machine.clock = ClockMode::Realtime;
+        auto board = host::build_machine(spec, nullptr);
+        Machine& m = *board->machine;
+        SleepingHost bridge(look);
+        m.attach_host(&bridge);
+        // An event every 40 ms, for 200 ms.
+        std::vector<Ticks> due;
+        m.sync();
+        for (int k = 1; k <= 5; ++k) {
+            due.push_back(m.now() + k * 40 * kMillisecond);
+            m.scheduler().at(due.back(), [] {});
+        }
+        while (m.now() < due.back()) m.idle();
+        m.attach_host(nullptr);
+        if (look > 40 * kMillisecond) {
+            // One sleep per event, each to the event itself.
+            ASSERT_GE(bridge.waits.size(), due.size());
+            EXPECT_LE(bridge.waits.size(), due.size() + 2);
+            for (const Ticks t : due)
+                EXPECT_NE(std::find(bridge.waits.begin(), bridge.waits.end(), t),
+                          bridge.waits.end());
+        } else {
+            EXPECT_GE(bridge.waits.size(), 18u);
+        }
+    }
+}
+
 TEST_F(MachineTest, InterruptsWaitForTheInterruptFlag) {
     handle(3, "irq3");
     disable();
