@@ -20,53 +20,6 @@ namespace {
 constexpr int kWidth = pc::kMode103Width;
 constexpr int kHeight = pc::kMode103Height;
 
-// The first and the last byte where two rows that differ somewhere differ,
-// eight bytes at a time (the lowest address is the low byte of a load).
-int first_difference(const uint8_t* a, const uint8_t* b, int n) {
-    int i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t x, y;
-        std::memcpy(&x, a + i, 8);
-        std::memcpy(&y, b + i, 8);
-        if (x != y) return i + __builtin_ctzll(x ^ y) / 8;
-    }
-    while (a[i] == b[i]) ++i;
-    return i;
-}
-
-// Between x0 and x1 (both differ) the waterfall's rows differ in a few
-// places (the new column, the cursor's): only the eight-byte words that
-// differ are copied and converted; the rest is as last converted.
-void convert_changed(const uint8_t* src, uint8_t* shadow, uint32_t* dst, int x0, int x1,
-                     const uint32_t* palette) {
-    int x = x0;
-    for (; x + 8 <= x1 + 1; x += 8) {
-        uint64_t a, b;
-        std::memcpy(&a, src + x, 8);
-        std::memcpy(&b, shadow + x, 8);
-        if (a == b) continue;
-        std::memcpy(shadow + x, &a, 8);
-        for (int k = 0; k < 8; ++k) dst[x + k] = palette[shadow[x + k]];
-    }
-    for (; x <= x1; ++x) {
-        shadow[x] = src[x];
-        dst[x] = palette[shadow[x]];
-    }
-}
-
-int last_difference(const uint8_t* a, const uint8_t* b, int n) {
-    int i = n;
-    for (; i >= 8; i -= 8) {
-        uint64_t x, y;
-        std::memcpy(&x, a + i - 8, 8);
-        std::memcpy(&y, b + i - 8, 8);
-        if (x != y) return i - 1 - __builtin_clzll(x ^ y) / 8;
-    }
-    --i;
-    while (a[i] == b[i]) --i;
-    return i;
-}
-
 // True for a renderer that draws through OpenGL on a software rasterizer
 // (Mesa's llvmpipe or softpipe: under Xvfb, or with no GPU). It redraws and
 // copies the whole window in the CPU at every present, many times the cost
@@ -175,8 +128,6 @@ std::unique_ptr<Window> Window::open(bool fullscreen, ScaleMode scale, const std
         XErrorHandler old = XSetErrorHandler(on_x_error);
         if (old != on_x_error) previous_x_handler = old;
     }
-    w->shadow_.assign(size_t(kWidth) * kHeight, 0);
-    w->rgb_.assign(size_t(kWidth) * kHeight, 0);
     SDL_StartTextInput();
     return w;
 }
@@ -342,59 +293,15 @@ bool Window::pump(pc::Keyboard& keyboard) {
 void Window::refresh(pc::Machine& m, const pc::VideoBios& bios) {
     rows_converted_ = 0;
     if (!window_) return;
-    bool graphics = bios.graphics_mode();
-    // The box of what changed: rows first..last, columns left..right.
-    int first = kHeight, last = -1, rows = 0, left = kWidth, right = -1;
-    if (graphics) {
-        bool all = !was_graphics_ || bios.dac_version() != dac_version_;
-        if (bios.dac_version() != dac_version_) {
-            const uint8_t* dac = bios.dac();
-            for (int i = 0; i < 256; ++i)
-                palette_[i] = 0xFF000000u | uint32_t(dac_to_8bit(dac[3 * i])) << 16 |
-                              uint32_t(dac_to_8bit(dac[3 * i + 1])) << 8 |
-                              dac_to_8bit(dac[3 * i + 2]);
-            dac_version_ = bios.dac_version();
-        }
-        const uint8_t* vram = m.video_memory();
-        for (int y = 0; y < kHeight; ++y) {
-            const uint8_t* src = vram + size_t(y) * pc::kMode103BytesPerLine;
-            uint8_t* sh = shadow_.data() + size_t(y) * kWidth;
-            if (!all && std::memcmp(src, sh, kWidth) == 0) continue;
-            // The waterfall changes a few columns of every row: convert
-            // only the stretch of the row that differs.
-            int x0 = 0, x1 = kWidth - 1;
-            if (!all) {
-                x0 = first_difference(src, sh, kWidth);
-                x1 = last_difference(src, sh, kWidth);
-            }
-            uint32_t* dst = rgb_.data() + size_t(y) * kWidth;
-            if (all) {
-                std::memcpy(sh, src, kWidth);
-                for (int x = 0; x < kWidth; ++x) dst[x] = palette_[sh[x]];
-            } else {
-                convert_changed(src, sh, dst, x0, x1, palette_);
-            }
-            left = std::min(left, x0);
-            right = std::max(right, x1);
-            first = std::min(first, y);
-            last = y;
-            ++rows;
-        }
-    } else if (was_graphics_) {
-        // Text mode: the terminal has the text; the window stays black.
-        std::fill(rgb_.begin(), rgb_.end(), 0xFF000000u);
-        first = 0;
-        last = kHeight - 1;
-        rows = kHeight;
-        left = 0;
-        right = kWidth - 1;
-    }
-    was_graphics_ = graphics;
+    const Picture::Box changed = picture_.update(m, bios);
     SDL_Rect box{0, 0, 0, 0};
-    if (last >= first) {
-        box = SDL_Rect{left, first, right - left + 1, last - first + 1};
-        SDL_UpdateTexture(texture_, &box, rgb_.data() + size_t(first) * kWidth + left, kWidth * 4);
-        rows_converted_ = rows;
+    if (!changed.empty()) {
+        box = SDL_Rect{changed.left, changed.first, changed.right - changed.left + 1,
+                       changed.last - changed.first + 1};
+        SDL_UpdateTexture(texture_, &box,
+                          picture_.pixels().data() + size_t(changed.first) * kWidth + changed.left,
+                          kWidth * 4);
+        rows_converted_ = changed.rows;
         need_present_ = true;
     }
     if (need_present_) present(box);

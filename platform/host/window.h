@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/host/dac.h"
+#include "platform/host/picture.h"
 
 namespace pc {
 class Keyboard;
@@ -57,7 +58,7 @@ class Window {
     // changed).
     int rows_converted() const { return rows_converted_; }
     // The picture as last converted: 800 x 600 pixels 0xFFRRGGBB.
-    const std::vector<uint32_t>& pixels() const { return rgb_; }
+    const std::vector<uint32_t>& pixels() const { return picture_.pixels(); }
 
     // The BIOS code of a key press, or 0 for keys that give text (they come
     // through text input) or nothing. `ctrl_break` is set for Ctrl-Break.
@@ -75,12 +76,8 @@ class Window {
     SDL_Texture* texture_ = nullptr;
     bool video_started_ = false;
     int event_fd_ = -1;
-    void* x_display_ = nullptr;    // Xlib's Display, on X11
-    std::vector<uint8_t> shadow_;  // video memory as last converted
-    std::vector<uint32_t> rgb_;
-    uint32_t palette_[256] = {};
-    uint64_t dac_version_ = ~uint64_t(0);
-    bool was_graphics_ = true;  // forces the first conversion
+    void* x_display_ = nullptr;  // Xlib's Display, on X11
+    Picture picture_{Picture::Order::Argb};
     bool need_present_ = true;
     int rows_converted_ = 0;
     std::function<void()> take_screenshot_;

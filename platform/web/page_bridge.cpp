@@ -6,15 +6,12 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/host/dac.h"
 #include "platform/web/page.h"
 
 namespace web {
 
 namespace {
 
-constexpr int kWidth = pc::kMode103Width;
-constexpr int kHeight = pc::kMode103Height;
 constexpr pc::Ticks kRefreshInterval = pc::kSecond / 60;
 // A program that runs without idling (the fast clock) gives the browser
 // its turn this often, so the page stays live and the canvas is drawn.
@@ -81,8 +78,6 @@ uint16_t page_key_code(const std::string& key, bool ctrl, bool shift, bool alt, 
 PageBridge::PageBridge(pc::Keyboard& keyboard, const pc::VideoBios& bios, bool draw,
                        std::function<void()> screenshot)
     : keyboard_(keyboard), bios_(bios), draw_(draw), screenshot_(std::move(screenshot)) {
-    shadow_.assign(size_t(kWidth) * kHeight, 0);
-    rgba_.assign(size_t(kWidth) * kHeight, 0xFF000000u);
     // The canvas is a key source for as long as the page is there.
     keyboard_.set_host_sources_open(true);
     current_ = this;
@@ -152,50 +147,9 @@ bool PageBridge::wait_for_input(pc::Machine& m) {
 
 void PageBridge::refresh(pc::Machine& m) {
     machine_ = &m;
-    const bool graphics = bios_.graphics_mode();
-    // The box of what changed: rows first..last, columns left..right.
-    int first = kHeight, last = -1, left = 0, right = kWidth - 1;
-    if (graphics) {
-        left = kWidth;
-        right = -1;
-        const bool all = !was_graphics_ || bios_.dac_version() != dac_version_;
-        if (bios_.dac_version() != dac_version_) {
-            const uint8_t* dac = bios_.dac();
-            // ImageData's bytes: red, green, blue, alpha.
-            for (int i = 0; i < 256; ++i)
-                palette_[i] = 0xFF000000u | uint32_t(host::dac_to_8bit(dac[3 * i + 2])) << 16 |
-                              uint32_t(host::dac_to_8bit(dac[3 * i + 1])) << 8 |
-                              host::dac_to_8bit(dac[3 * i]);
-            dac_version_ = bios_.dac_version();
-        }
-        const uint8_t* vram = m.video_memory();
-        for (int y = 0; y < kHeight; ++y) {
-            const uint8_t* src = vram + size_t(y) * pc::kMode103BytesPerLine;
-            uint8_t* sh = shadow_.data() + size_t(y) * kWidth;
-            if (!all && std::memcmp(src, sh, kWidth) == 0) continue;
-            // The waterfall changes a few columns of every row: convert
-            // only the stretch of the row that differs.
-            int x0 = 0, x1 = kWidth - 1;
-            if (!all) {
-                while (src[x0] == sh[x0]) ++x0;
-                while (src[x1] == sh[x1]) --x1;
-            }
-            std::memcpy(sh + x0, src + x0, size_t(x1 - x0 + 1));
-            uint32_t* dst = rgba_.data() + size_t(y) * kWidth;
-            for (int x = x0; x <= x1; ++x) dst[x] = palette_[sh[x]];
-            left = std::min(left, x0);
-            right = std::max(right, x1);
-            first = std::min(first, y);
-            last = y;
-        }
-    } else if (was_graphics_) {
-        // Text mode: the text went to the page's log; the canvas is black.
-        std::fill(rgba_.begin(), rgba_.end(), 0xFF000000u);
-        first = 0;
-        last = kHeight - 1;
-    }
-    was_graphics_ = graphics;
-    if (draw_ && last >= first) page_present(rgba_.data(), first, last, left, right);
+    const host::Picture::Box box = picture_.update(m, bios_);
+    if (draw_ && !box.empty())
+        page_present(picture_.pixels().data(), box.first, box.last, box.left, box.right);
 }
 
 }  // namespace web

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/picture.h"
 #include "platform/keyboard.h"
 #include "platform/machine.h"
 #include "platform/video_bios.h"
@@ -35,7 +36,7 @@ class PageBridge : public pc::HostBridge {
     // Brings the picture (800 x 600, RGBA bytes) up to date with video
     // memory and the DAC; draws the rows that changed when `draw`.
     void refresh(pc::Machine& m);
-    const std::vector<uint32_t>& rgba() const { return rgba_; }
+    const std::vector<uint32_t>& rgba() const { return picture_.pixels(); }
 
     // The bridge of the run in progress, or null.
     static PageBridge* current() { return current_; }
@@ -52,11 +53,7 @@ class PageBridge : public pc::HostBridge {
     bool fresh_input_ = false;
     pc::Ticks next_refresh_ = 0;
     pc::Ticks next_yield_ = 0;
-    std::vector<uint8_t> shadow_;
-    std::vector<uint32_t> rgba_;
-    uint32_t palette_[256] = {};
-    uint64_t dac_version_ = ~uint64_t(0);
-    bool was_graphics_ = true;  // forces the first conversion
+    host::Picture picture_{host::Picture::Order::Rgba};
     inline static PageBridge* current_ = nullptr;
 };
 

@@ -6,16 +6,15 @@
 
 #include <cmath>
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <random>
-#include <set>
 #include <vector>
 
 #include "analysis/fft.h"
 #include "analysis/render.h"
 #include "core/program_state.h"
 #include "core/settings.h"
+#include "support/scale_factors.h"
 #include "tests/analysis/dos_machine.h"
 
 namespace {
@@ -55,27 +54,6 @@ void check_linear(Mismatches& m, float factor, uint32_t p) {
 }
 void check_log(Mismatches& m, float factor, int16_t base, uint32_t p) {
     m.check(log_intensity(factor, base, p), log_reference(factor, base, p), "log", factor, base, p);
-}
-
-// Every factor the Up and Down keys reach from a start value: Up multiplies
-// by 1.25 while below 1000, Down by 0.8 while above 1e-6, each product
-// rounded to a 32-bit float.
-std::set<float> reachable_factors(float start) {
-    std::set<float> seen{start};
-    std::deque<float> todo{start};
-    while (!todo.empty()) {
-        float f = todo.front();
-        todo.pop_front();
-        if (f < 1000.0) {
-            float up = float(f * 1.25);
-            if (seen.insert(up).second) todo.push_back(up);
-        }
-        if (f > 1e-6) {
-            float down = float(f * 0.8);
-            if (seen.insert(down).second) todo.push_back(down);
-        }
-    }
-    return seen;
 }
 
 // Squared magnitudes around the points where factor * sqrt(P), or
@@ -118,7 +96,7 @@ TEST(Intensity, ExactForEveryFactorTheKeysReach) {
     Mismatches m;
     size_t factors = 0, checked = 0;
     for (float start : {4.0f, 20.0f}) {
-        for (float factor : reachable_factors(start)) {
+        for (float factor : test_support::reachable_factors(start)) {
             ++factors;
             for (uint32_t p : linear_boundaries(factor, rng)) {
                 check_linear(m, factor, p);

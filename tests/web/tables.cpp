@@ -13,8 +13,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <deque>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +24,7 @@
 #include "platform/host/audio_sources.h"
 #include "platform/host/config.h"
 #include "platform/host/machine_builder.h"
+#include "support/scale_factors.h"
 
 namespace {
 
@@ -44,26 +43,6 @@ struct Hash {
                     static_cast<unsigned long long>(h));
     }
 };
-
-// Every factor the Up and Down keys reach from the defaults (Up multiplies
-// by 1.25 below 1000, Down by 0.8 above 1e-6, in float).
-std::set<float> reachable_factors(float start) {
-    std::set<float> seen{start};
-    std::deque<float> todo{start};
-    while (!todo.empty()) {
-        float f = todo.front();
-        todo.pop_front();
-        if (f < 1000.0) {
-            float up = float(f * 1.25);
-            if (seen.insert(up).second) todo.push_back(up);
-        }
-        if (f > 1e-6) {
-            float down = float(f * 0.8);
-            if (seen.insert(down).second) todo.push_back(down);
-        }
-    }
-    return seen;
-}
 
 // 2^x with + - * and ldexp only: the same double on every build.
 double exp2_plain(double x) {
@@ -95,7 +74,7 @@ void intensities() {
         return uint32_t((rng * 0x2545F4914F6CDD1Dull) >> 32);
     };
     for (float start : {4.0f, 20.0f}) {
-        for (float factor : reachable_factors(start)) {
+        for (float factor : test_support::reachable_factors(start)) {
             std::vector<uint32_t> ps, qs;
             const double top = std::min(65535.0, double(factor) * std::sqrt(kMaxP));
             for (int k = 0; k <= 2000 && k <= top; ++k) {
