@@ -247,8 +247,11 @@ void SoundBlaster::command(uint8_t cmd, const uint8_t* args) {
         case 0xD4:
             if (transfer_.active && transfer_.paused) {
                 transfer_.paused = false;
-                // The period under way when it paused starts again.
-                transfer_.start = machine_.now() - Ticks(transfer_.done) * transfer_.period;
+                // The period under way when it paused starts again, and the
+                // input waits with it: the pause is no gap to skip later.
+                const Ticks start = machine_.now() - Ticks(transfer_.done) * transfer_.period;
+                if (transfer_.input) input_time_ += start - transfer_.start;
+                transfer_.start = start;
                 schedule();
             }
             break;
@@ -352,8 +355,13 @@ void SoundBlaster::catch_up() {
     uint32_t due = uint32_t(std::min<Ticks>(t.length, elapsed / t.period));
     if (due <= t.done) return;
     move_bytes(due - t.done);
+    // The input moves on by what was recorded. The transfer's start lies
+    // between two of the input's samples (the gap before it was skipped in
+    // whole samples), and that offset is kept: set to the card's own times,
+    // the input would lose the fraction at every transfer, about half a
+    // sample, and fall behind the card's clock.
+    if (t.input) input_time_ += Ticks(due - t.done) * t.period;
     t.done = due;
-    if (t.input) input_time_ = t.start + Ticks(t.done) * t.period;
 }
 
 void SoundBlaster::move_bytes(uint32_t count) {

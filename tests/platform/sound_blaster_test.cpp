@@ -72,6 +72,7 @@ class SoundBlasterTest : public ::testing::Test {
         spec.sb = cfg;
         board = host::build_machine(spec, std::make_unique<Borrowed>(input ? *input : ramp));
         machine = board->machine.get();
+        powered_on = machine->now();
         pic = board->pic;
         dma = board->dma;
         sb = board->sb;
@@ -131,6 +132,7 @@ class SoundBlasterTest : public ::testing::Test {
     RampInput ramp;
     std::unique_ptr<host::MachineSetup> board;
     pc::Machine* machine = nullptr;
+    Ticks powered_on = 0;  // the input's first sample is due then
     pc::Pic8259* pic = nullptr;
     pc::Dma8237* dma = nullptr;
     pc::SoundBlaster* sb = nullptr;
@@ -384,9 +386,30 @@ TEST_F(SoundBlasterTest, SoundBetweenTransfersPassesUnrecorded) {
     program_dma(9);
     Ticks t1 = start_input(9, 156);
     wait(t1 + 10 * 100 * kMicrosecond - machine->now());
-    int periods = int((t1 - t0) / (100 * kMicrosecond));
+    // The input's samples lie one period apart from power-on, and each
+    // transfer records from the one due at its start: the fraction of a
+    // period between the two grids is kept, not lost at every transfer.
+    const Ticks period = 100 * kMicrosecond;
+    int periods = int((t1 - powered_on) / period - (t0 - powered_on) / period);
     EXPECT_GE(periods, 34);
     EXPECT_EQ(buffer()[0], ramp_after(first, periods));
+}
+
+TEST_F(SoundBlasterTest, TheInputKeepsTheCardsClockOverManyTransfers) {
+    // Transfers of 64 samples started a fraction of a period after the last
+    // ended, as a program's interrupt handler does: over a thousand of them
+    // the input moves on by the card's time, to within one sample.
+    ASSERT_TRUE(dsp_reset());
+    const Ticks period = 100 * kMicrosecond;
+    Ticks t0 = 0;
+    for (int i = 0; i < 1000; ++i) {
+        program_dma(63);
+        Ticks t = start_input(63, 156);
+        if (i == 0) t0 = t;
+        wait(64 * period + 37 * kMicrosecond);
+    }
+    const double card_samples = double(machine->now() - t0) / double(period);
+    EXPECT_NEAR(double(ramp.next), double(t0 - powered_on) / double(period) + card_samples, 1.5);
 }
 
 TEST_F(SoundBlasterTest, PauseHoldsTheTransferAndContinueResumesIt) {
