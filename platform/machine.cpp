@@ -58,11 +58,18 @@ Machine::Machine(const MachineConfig& config) : config_(config), trace_(config.t
 
     video_size_ = kVideoMemorySize;
     // 64 KB beyond the end, so that a window placed near the end of video
-    // memory never reaches outside the allocation.
-    void* v = mmap(nullptr, video_size_ + layout::kVideoWindowSize, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // memory never reaches outside the allocation. In 2 MB pages where the
+    // kernel has them: a column of the screen touches each of 600 rows,
+    // a small page every five rows.
+    constexpr size_t kLargePage = size_t(2) << 20;
+    const size_t bytes = video_size_ + layout::kVideoWindowSize;
+    video_mapping_ = (bytes + kLargePage - 1) / kLargePage * kLargePage + kLargePage;
+    void* v =
+        mmap(nullptr, video_mapping_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (v == MAP_FAILED) fail("mmap video memory");
-    video_ = static_cast<uint8_t*>(v);
+    video_base_ = static_cast<uint8_t*>(v);
+    video_ = video_base_ + (kLargePage - reinterpret_cast<uintptr_t>(v) % kLargePage) % kLargePage;
+    madvise(video_, bytes, MADV_HUGEPAGE);
     map_video_window(0);
 
     host_start_ns_ = monotonic_ns();
@@ -113,7 +120,7 @@ Machine::~Machine() {
     // Devices may hold references to the machine and to the devices built
     // before them: drop them first, the newest first.
     while (!devices_.empty()) devices_.pop_back();
-    munmap(video_, video_size_ + layout::kVideoWindowSize);
+    munmap(video_base_, video_mapping_);
     munmap(memory_, layout::kMemorySize);
 }
 

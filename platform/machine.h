@@ -266,6 +266,8 @@ class Machine {
     uint8_t* memory_ = nullptr;
     uint8_t* video_ = nullptr;
     uint32_t video_size_ = 0;
+    uint8_t* video_base_ = nullptr;  // the mapping video_ lies in
+    size_t video_mapping_ = 0;
     uint32_t window_offset_ = 0;
     uint8_t* window_ = nullptr;
 

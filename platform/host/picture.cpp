@@ -83,6 +83,10 @@ Picture::Box Picture::update(pc::Machine& m, const pc::VideoBios& bios) {
             dac_version_ = bios.dac_version();
         }
         const uint8_t* vram = m.video_memory();
+        // The stretch where the last changed row differed: the waterfall
+        // changes the same columns of many rows, so a row that matches
+        // outside it (two fast compares) is searched only inside it.
+        int hint0 = -1, hint1 = -1;
         for (int y = 0; y < kHeight; ++y) {
             const uint8_t* src = vram + size_t(y) * pc::kMode103BytesPerLine;
             uint8_t* sh = shadow_.data() + size_t(y) * kWidth;
@@ -95,8 +99,17 @@ Picture::Box Picture::update(pc::Machine& m, const pc::VideoBios& bios) {
             } else {
                 // The waterfall changes a few columns of every row: convert
                 // only the stretch of the row that differs.
-                x0 = first_difference(src, sh, kWidth);
-                x1 = last_difference(src, sh, kWidth);
+                if (hint0 >= 0 && std::memcmp(src, sh, size_t(hint0)) == 0 &&
+                    std::memcmp(src + hint1 + 1, sh + hint1 + 1, size_t(kWidth - 1 - hint1)) == 0) {
+                    const int n = hint1 - hint0 + 1;
+                    x0 = hint0 + first_difference(src + hint0, sh + hint0, n);
+                    x1 = hint0 + last_difference(src + hint0, sh + hint0, n);
+                } else {
+                    x0 = first_difference(src, sh, kWidth);
+                    x1 = last_difference(src, sh, kWidth);
+                }
+                hint0 = x0;
+                hint1 = x1;
                 convert_changed(src, sh, dst, x0, x1, palette_);
             }
             box.left = std::min(box.left, x0);

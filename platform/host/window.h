@@ -58,7 +58,7 @@ class Window {
     // changed).
     int rows_converted() const { return rows_converted_; }
     // The picture as last converted: 800 x 600 pixels 0xFFRRGGBB.
-    const std::vector<uint32_t>& pixels() const { return picture_.pixels(); }
+    const Picture::Pixels& pixels() const { return picture_.pixels(); }
 
     // The BIOS code of a key press, or 0 for keys that give text (they come
     // through text input) or nothing. `ctrl_break` is set for Ctrl-Break.

@@ -36,7 +36,7 @@ class PageBridge : public pc::HostBridge {
     // Brings the picture (800 x 600, RGBA bytes) up to date with video
     // memory and the DAC; draws the rows that changed when `draw`.
     void refresh(pc::Machine& m);
-    const std::vector<uint32_t>& rgba() const { return picture_.pixels(); }
+    const host::Picture::Pixels& rgba() const { return picture_.pixels(); }
 
     // The bridge of the run in progress, or null.
     static PageBridge* current() { return current_; }

@@ -34,19 +34,19 @@ cat >typer.sh <<'INNER'
 #!/bin/sh
 "$1" </dev/null >out.txt 2>err.txt &
 pid=$!
-i=0
-while [ $i -lt 100 ]; do
+end=$(($(date +%s) + 120))
+win=
+while [ "$(date +%s)" -lt $end ]; do
     win=$(xdotool search --name freqtide 2>/dev/null | head -n 1)
     [ -n "$win" ] && break
-    sleep 0.1
-    i=$((i + 1))
+    sleep 0.2
 done
 [ -n "$win" ] || { kill $pid; echo "no window"; exit 1; }
 sleep 1
 xdotool windowfocus --sync "$win" 2>/dev/null
 xdotool type --window "$win" --delay 50 q
-i=0
-while kill -0 $pid 2>/dev/null && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+end=$(($(date +%s) + 60))
+while kill -0 $pid 2>/dev/null && [ "$(date +%s)" -lt $end ]; do sleep 0.1; done
 if kill -0 $pid 2>/dev/null; then
     kill $pid
     echo "q typed into the window did not end the run"
@@ -68,19 +68,22 @@ cat >closer.sh <<'INNER'
 #!/bin/sh
 "$1" </dev/null >closed_out.txt 2>closed_err.txt &
 pid=$!
-i=0
-while [ $i -lt 300 ]; do
-    win=$(xdotool search --onlyvisible --name '^freqtide-(sb|pas)$' 2>/dev/null | head -n 1)
+# With every core busy a search can take seconds: wait by the clock, not
+# by a count of searches, and take the window once it exists (destroying
+# it is the point, mapped or not).
+end=$(($(date +%s) + 120))
+win=
+while [ "$(date +%s)" -lt $end ]; do
+    win=$(xdotool search --name '^freqtide-(sb|pas)$' 2>/dev/null | head -n 1)
     [ -n "$win" ] && break
     kill -0 $pid 2>/dev/null || break
-    sleep 0.1
-    i=$((i + 1))
+    sleep 0.2
 done
 [ -n "$win" ] || { kill $pid 2>/dev/null; echo "no window (display $DISPLAY)"; exit 1; }
 sleep 1
 xdotool windowclose "$win"
-i=0
-while kill -0 $pid 2>/dev/null && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+end=$(($(date +%s) + 60))
+while kill -0 $pid 2>/dev/null && [ "$(date +%s)" -lt $end ]; do sleep 0.1; done
 if kill -0 $pid 2>/dev/null; then
     kill $pid
     echo "the window destroyed by xdotool did not end the run"
