@@ -162,6 +162,10 @@ FREQTIDE_FORWARD(sdl_lib, SDL_DequeueAudio, (SDL_AudioDeviceID dev, void* data, 
 
 FREQTIDE_FORWARD(xlib_lib, XSetErrorHandler, (XErrorHandler handler), (handler))
 FREQTIDE_FORWARD(xlib_lib, XSync, (Display* display, Bool discard), (display, discard))
+FREQTIDE_FORWARD(xlib_lib, XQueryExtension,
+                 (Display* display, const char* name, int* major_opcode, int* first_event,
+                  int* first_error),
+                 (display, name, major_opcode, first_event, first_error))
 
 FREQTIDE_FORWARD(sndfile_lib, sf_open, (const char* path, int mode, SF_INFO* info), (path, mode, info))
 FREQTIDE_FORWARD(sndfile_lib, sf_open_fd, (int fd, int mode, SF_INFO* info, int close_desc),

@@ -37,6 +37,20 @@ bool on_software_gl(SDL_Renderer* renderer) {
     return false;
 }
 
+// An X display without direct rendering (DRI2 or DRI3: Xvfb, a display
+// over the network) can only offer OpenGL in software; SDL's own software
+// renderer is cheaper there, and knowing it saves making a GL context
+// (loading the software rasteriser) only to find that out.
+bool x_display_without_direct_rendering(SDL_Window* window) {
+    SDL_SysWMinfo wm;
+    SDL_VERSION(&wm.version);
+    if (!SDL_GetWindowWMInfo(window, &wm) || wm.subsystem != SDL_SYSWM_X11) return false;
+    int opcode = 0, event = 0, error = 0;
+    for (const char* dri : {"DRI3", "DRI2"})
+        if (XQueryExtension(wm.info.x11.display, dri, &opcode, &event, &error)) return false;
+    return true;
+}
+
 // Xlib's own error handler ends the process (status 1) on any error. A
 // window that another program destroyed (xdotool windowclose, a window
 // manager), or that goes while a request about it is on its way, gives
@@ -89,11 +103,17 @@ std::unique_ptr<Window> Window::open(bool fullscreen, ScaleMode scale, const std
         int framed = window_multiple(usable.w - left - right, usable.h - top - bottom);
         if (framed < multiple) SDL_SetWindowSize(w->window_, kWidth * framed, kHeight * framed);
     }
-    w->renderer_ = SDL_CreateRenderer(w->window_, -1, 0);
-    // A renderer asked for by name (SDL_RENDER_DRIVER) is kept as it is.
-    if (w->renderer_ && !SDL_GetHint(SDL_HINT_RENDER_DRIVER) && on_software_gl(w->renderer_)) {
+    // A renderer asked for by name (SDL_RENDER_DRIVER) is kept as it is;
+    // otherwise one that would draw through a software OpenGL is SDL's
+    // software renderer, the window's surface going straight to the display.
+    const bool named = SDL_GetHint(SDL_HINT_RENDER_DRIVER) != nullptr;
+    const bool software_only = !named && x_display_without_direct_rendering(w->window_);
+    if (!software_only) w->renderer_ = SDL_CreateRenderer(w->window_, -1, 0);
+    if (w->renderer_ && !named && on_software_gl(w->renderer_)) {
         SDL_DestroyRenderer(w->renderer_);
-        // The window's surface straight to the display, not through GL.
+        w->renderer_ = nullptr;
+    }
+    if (!w->renderer_ && !named) {
         SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
         w->renderer_ = SDL_CreateRenderer(w->window_, -1, SDL_RENDERER_SOFTWARE);
     }
