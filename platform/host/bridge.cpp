@@ -60,6 +60,8 @@ void Bridge::poll(pc::Machine& m) {
         fresh_input_ = true;
     }
     pc::Ticks now = m.host_elapsed();
+    last_poll_ = now;
+    unrefreshed_ = true;
     if (!force_ && now < next_pump_) return;
     force_ = false;
     next_pump_ = now + kPumpInterval;
@@ -76,6 +78,7 @@ void Bridge::poll(pc::Machine& m) {
     if (window_ && window_->is_open() && now >= next_refresh_) {
         window_->refresh(m, bios_);
         next_refresh_ = now + kRefreshInterval;
+        unrefreshed_ = false;
     }
 }
 
@@ -141,9 +144,11 @@ void Bridge::wait_until(pc::Machine& m, pc::Ticks until) {
 }
 
 pc::Ticks Bridge::look_interval() const {
-    // The terminal and break signals wake the wait by themselves; only a
-    // window's picture needs looking at between the PC's events.
-    return window_ && window_->is_open() ? 10 * pc::kMillisecond : kSlice;
+    // The terminal, break signals and the window's own events wake the
+    // wait by themselves; only a picture the program may have changed since
+    // the last refresh needs a look, as soon as a refresh is due.
+    if (!window_ || !window_->is_open() || !unrefreshed_) return kSlice;
+    return std::clamp<pc::Ticks>(std::max(next_refresh_, next_pump_) - last_poll_, 0, kSlice);
 }
 
 bool Bridge::wait_for_input(pc::Machine& m) {

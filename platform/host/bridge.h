@@ -43,6 +43,10 @@ class Bridge : public pc::HostBridge {
     bool force_ = true;         // look at the host at the next poll, however soon
     pc::Ticks next_pump_ = 0;
     pc::Ticks next_refresh_ = 0;
+    pc::Ticks last_poll_ = 0;
+    // The program has run since the window was last refreshed: its picture
+    // may have changed.
+    bool unrefreshed_ = true;
 };
 
 }  // namespace host

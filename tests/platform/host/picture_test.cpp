@@ -150,7 +150,6 @@ TEST_P(PictureTest, EachUpdateMatchesAPlainConversionAndBoxesWhatChanged) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, PictureTest,
-                         ::testing::Values(host::Picture::Order::Argb,
-                                           host::Picture::Order::Rgba));
+                         ::testing::Values(host::Picture::Order::Argb, host::Picture::Order::Rgba));
 
 }  // namespace
