@@ -185,7 +185,7 @@ std::string test_path(const char* name) {
 }
 
 std::string make_file(const SoxFile& f) {
-    const std::string path = test_path(f.name);
+    std::string path = test_path(f.name);
     const std::string spec = f.sox;
     const std::string cmd = "sox -n " + spec.substr(0, spec.find('|')) + " " + path + " " +
                             spec.substr(spec.find('|') + 1) + " 2>/dev/null";
