@@ -237,6 +237,7 @@ class ResampledFile::Worker {
     };
 
     void run() {
+        pthread_setname_np(pthread_self(), "file-ahead");  // in top and perf
         // libsoxr is loaded here, beside the program's start, before the
         // card's first restart asks for it.
         (void)soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
