@@ -363,7 +363,8 @@ class FileSource : public Source {
     // Opened once, so that a stream (a FIFO, a pipe, "-" for standard input)
     // is read from its start; a FIFO that brings nothing for a while is
     // refused rather than waited for without end.
-    static std::unique_ptr<FileSource> open(const std::string& path, std::string* error) {
+    static std::unique_ptr<FileSource> open(const std::string& path, ResampledFile::Mode mode,
+                                            std::string* error) {
         std::unique_ptr<FileSource> f(new FileSource);
         const std::string what = path == "-" ? "standard input" : "\"" + path + "\"";
         int fd = path == "-" ? ::fcntl(0, F_DUPFD_CLOEXEC, 3)
@@ -395,46 +396,53 @@ class FileSource : public Source {
         int saved_stderr = ::dup(2);
         int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         if (saved_stderr >= 0 && null >= 0) ::dup2(null, 2);
-        f->file_ = sf_open_fd(fd, SFM_READ, &f->info_, SF_TRUE);
+        SF_INFO info{};
+        SNDFILE* file = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
         if (saved_stderr >= 0 && null >= 0) ::dup2(saved_stderr, 2);
         if (null >= 0) ::close(null);
         if (saved_stderr >= 0) ::close(saved_stderr);
-        if (!f->file_) {
+        if (!file) {
             *error = "cannot read " + what + ": " +
                      (regular ? "not a sound file that libsndfile decodes"
                               : "not a sound stream that libsndfile decodes (WAV, AU, raw "
                                 "formats can be streamed; others need a file)");
             return nullptr;
         }
-        if (f->info_.channels < 1 || f->info_.samplerate < 1) {
+        if (info.channels < 1 || info.samplerate < 1) {
+            sf_close(file);
             *error = "cannot read \"" + path + "\": no audio in it";
             return nullptr;
         }
+        // A stream is read in step with the card: a read ahead could wait
+        // on a writer without end, and the run could not end.
+        f->file_ = std::make_unique<ResampledFile>(
+            file, info.channels, (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16,
+            double(info.samplerate), regular ? mode : ResampledFile::Mode::InStep);
         return f;
-    }
-    ~FileSource() override {
-        if (soxr_) soxr_delete(soxr_);
-        if (file_) sf_close(file_);
     }
 
     void render(float* left, float* right, size_t n, double rate) override {
         // A mono card hears the average of the sides: mixing before the
         // resampler halves its work.
         const unsigned channels = right ? 2 : 1;
-        if (!ended_ && (rate != soxr_rate_ || channels != channels_))
-            restart_resampler(rate, channels);
+        if (!ended_ && (rate != rate_ || channels != channels_)) {
+            rate_ = rate;
+            channels_ = channels;
+            out_pos_ = out_len_ = 0;
+            if (!file_->restart(rate, channels)) ended_ = true;
+        }
         // Whole runs of what the resampler has made, then silence when it
         // has nothing more.
         size_t i = 0;
         while (i < n) {
-            if (out_pos_ == out_len_) resample_more();
+            if (out_pos_ == out_len_) next_block();
             if (out_pos_ >= out_len_) {
                 std::fill(left + i, left + n, 0.0f);
                 if (right) std::fill(right + i, right + n, 0.0f);
                 return;
             }
             const size_t run = std::min(n - i, out_len_ - out_pos_);
-            const float* frames = out_.data() + channels_ * out_pos_;
+            const float* frames = out_ + channels_ * out_pos_;
             if (channels_ == 1) {  // a mono card: right is null
                 std::copy(frames, frames + run, left + i);
             } else {
@@ -454,91 +462,18 @@ class FileSource : public Source {
   private:
     FileSource() = default;
 
-    // A new card rate takes effect at once; what the old resampler still
-    // held is dropped with it.
-    void restart_resampler(double rate, unsigned channels) {
-        if (soxr_) soxr_delete(soxr_);
-        channels_ = channels;
-        // Input already read, as this card hears it.
-        convert_input();
-        soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-        soxr_quality_spec_t quality = soxr_quality_spec(SOXR_LQ, 0);
-        soxr_error_t err = nullptr;
-        soxr_ = soxr_create(double(info_.samplerate), rate, channels, &err, &io, &quality, nullptr);
-        soxr_rate_ = rate;
-        out_pos_ = out_len_ = 0;
-        if (err || !soxr_) ended_ = true;
-    }
-
-    // The resampler works best on long stretches: a few thousand frames at
-    // a time are made ahead of what the card asks for.
-    void resample_more() {
+    void next_block() {
         out_pos_ = out_len_ = 0;
         if (ended_) return;
-        constexpr size_t kOut = 4096;
-        out_.resize(size_t(channels_) * kOut);
-        while (out_len_ == 0 && !ended_) {
-            if (in_pos_ == in_len_ && !eof_) refill();
-            // No input left: a null input asks the resampler for what it holds.
-            const bool flushing = in_pos_ == in_len_;
-            size_t used = 0;
-            const float* in = channels_ == 1 ? mono_.data() : stereo_.data();
-            soxr_process(soxr_, flushing ? nullptr : in + channels_ * in_pos_, in_len_ - in_pos_,
-                         &used, out_.data(), kOut, &out_len_);
-            in_pos_ += used;
-            if (flushing && out_len_ == 0) ended_ = true;
-        }
+        out_ = file_->next(&out_len_);
+        if (!out_) ended_ = true;
     }
 
-    void refill() {
-        constexpr sf_count_t kFrames = 4096;
-        int ch = info_.channels;
-        raw_.resize(size_t(kFrames) * ch);
-        sf_count_t frames;
-        if ((info_.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16) {
-            // libsndfile's own conversion is a plain loop; a 16-bit sample
-            // times 2^-15 is exact in a float, so this one gives the same.
-            pcm16_.resize(raw_.size());
-            frames = sf_readf_short(file_, pcm16_.data(), kFrames);
-            const size_t n = frames > 0 ? size_t(frames) * size_t(ch) : 0;
-            pcm16_to_float(pcm16_.data(), raw_.data(), n);
-        } else {
-            frames = sf_readf_float(file_, raw_.data(), kFrames);
-        }
-        if (frames <= 0) {
-            eof_ = true;
-            frames = 0;
-        }
-        in_pos_ = 0;
-        in_len_ = size_t(frames);
-        convert_input();
-    }
-
-    // The file's first two channels (a mono file on both sides) for a
-    // stereo card; for a mono card the average of the two. Only what the
-    // card takes is made: the file's frames stay in raw_ for a card that
-    // changes.
-    void convert_input() {
-        const size_t ch = size_t(info_.channels), n = in_len_;
-        if (channels_ == 1) {
-            mono_.resize(n);
-            mix_to_mono(raw_.data(), ch, mono_.data(), n);
-        } else {
-            stereo_.resize(2 * n);
-            to_stereo(raw_.data(), ch, stereo_.data(), n);
-        }
-    }
-
-    SNDFILE* file_ = nullptr;
-    SF_INFO info_{};
-    soxr_t soxr_ = nullptr;
-    double soxr_rate_ = 0;
-    std::vector<float> raw_, stereo_, mono_, out_;
-    std::vector<int16_t> pcm16_;
+    std::unique_ptr<ResampledFile> file_;
+    double rate_ = 0;
     unsigned channels_ = 0;
-    size_t in_pos_ = 0, in_len_ = 0;
+    const float* out_ = nullptr;  // the block the card is hearing
     size_t out_pos_ = 0, out_len_ = 0;
-    bool eof_ = false;
     bool ended_ = false;
 };
 #endif
@@ -810,7 +745,7 @@ std::unique_ptr<Source> make(const SourceSpec& s, pc::ClockMode clock, std::stri
         case K::Monitor:
             return MicSource::open(s.name, true, clock, error);
         case K::File:
-            return FileSource::open(s.name, error);
+            return FileSource::open(s.name, ResampledFile::Mode::Ahead, error);
 #else
         case K::Mic:
         case K::Monitor:
@@ -832,6 +767,13 @@ std::unique_ptr<Source> make(const SourceSpec& s, pc::ClockMode clock, std::stri
 }
 
 }  // namespace
+
+#ifndef __EMSCRIPTEN__
+std::unique_ptr<pc::AudioInput> open_file_input(const std::string& path, ResampledFile::Mode mode,
+                                                std::string* error) {
+    return FileSource::open(path, mode, error);
+}
+#endif
 
 const CaptureFifo* capture_fifo(const pc::AudioInput* input) {
 #ifndef __EMSCRIPTEN__

@@ -11,6 +11,7 @@
 
 #include "platform/audio_input.h"
 #include "platform/host/config.h"
+#include "platform/host/file_frames.h"
 #include "platform/machine.h"
 
 struct soxr;
@@ -38,6 +39,13 @@ std::vector<std::string> take_run_notes();
 // Single sources, for tests and for the builder above.
 std::unique_ptr<pc::AudioInput> make_source(const SourceSpec& spec, pc::ClockMode clock,
                                             std::string* error);
+
+#ifndef __EMSCRIPTEN__
+// A sound file as a card hears it: what make_source opens for a file, with
+// Ahead. A stream is read in step with the card whatever `mode` says.
+std::unique_ptr<pc::AudioInput> open_file_input(const std::string& path, ResampledFile::Mode mode,
+                                                std::string* error);
+#endif
 
 // The queue between a capture device and the card: frames captured at the
 // device's rate wait here and are resampled to the card's rate (libsoxr in

@@ -1,5 +1,17 @@
 #include "platform/host/file_frames.h"
 
+#ifndef __EMSCRIPTEN__
+#include <pthread.h>
+#include <sndfile.h>
+#include <soxr.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <thread>
+#include <utility>
+#endif
+
 namespace host {
 
 void pcm16_to_float(const int16_t* __restrict from, float* __restrict to, size_t n) {
@@ -31,3 +43,309 @@ void to_stereo(const float* __restrict frames, size_t channels, float* __restric
 }
 
 }  // namespace host
+
+#ifndef __EMSCRIPTEN__
+namespace host {
+
+FileRefills::FileRefills(SNDFILE* file, int channels, bool pcm16)
+    : file_(file), channels_(channels), pcm16_(pcm16) {}
+
+FileRefills::~FileRefills() {
+    if (file_) sf_close(file_);
+}
+
+const std::vector<float>& FileRefills::get(uint64_t number) {
+    while (first_ + kept_.size() <= number) read_one();
+    return kept_[size_t(number - first_)];
+}
+
+void FileRefills::forget_before(uint64_t number) {
+    while (first_ < number && !kept_.empty()) {
+        spare_.push_back(std::move(kept_.front()));
+        kept_.pop_front();
+        ++first_;
+    }
+}
+
+void FileRefills::read_one() {
+    std::vector<float> raw;
+    if (!spare_.empty()) {
+        raw = std::move(spare_.back());
+        spare_.pop_back();
+    }
+    const size_t ch = size_t(channels_);
+    raw.resize(kFrames * ch);
+    sf_count_t frames;
+    if (pcm16_) {
+        // libsndfile's own conversion is a plain loop; a 16-bit sample
+        // times 2^-15 is exact in a float, so this one gives the same.
+        pcm16_buffer_.resize(raw.size());
+        frames = sf_readf_short(file_, pcm16_buffer_.data(), sf_count_t(kFrames));
+        pcm16_to_float(pcm16_buffer_.data(), raw.data(), frames > 0 ? size_t(frames) * ch : 0);
+    } else {
+        frames = sf_readf_float(file_, raw.data(), sf_count_t(kFrames));
+    }
+    if (frames <= 0) {
+        frames = 0;
+        at_end_ = true;
+    }
+    raw.resize(size_t(frames) * ch);
+    kept_.push_back(std::move(raw));
+}
+
+// One resampler's way through the refills, from a place on.
+class ResampledFile::Walk {
+  public:
+    // Takes `resampler`, made for `channels`.
+    Walk(soxr_t resampler, unsigned channels, FilePlace from, FileRefills& refills)
+        : soxr_(resampler), channels_(channels), refills_(refills), refill_(from.refill) {
+        // The refill the place is in, as this card hears it.
+        if (refill_ > 0) take(refills_.get(refill_));
+        pos_ = from.frame;
+    }
+    ~Walk() { soxr_delete(soxr_); }
+    Walk(const Walk&) = delete;
+    Walk& operator=(const Walk&) = delete;
+
+    unsigned channels() const { return channels_; }
+    FilePlace place() const { return {refill_, pos_}; }
+    bool ended() const { return ended_; }
+
+    // One block into `out` (room for kBlockFrames frames): its frames, 0
+    // once the resampler has nothing more (and from then on).
+    size_t next(float* out) {
+        size_t made = 0;
+        while (made == 0 && !ended_) {
+            if (pos_ == len_ && !at_end()) {
+                ++refill_;
+                take(refills_.get(refill_));
+                pos_ = 0;
+            }
+            // No input left: a null input asks the resampler for what it holds.
+            const bool flushing = pos_ == len_;
+            size_t used = 0;
+            soxr_process(soxr_, flushing ? nullptr : input_.data() + channels_ * pos_, len_ - pos_,
+                         &used, out, kBlockFrames, &made);
+            pos_ += used;
+            if (flushing && made == 0) ended_ = true;
+        }
+        return made;
+    }
+
+  private:
+    // The empty refill after the file's last frames is the current one.
+    bool at_end() const { return refill_ > 0 && len_ == 0; }
+
+    // The file's first two channels (a mono file on both sides) for a
+    // stereo card; for a mono card the average of the two.
+    void take(const std::vector<float>& raw) {
+        const size_t ch = size_t(refills_.channels());
+        len_ = raw.size() / ch;
+        input_.resize(channels_ * len_);
+        if (channels_ == 1)
+            mix_to_mono(raw.data(), ch, input_.data(), len_);
+        else
+            to_stereo(raw.data(), ch, input_.data(), len_);
+    }
+
+    soxr_t soxr_;
+    unsigned channels_;
+    FileRefills& refills_;
+    uint64_t refill_;
+    size_t pos_ = 0, len_ = 0;
+    bool ended_ = false;
+    std::vector<float> input_;
+};
+
+// The thread that makes blocks ahead of the card, and the ring they wait
+// in. The card's restart hands over a new resampler and the card's place;
+// the worker drops its own walk and what it made past that place, and
+// walks from there.
+class ResampledFile::Worker {
+  public:
+    Worker(SNDFILE* file, int channels, bool pcm16) : refills_(file, channels, pcm16) {
+        // Signals are for the program's thread (a Ctrl-C wakes its sleep),
+        // not this one.
+        sigset_t all, old;
+        sigfillset(&all);
+        for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS})
+            sigdelset(&all, s);
+        pthread_sigmask(SIG_BLOCK, &all, &old);
+        thread_ = std::thread([this] { run(); });
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+    ~Worker() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_worker_.notify_one();
+        thread_.join();
+        if (handed_) soxr_delete(handed_);
+    }
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    // The card's side.
+    void restart(soxr_t resampler, unsigned channels) {
+        soxr_t unused;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++asked_;
+            unused = std::exchange(handed_, resampler);
+            handed_channels_ = channels;
+            handed_from_ = place_;
+            taken_ = made_;  // all that was made is dropped
+            holding_ = false;
+            done_ = resampler == nullptr;
+        }
+        wake_worker_.notify_one();
+        if (unused) soxr_delete(unused);
+    }
+    const float* next(size_t* frames) {
+        *frames = 0;
+        if (done_) return nullptr;
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (holding_) {
+            ++taken_;
+            if (worker_wants_room_ && made_ - taken_ <= kAhead / 2) wake_worker_.notify_one();
+        }
+        while (made_ == taken_) {
+            card_waits_ = true;
+            wake_card_.wait(lock);
+            card_waits_ = false;
+        }
+        holding_ = true;
+        const Block& b = ring_[taken_ % kAhead];
+        place_ = b.after;
+        keep_from_ = place_.refill;
+        *frames = b.frames;
+        done_ = b.frames == 0;
+        return done_ ? nullptr : b.samples.data();
+    }
+
+    size_t ready() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return size_t(made_ - taken_) - (holding_ ? 1 : 0);
+    }
+
+  private:
+    struct Block {
+        std::vector<float> samples;
+        size_t frames = 0;
+        FilePlace after;  // the walk's place once it was made
+    };
+
+    void run() {
+        pthread_setname_np(pthread_self(), "file-ahead");  // in top and perf
+        // libsoxr is loaded here, beside the program's start, before the
+        // card's first restart asks for it.
+        (void)soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!stop_) {
+            if (asked_ != generation_) {
+                generation_ = asked_;
+                soxr_t resampler = std::exchange(handed_, nullptr);
+                const unsigned channels = handed_channels_;
+                const FilePlace from = handed_from_;
+                lock.unlock();
+                walk_.reset();
+                refills_.forget_before(from.refill);
+                if (resampler) walk_ = std::make_unique<Walk>(resampler, channels, from, refills_);
+                lock.lock();
+            } else if (walk_ && !walk_->ended() && made_ - taken_ < kAhead) {
+                Block& b = ring_[made_ % kAhead];
+                const uint64_t keep = keep_from_;
+                lock.unlock();
+                refills_.forget_before(keep);
+                b.samples.resize(kBlockFrames * walk_->channels());
+                b.frames = walk_->next(b.samples.data());
+                b.after = walk_->place();
+                lock.lock();
+                // A restart meanwhile: the block is the old resampler's.
+                if (asked_ == generation_) {
+                    ++made_;
+                    if (card_waits_) wake_card_.notify_one();
+                }
+            } else if (!walk_ && generation_ == 0 && !refills_.at_end() &&
+                       refills_.read_count() < kAhead) {
+                // Before the card's first read: the file's start.
+                lock.unlock();
+                refills_.get(refills_.read_count() + 1);
+                lock.lock();
+            } else {
+                worker_wants_room_ = walk_ && !walk_->ended();
+                wake_worker_.wait(lock);
+                worker_wants_room_ = false;
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_worker_, wake_card_;
+    // Under the mutex.
+    bool stop_ = false;
+    uint64_t asked_ = 0;       // the card's restarts
+    soxr_t handed_ = nullptr;  // the last one's resampler, not yet taken
+    unsigned handed_channels_ = 0;
+    FilePlace handed_from_;
+    uint64_t made_ = 0, taken_ = 0;  // blocks made; blocks the card is done with
+    uint64_t keep_from_ = 0;         // the refill the card's place is in
+    bool card_waits_ = false, worker_wants_room_ = false;
+    Block ring_[kAhead];  // block k at k % kAhead, from taken_ to made_
+    // The card's.
+    bool holding_ = false;  // block taken_ is the card's
+    bool done_ = true;      // the end, or no resampler (yet)
+    FilePlace place_;
+    // The worker's.
+    FileRefills refills_;
+    std::unique_ptr<Walk> walk_;
+    uint64_t generation_ = 0;
+    std::thread thread_;
+};
+
+ResampledFile::ResampledFile(SNDFILE* file, int channels, bool pcm16, double file_rate, Mode mode)
+    : file_rate_(file_rate) {
+    if (mode == Mode::Ahead)
+        worker_ = std::make_unique<Worker>(file, channels, pcm16);
+    else
+        refills_ = std::make_unique<FileRefills>(file, channels, pcm16);
+}
+
+ResampledFile::~ResampledFile() = default;
+
+bool ResampledFile::restart(double rate, unsigned channels) {
+    walk_.reset();
+    soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    soxr_quality_spec_t quality = soxr_quality_spec(SOXR_LQ, 0);
+    soxr_error_t err = nullptr;
+    soxr_t s = soxr_create(file_rate_, rate, channels, &err, &io, &quality, nullptr);
+    if (err && s) {
+        soxr_delete(s);
+        s = nullptr;
+    }
+    if (worker_) {
+        worker_->restart(s, channels);
+    } else if (s) {
+        walk_ = std::make_unique<Walk>(s, channels, place_, *refills_);
+    }
+    return s != nullptr;
+}
+
+const float* ResampledFile::next(size_t* frames) {
+    if (worker_) return worker_->next(frames);
+    *frames = 0;
+    if (!walk_) return nullptr;
+    refills_->forget_before(place_.refill);
+    block_.resize(kBlockFrames * walk_->channels());
+    *frames = walk_->next(block_.data());
+    place_ = walk_->place();
+    return *frames ? block_.data() : nullptr;
+}
+
+size_t ResampledFile::ready() const {
+    return worker_ ? worker_->ready() : 0;
+}
+
+}  // namespace host
+#endif
