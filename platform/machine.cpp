@@ -29,6 +29,13 @@ constexpr Ticks kHostPollInterval = kMillisecond;
 // turn between the interrupts that were due meanwhile.
 constexpr Ticks kMaxHostStep = 2 * kMillisecond;
 constexpr Ticks kCatchUpSpeed = 2;
+// The waits of the idle calls are no work: the steps count the time
+// between them, and the thread's CPU time is looked at again after a wait
+// only when the last look is older than this. Reading it is a system call,
+// a few microseconds after a sleep; what the waits themselves cost the
+// thread (their system calls) adds up until the next look, so that a long
+// step may count that much more than the program ran.
+constexpr Ticks kLookAge = 100 * kMillisecond;
 
 int64_t thread_cpu_ns() {
     struct timespec ts;
@@ -280,15 +287,21 @@ void Machine::advance(Ticks cost) {
         Ticks step = std::max<Ticks>(0, host - last_host_);
         if (step > kMaxHostStep) {
             const Ticks cpu = thread_cpu_ns();
-            const Ticks ran = (cpu - looked_cpu_) - (last_host_ - looked_host_);
-            step = std::clamp<Ticks>(ran, 0, step);
-            looked_cpu_ = cpu;
-            looked_host_ = host;
+            step = std::clamp<Ticks>((cpu - looked_cpu_) - counted_, 0, step);
+            look(host, cpu);
+        } else {
+            counted_ += step;
         }
         last_host_ = host;
         target = std::max(target, std::min(host, scheduler_.now() + step));
     }
     move_clock_to(target);
+}
+
+void Machine::look(Ticks host, int64_t cpu) {
+    looked_host_ = host;
+    looked_cpu_ = cpu;
+    counted_ = 0;
 }
 
 void Machine::move_clock_to(Ticks target) {
@@ -361,8 +374,8 @@ void Machine::idle() {
         const Ticks host = host_elapsed();
         const Ticks reach = now + kCatchUpSpeed * std::max<Ticks>(0, host - last_host_);
         // The sleep is no work of the program's.
-        last_host_ = looked_host_ = host;
-        looked_cpu_ = thread_cpu_ns();
+        last_host_ = host;
+        if (host - looked_host_ > kLookAge) look(host, thread_cpu_ns());
         move_clock_to(std::min({host, until, reach}));
     }
     next_host_poll_ = 0;

@@ -258,6 +258,8 @@ class Machine {
         return h.read ? h.read(port) : 0xFF;
     }
     void advance(Ticks cost);
+    // Realtime: the thread had run `cpu` by host time `host`.
+    void look(Ticks host, int64_t cpu);
     void move_clock_to(Ticks target);
     void deliver_interrupts();
     void poll_host();
@@ -291,8 +293,9 @@ class Machine {
     Ticks next_host_poll_ = 0;
     int64_t host_start_ns_ = 0;
     // Realtime: host time at the last step, and at the last look at the
-    // thread's CPU time (which was then looked_cpu_).
-    Ticks last_host_ = 0, looked_host_ = 0;
+    // thread's CPU time (which was then looked_cpu_); the host time that the
+    // steps since that look have counted as the program's work.
+    Ticks last_host_ = 0, looked_host_ = 0, counted_ = 0;
     int64_t looked_cpu_ = 0;
     bool polling_host_ = false;
 

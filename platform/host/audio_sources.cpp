@@ -70,6 +70,30 @@ class MonoSource : public Source {
     virtual void mono(float* out, size_t n, double rate) = 0;
 };
 
+// Four phasors a sample apart and the rotation that moves each of them on by
+// four samples: the next samples of one sinusoid.
+struct Phasors {
+    double re[4], im[4];
+    double c4r, c4i;
+
+    // Adds the sinusoid to n samples of `out`.
+    void add_to(float* out, size_t n) const {
+        double r[4], m[4];
+        std::copy(re, re + 4, r);
+        std::copy(im, im + 4, m);
+        size_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            for (int k = 0; k < 4; ++k) {
+                out[i + k] += float(m[k]);
+                double nr = r[k] * c4r - m[k] * c4i;
+                m[k] = r[k] * c4i + m[k] * c4r;
+                r[k] = nr;
+            }
+        }
+        for (int k = 0; i < n; ++i, ++k) out[i] += float(m[k]);
+    }
+};
+
 // A sinusoid whose phase (in cycles) carries across chunks and rate changes.
 // Samples come from rotating phasors, four of them a sample apart, so that
 // the rotations do not wait on each other.
@@ -78,9 +102,17 @@ struct Oscillator {
 
     // Adds `amp` times the sinusoid at `hz` to n samples of `out`.
     void add(float* out, size_t n, double hz, double rate, double amp) {
+        Phasors p;
+        if (start(p, n, hz, rate, amp)) p.add_to(out, n);
+    }
+    // Sets `p` to the next n samples of `amp` times the sinusoid at `hz` and
+    // moves the phase past them, as add() does; false when the band leaves
+    // nothing of the tone (p is then not set).
+    bool start(Phasors& p, size_t n, double hz, double rate, double amp) {
         double g = amp * band_gain(hz, rate);
         double step = hz / rate;
-        if (g > 0) {
+        const bool sounds = g > 0;
+        if (sounds) {
             // A steady tone asks for the same rotation chunk after chunk.
             if (step != rotation_step_) {
                 rotation_step_ = step;
@@ -88,28 +120,19 @@ struct Oscillator {
                 rotation_im_ = std::sin(kTwoPi * step);
             }
             const double cr = rotation_re_, ci = rotation_im_;
-            double re[4], im[4];
-            re[0] = g * std::cos(kTwoPi * phase);
-            im[0] = g * std::sin(kTwoPi * phase);
+            p.re[0] = g * std::cos(kTwoPi * phase);
+            p.im[0] = g * std::sin(kTwoPi * phase);
             for (int k = 1; k < 4; ++k) {
-                re[k] = re[k - 1] * cr - im[k - 1] * ci;
-                im[k] = re[k - 1] * ci + im[k - 1] * cr;
+                p.re[k] = p.re[k - 1] * cr - p.im[k - 1] * ci;
+                p.im[k] = p.re[k - 1] * ci + p.im[k - 1] * cr;
             }
             double c2r = cr * cr - ci * ci, c2i = 2 * cr * ci;
-            double c4r = c2r * c2r - c2i * c2i, c4i = 2 * c2r * c2i;
-            size_t i = 0;
-            for (; i + 4 <= n; i += 4) {
-                for (int k = 0; k < 4; ++k) {
-                    out[i + k] += float(im[k]);
-                    double nr = re[k] * c4r - im[k] * c4i;
-                    im[k] = re[k] * c4i + im[k] * c4r;
-                    re[k] = nr;
-                }
-            }
-            for (int k = 0; i < n; ++i, ++k) out[i] += float(im[k]);
+            p.c4r = c2r * c2r - c2i * c2i;
+            p.c4i = 2 * c2r * c2i;
         }
         phase += step * double(n);
         phase -= std::floor(phase);
+        return sounds;
     }
     // The phase after n samples, as add() leaves it.
     void advance(size_t n, double hz, double rate) {
@@ -132,8 +155,10 @@ struct Noise {
         state ^= state << 25;
         state ^= state >> 27;
         uint64_t v = state * 0x2545F4914F6CDD1Dull;
-        // 53 bits: as a signed integer the conversion is one instruction.
-        return float(double(int64_t(v >> 11)) * (2.0 / 9007199254740992.0) - 1.0);
+        // The top 53 bits k give (k - 2^52) / 2^52, rounded once to float:
+        // the integer k - 2^52 converts to the nearest float, and the scaling
+        // by a power of two is exact.
+        return float(int64_t(v >> 11) - (int64_t(1) << 52)) * 0x1p-52f;
     }
     // The state after n draws.
     void advance(size_t n) {
@@ -144,6 +169,124 @@ struct Noise {
         }
     }
 };
+
+// The demo renders each part in one pass over its samples, four at a time,
+// every oscillator's phasors moving on beside the others': their rotations
+// are independent, so the processor overlaps them, and the noise draws (a
+// serial chain of integer steps) overlap the arithmetic too. Each sample
+// adds up its terms one after the other in the order the parts are listed
+// in, and each oscillator runs the rotations of Phasors::add_to(): the
+// samples are those of the parts added into buffers one by one. Built for
+// AVX2 as well, a vector of four doubles per rotation: the same IEEE double
+// arithmetic (no fused multiply-add), so the same samples.
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__ELF__)
+#define DEMO_TARGETS __attribute__((target_clones("avx2", "default")))
+#else
+#define DEMO_TARGETS
+#endif
+// The helpers are inlined so that each copy compiles them for its processor.
+#if defined(__GNUC__)
+#define DEMO_INLINE inline __attribute__((always_inline))
+#else
+#define DEMO_INLINE inline
+#endif
+
+using Doubles4 = double __attribute__((vector_size(32)));
+using Floats4 = float __attribute__((vector_size(16)));
+
+// The next four samples of `p` as floats; its phasors move on by four.
+DEMO_INLINE Floats4 next_four(Phasors& p) {
+    Doubles4 re, im;
+    std::memcpy(&re, p.re, sizeof re);
+    std::memcpy(&im, p.im, sizeof im);
+    const Floats4 out = __builtin_convertvector(im, Floats4);
+    const Doubles4 nr = re * p.c4r - im * p.c4i;
+    im = re * p.c4i + im * p.c4r;
+    std::memcpy(p.re, &nr, sizeof nr);
+    std::memcpy(p.im, &im, sizeof im);
+    return out;
+}
+
+// A part of the demo as its oscillators left it to be rendered: only those
+// that sound, in the order they add up on each side.
+struct DemoPart {
+    static constexpr size_t kMaxSamples = 64;
+    static constexpr int kHarmonics = 10;
+    Phasors steady[2][2];  // [side][line]
+    int steady_count[2] = {0, 0};
+    Phasors dash;
+    bool dash_sounds = false;
+    Phasors sweep[2];  // [side]
+    bool sweep_sounds[2] = {false, false};
+    Phasors harmonic[kHarmonics];
+    int harmonics = 0;
+    float burst = 0;
+    bool burst_left = false;
+};
+
+// The noise of each sample of a part.
+struct DemoNoise {
+    alignas(16) float floor_l[DemoPart::kMaxSamples], floor_r[DemoPart::kMaxSamples],
+        bursts[DemoPart::kMaxSamples];
+
+    // Draws for samples i to i + 3, in the order they are used (the floor
+    // left, the floor right, the burst); none past n, whose places are 0.
+    DEMO_INLINE void draw(Noise& gen, size_t i, size_t n) {
+        size_t k = i;
+        for (const size_t end = std::min(i + 4, n); k < end; ++k) {
+            floor_l[k] = gen.next();
+            floor_r[k] = gen.next();
+            bursts[k] = gen.next();
+        }
+        for (; k < i + 4; ++k) floor_l[k] = floor_r[k] = bursts[k] = 0;
+    }
+};
+
+// n samples (at most DemoPart::kMaxSamples) of the part into `left` and
+// `right`, or their mean into `left` alone when `right` is null; 3n draws
+// of `noise`.
+DEMO_TARGETS void render_demo_part(DemoPart& part, Noise& noise, float* left, float* right,
+                                   size_t n) {
+    // The noise of the next four samples is drawn while these four are
+    // rendered: its draws wait only on each other, the rotations on nothing
+    // of theirs, and what is read back was stored a step before.
+    DemoNoise drawn;
+    Noise gen = noise;
+    if (n > 0) drawn.draw(gen, 0, n);
+    for (size_t i = 0; i < n; i += 4) {
+        if (i + 4 < n) drawn.draw(gen, i + 4, n);
+        Floats4 dash = {};
+        if (part.dash_sounds) dash += next_four(part.dash);
+        Floats4 side[2];
+        for (int s = 0; s < 2; ++s) {
+            Floats4 acc = {};
+            for (int k = 0; k < part.steady_count[s]; ++k) acc += next_four(part.steady[s][k]);
+            acc += dash;
+            if (part.sweep_sounds[s]) acc += next_four(part.sweep[s]);
+            side[s] = acc;
+        }
+        Floats4 voice = {};
+        for (int h = 0; h < part.harmonics; ++h) voice += next_four(part.harmonic[h]);
+        Floats4 floor_l, floor_r, bursts;
+        std::memcpy(&floor_l, drawn.floor_l + i, sizeof floor_l);
+        std::memcpy(&floor_r, drawn.floor_r + i, sizeof floor_r);
+        std::memcpy(&bursts, drawn.bursts + i, sizeof bursts);
+        side[0] += voice + 0.003f * floor_l;
+        side[1] += voice + 0.003f * floor_r;
+        side[part.burst_left ? 0 : 1] += part.burst * bursts;
+        // A short last step renders four samples all the same and keeps
+        // those of the part.
+        const size_t m = std::min<size_t>(4, n - i);
+        if (right) {
+            std::memcpy(left + i, &side[0], m * sizeof(float));
+            std::memcpy(right + i, &side[1], m * sizeof(float));
+        } else {
+            const Floats4 mean = 0.5f * (side[0] + side[1]);
+            std::memcpy(left + i, &mean, m * sizeof(float));
+        }
+    }
+    noise = gen;
+}
 
 class Silence : public MonoSource {
   public:
@@ -231,69 +374,51 @@ class Demo : public Source {
     }
 
   private:
-    static constexpr size_t kPart = 64;
+    static constexpr size_t kPart = DemoPart::kMaxSamples;
 
     // fmod(x, 1) for x >= 0: the fraction is exact either way.
     static double fraction(double x) { return x - std::floor(x); }
 
     void part(float* left, float* right, size_t n, double rate) {
-        float l[kPart], r[kPart];
-        std::fill(l, l + n, 0.0f);
-        std::fill(r, r + n, 0.0f);
         double t = t_;
         double dt = double(n) / rate;
         double mid = t + 0.5 * dt;
+        DemoPart p;
 
-        steady_[0].add(l, n, 1000, rate, 0.05);
-        steady_[1].add(l, n, 5000, rate, 0.04);
-        steady_[2].add(r, n, 1000, rate, 0.05);
-        steady_[3].add(r, n, 7500, rate, 0.04);
+        // Steady lines: 1 kHz and 5 kHz on the left, 1 kHz and 7.5 kHz on
+        // the right.
+        const double steady_hz[4] = {1000, 5000, 1000, 7500};
+        const double steady_amp[4] = {0.05, 0.04, 0.05, 0.04};
+        for (int k = 0; k < 4; ++k) {
+            int& count = p.steady_count[k / 2];
+            if (steady_[k].start(p.steady[k / 2][count], n, steady_hz[k], rate, steady_amp[k]))
+                ++count;
+        }
         // Keyed with soft 20 ms edges, so the dashes do not click.
         double key_t = std::fmod(mid, 0.25);
         double key = std::clamp(std::min(key_t, 0.125 - key_t) / 0.02, 0.0, 1.0);
-        float dash[kPart] = {};
-        dashed_.add(dash, n, 2500, rate, 0.05 * key * key * (3 - 2 * key));
-        for (size_t i = 0; i < n; ++i) {
-            l[i] += dash[i];
-            r[i] += dash[i];
-        }
+        p.dash_sounds = dashed_.start(p.dash, n, 2500, rate, 0.05 * key * key * (3 - 2 * key));
 
         double s = std::fmod(mid, 8.0) / 8.0;
-        up_.add(l, n, 100 * std::pow(160.0, s), rate, 0.2);
-        down_.add(r, n, 16000 * std::pow(1 / 160.0, s), rate, 0.2);
+        p.sweep_sounds[0] = up_.start(p.sweep[0], n, 100 * std::pow(160.0, s), rate, 0.2);
+        p.sweep_sounds[1] = down_.start(p.sweep[1], n, 16000 * std::pow(1 / 160.0, s), rate, 0.2);
 
         double f0 = 140 * std::pow(2.0, 0.5 + 0.5 * std::sin(kTwoPi * mid / 12)) *
                     (1 + 0.01 * std::sin(kTwoPi * 5.5 * mid));
-        float voice[kPart] = {};
-        for (int h = 1; h <= 10; ++h) {
+        for (int h = 1; h <= DemoPart::kHarmonics; ++h) {
             // Each harmonic starts at h times the fundamental's phase, so the
             // voice keeps its shape.
             harmonic_.phase = fraction(voice_phase_ * h);
-            harmonic_.add(voice, n, f0 * h, rate, 0.1 / h);
+            if (harmonic_.start(p.harmonic[p.harmonics], n, f0 * h, rate, 0.1 / h)) ++p.harmonics;
         }
         voice_phase_ = fraction(voice_phase_ + f0 * dt);
 
         double burst_t = std::fmod(mid, 5.0);
-        bool burst_left = int(std::floor(mid / 5.0)) % 2 == 0;
-        double burst = burst_t < 0.6 ? 0.12 * std::exp(-6 * burst_t) : 0.0;
-        // The noise first, in the order it is used (the floor left, the
-        // floor right, the burst), so that the generator runs on its own.
-        float noise[3 * kPart];
-        for (size_t i = 0; i < 3 * n; ++i) noise[i] = noise_.next();
-        float* bursting = burst_left ? l : r;
-        for (size_t i = 0; i < n; ++i) {
-            l[i] += voice[i] + 0.003f * noise[3 * i];
-            r[i] += voice[i] + 0.003f * noise[3 * i + 1];
-            bursting[i] += float(burst) * noise[3 * i + 2];
-        }
+        p.burst_left = int(std::floor(mid / 5.0)) % 2 == 0;
+        p.burst = float(burst_t < 0.6 ? 0.12 * std::exp(-6 * burst_t) : 0.0);
         t_ = t + dt;
 
-        if (right) {
-            std::copy(l, l + n, left);
-            std::copy(r, r + n, right);
-        } else {
-            for (size_t i = 0; i < n; ++i) left[i] = 0.5f * (l[i] + r[i]);
-        }
+        render_demo_part(p, noise_, left, right, n);
     }
 
     // What part() does to the state, in the same arithmetic. The voice's

@@ -1,6 +1,7 @@
 #include "platform/machine.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstring>
@@ -168,6 +169,90 @@ TEST(MachineRealtime, AStallIsCaughtUpEventByEventInTheIdleCalls) {
     EXPECT_GT(took, 0.15);
     EXPECT_LT(took, 0.6);
     Machine::set_current(nullptr);
+}
+
+// A long step between two platform calls moves the realtime clock by what
+// the thread ran in it, also after the idle calls have slept (their waits
+// are no work, and the thread's CPU time is not read at every wake): a long
+// stretch of work without a platform call counts, a stall does not, after
+// busy short steps or none, and after an earlier long step or none.
+TEST(MachineRealtime, LongStepsAfterSleepsCountWhatTheThreadRan) {
+    const auto thread_cpu = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return Ticks(ts.tv_sec) * kSecond + ts.tv_nsec;
+    };
+    // 15 ms of the thread's own time without a platform call.
+    const auto work = [&] {
+        const Ticks cpu0 = thread_cpu();
+        volatile uint64_t x = 1;
+        while (thread_cpu() - cpu0 < 15 * kMillisecond) x = x * 3 + 1;
+    };
+    struct Case {
+        const char* what;
+        Ticks busy_steps;  // short-step work (port reads) before a long step
+        bool long_first;   // a long step of work, then short steps again
+        bool stall;        // the long step measured: a sleep, or work
+    };
+    const Case cases[] = {
+        {"work after sleeps", 0, false, false},
+        {"work after sleeps and short steps", 10 * kMillisecond, false, false},
+        {"work after a long step and short steps", 10 * kMillisecond, true, false},
+        {"a stall after sleeps", 0, false, true},
+        {"a stall after sleeps and short steps", 10 * kMillisecond, false, true},
+        {"a stall after a long step and short steps", 10 * kMillisecond, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        host::MachineSpec spec;
+        spec.chips = host::Chips::only({&host::Chips::pic});
+        spec.machine.clock = ClockMode::Realtime;
+        auto board = host::build_machine(spec, nullptr);
+        Machine& m = *board->machine;
+        Machine::set_current(&m);
+        // Work in short steps, a port read every 50 us: each moves the
+        // clock by the time since the last (no further than the host's).
+        const auto busy = [&] {
+            const Ticks end = m.host_elapsed() + c.busy_steps;
+            for (Ticks t = m.host_elapsed(); t < end; t = m.host_elapsed()) {
+                while (m.host_elapsed() < t + 50 * kMicrosecond) {
+                }
+                m.port_read(0x3FF);
+            }
+            m.port_read(0x3FF);
+        };
+        // Idle through events 5 ms apart for 40 ms: eight sleeps.
+        m.sync();
+        const Ticks idle_end = m.now() + 40 * kMillisecond;
+        for (Ticks t = m.now() + 5 * kMillisecond; t <= idle_end; t += 5 * kMillisecond)
+            m.scheduler().at(t, [] {});
+        while (m.now() < idle_end) m.idle();
+        if (c.long_first) {
+            busy();
+            work();
+        }
+        busy();
+        const Ticks before = m.now();
+        const Ticks cpu0 = thread_cpu();
+        if (c.stall) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        } else {
+            work();
+        }
+        const Ticks ran = thread_cpu() - cpu0;
+        m.port_read(0x3FF);
+        const Ticks moved = m.now() - before;
+        if (c.stall) {
+            EXPECT_LT(moved, 2 * kMillisecond) << "the stall moved the clock";
+        } else {
+            // What the thread ran, and at most what the sleeps' system calls
+            // since the last look cost it more (the short steps count as
+            // work what the host may have taken from the thread: less).
+            EXPECT_GT(moved, ran / 2);
+            EXPECT_LT(moved, ran + 2 * kMillisecond);
+        }
+        Machine::set_current(nullptr);
+    }
 }
 
 // Realtime idle sleeps until the next event, looking at the host as often as

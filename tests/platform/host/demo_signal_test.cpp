@@ -250,6 +250,18 @@ TEST(HostDemoSignal, TheSameSamplesAsThePlainGenerator) {
         gaps.push_back({size_t(k % 3 == 0 ? 700 : 512), k % 4 == 3 ? 2 : 1, k < 300 ? kSb : kPas});
     }
     cases.push_back({"reads between skipped gaps", gaps});
+    // Parts that end 2 samples into a step of four (the sizes above leave 1
+    // or 3), mono and stereo, long enough for bursts on both sides; at the
+    // Sound Blaster's slowest rate (3906 Hz) and 5 kHz the dash, the upper
+    // lines and the voice's upper harmonics are above the band and out of
+    // the sum.
+    std::vector<Read> tails;
+    tails.reserve(1600);
+    const size_t tail_sizes[] = {2, 6, 66, 130, 1, 5, 7, 4094};
+    const double tail_rates[] = {kSb, 1000000.0 / 256, 22050, 5000};
+    for (int k = 0; k < 1600; ++k)
+        tails.push_back({tail_sizes[k % 8], k % 3 == 0 ? 2 : 1, tail_rates[(k / 100) % 4]});
+    cases.push_back({"parts that end inside a step of four", tails});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         size_t want = 0;
