@@ -229,16 +229,16 @@ struct DemoNoise {
     alignas(16) float floor_l[DemoPart::kMaxSamples], floor_r[DemoPart::kMaxSamples],
         bursts[DemoPart::kMaxSamples];
 
-    // Draws for samples i to i + 3, in the order they are used (the floor
-    // left, the floor right, the burst); none past n, whose places are 0.
-    DEMO_INLINE void draw(Noise& gen, size_t i, size_t n) {
-        size_t k = i;
-        for (const size_t end = std::min(i + 4, n); k < end; ++k) {
+    // The draws for sample k in the order they are used (the floor left, the
+    // floor right, the burst); none past n, whose places are 0.
+    DEMO_INLINE void draw(Noise& gen, size_t k, size_t n) {
+        if (k < n) {
             floor_l[k] = gen.next();
             floor_r[k] = gen.next();
             bursts[k] = gen.next();
+        } else {
+            floor_l[k] = floor_r[k] = bursts[k] = 0;
         }
-        for (; k < i + 4; ++k) floor_l[k] = floor_r[k] = bursts[k] = 0;
     }
 };
 
@@ -248,17 +248,20 @@ struct DemoNoise {
 DEMO_TARGETS void render_demo_part(DemoPart& part, Noise& noise, float* left, float* right,
                                    size_t n) {
     // The noise of the next four samples is drawn while these four are
-    // rendered: its draws wait only on each other, the rotations on nothing
-    // of theirs, and what is read back was stored a step before.
+    // rendered, a sample's draws beside every few rotations: the draws wait
+    // only on each other, the rotations on nothing of theirs, and what is
+    // read back was stored a step before.
     DemoNoise drawn;
     Noise gen = noise;
-    if (n > 0) drawn.draw(gen, 0, n);
+    for (size_t k = 0; k < 4; ++k) drawn.draw(gen, k, n);
     for (size_t i = 0; i < n; i += 4) {
-        if (i + 4 < n) drawn.draw(gen, i + 4, n);
+        const bool more = i + 4 < n;
+        if (more) drawn.draw(gen, i + 4, n);
         Floats4 dash = {};
         if (part.dash_sounds) dash += next_four(part.dash);
         Floats4 side[2];
         for (int s = 0; s < 2; ++s) {
+            if (more) drawn.draw(gen, i + 5 + size_t(s), n);
             Floats4 acc = {};
             for (int k = 0; k < part.steady_count[s]; ++k) acc += next_four(part.steady[s][k]);
             acc += dash;
@@ -266,7 +269,10 @@ DEMO_TARGETS void render_demo_part(DemoPart& part, Noise& noise, float* left, fl
             side[s] = acc;
         }
         Floats4 voice = {};
-        for (int h = 0; h < part.harmonics; ++h) voice += next_four(part.harmonic[h]);
+        const int half = std::min(part.harmonics, DemoPart::kHarmonics / 2);
+        for (int h = 0; h < half; ++h) voice += next_four(part.harmonic[h]);
+        if (more) drawn.draw(gen, i + 7, n);
+        for (int h = half; h < part.harmonics; ++h) voice += next_four(part.harmonic[h]);
         Floats4 floor_l, floor_r, bursts;
         std::memcpy(&floor_l, drawn.floor_l + i, sizeof floor_l);
         std::memcpy(&floor_r, drawn.floor_r + i, sizeof floor_r);
