@@ -176,15 +176,13 @@ struct Noise {
 // serial chain of integer steps) overlap the arithmetic too. Each sample
 // adds up its terms one after the other in the order the parts are listed
 // in, and each oscillator runs the rotations of Phasors::add_to(): the
-// samples are those of the parts added into buffers one by one. Built for
-// AVX2 as well, a vector of four doubles per rotation: the same IEEE double
-// arithmetic (no fused multiply-add), so the same samples.
-#if defined(__GNUC__) && defined(__x86_64__) && defined(__ELF__)
-#define DEMO_TARGETS __attribute__((target_clones("avx2", "default")))
-#else
-#define DEMO_TARGETS
-#endif
-// The helpers are inlined so that each copy compiles them for its processor.
+// samples are those of the parts added into buffers one by one. Processors
+// with AVX2 rotate the four phasors in one vector of four doubles, others
+// in two of two: the same IEEE double arithmetic either way (no fused
+// multiply-add), so the same samples. (Written for one width, the pass is
+// several times slower in the other: the compiler splits a vector of four
+// doubles element by element without AVX, and with AVX2 makes slow code of
+// two halves.)
 #if defined(__GNUC__)
 #define DEMO_INLINE inline __attribute__((always_inline))
 #else
@@ -192,20 +190,39 @@ struct Noise {
 #endif
 
 using Doubles4 = double __attribute__((vector_size(32)));
+using Doubles2 = double __attribute__((vector_size(16)));
 using Floats4 = float __attribute__((vector_size(16)));
 
 // The next four samples of `p` as floats; its phasors move on by four.
-DEMO_INLINE Floats4 next_four(Phasors& p) {
-    Doubles4 re, im;
-    std::memcpy(&re, p.re, sizeof re);
-    std::memcpy(&im, p.im, sizeof im);
-    const Floats4 out = __builtin_convertvector(im, Floats4);
-    const Doubles4 nr = re * p.c4r - im * p.c4i;
-    im = re * p.c4i + im * p.c4r;
-    std::memcpy(p.re, &nr, sizeof nr);
-    std::memcpy(p.im, &im, sizeof im);
-    return out;
-}
+struct FourLanes {
+    static DEMO_INLINE Floats4 next_four(Phasors& p) {
+        Doubles4 re, im;
+        std::memcpy(&re, p.re, sizeof re);
+        std::memcpy(&im, p.im, sizeof im);
+        const Floats4 out = __builtin_convertvector(im, Floats4);
+        const Doubles4 nr = re * p.c4r - im * p.c4i;
+        im = re * p.c4i + im * p.c4r;
+        std::memcpy(p.re, &nr, sizeof nr);
+        std::memcpy(p.im, &im, sizeof im);
+        return out;
+    }
+};
+struct TwoLanes {
+    static DEMO_INLINE Floats4 next_four(Phasors& p) {
+        Doubles2 re[2], im[2];
+        std::memcpy(re, p.re, sizeof re);
+        std::memcpy(im, p.im, sizeof im);
+        const Floats4 out = {float(im[0][0]), float(im[0][1]), float(im[1][0]), float(im[1][1])};
+        for (int h = 0; h < 2; ++h) {
+            const Doubles2 nr = re[h] * p.c4r - im[h] * p.c4i;
+            im[h] = re[h] * p.c4i + im[h] * p.c4r;
+            re[h] = nr;
+        }
+        std::memcpy(p.re, re, sizeof re);
+        std::memcpy(p.im, im, sizeof im);
+        return out;
+    }
+};
 
 // A part of the demo as its oscillators left it to be rendered: only those
 // that sound, in the order they add up on each side.
@@ -229,44 +246,51 @@ struct DemoNoise {
     alignas(16) float floor_l[DemoPart::kMaxSamples], floor_r[DemoPart::kMaxSamples],
         bursts[DemoPart::kMaxSamples];
 
-    // Draws for samples i to i + 3, in the order they are used (the floor
-    // left, the floor right, the burst); none past n, whose places are 0.
-    DEMO_INLINE void draw(Noise& gen, size_t i, size_t n) {
-        size_t k = i;
-        for (const size_t end = std::min(i + 4, n); k < end; ++k) {
+    // The draws for sample k in the order they are used (the floor left, the
+    // floor right, the burst); none past n, whose places are 0.
+    DEMO_INLINE void draw(Noise& gen, size_t k, size_t n) {
+        if (k < n) {
             floor_l[k] = gen.next();
             floor_r[k] = gen.next();
             bursts[k] = gen.next();
+        } else {
+            floor_l[k] = floor_r[k] = bursts[k] = 0;
         }
-        for (; k < i + 4; ++k) floor_l[k] = floor_r[k] = bursts[k] = 0;
     }
 };
 
 // n samples (at most DemoPart::kMaxSamples) of the part into `left` and
 // `right`, or their mean into `left` alone when `right` is null; 3n draws
 // of `noise`.
-DEMO_TARGETS void render_demo_part(DemoPart& part, Noise& noise, float* left, float* right,
-                                   size_t n) {
+template <class Lanes>
+DEMO_INLINE void render_part(DemoPart& part, Noise& noise, float* left, float* right, size_t n) {
     // The noise of the next four samples is drawn while these four are
-    // rendered: its draws wait only on each other, the rotations on nothing
-    // of theirs, and what is read back was stored a step before.
+    // rendered, a sample's draws beside every few rotations: the draws wait
+    // only on each other, the rotations on nothing of theirs, and what is
+    // read back was stored a step before.
     DemoNoise drawn;
     Noise gen = noise;
-    if (n > 0) drawn.draw(gen, 0, n);
+    for (size_t k = 0; k < 4; ++k) drawn.draw(gen, k, n);
     for (size_t i = 0; i < n; i += 4) {
-        if (i + 4 < n) drawn.draw(gen, i + 4, n);
+        const bool more = i + 4 < n;
+        if (more) drawn.draw(gen, i + 4, n);
         Floats4 dash = {};
-        if (part.dash_sounds) dash += next_four(part.dash);
+        if (part.dash_sounds) dash += Lanes::next_four(part.dash);
         Floats4 side[2];
         for (int s = 0; s < 2; ++s) {
+            if (more) drawn.draw(gen, i + 5 + size_t(s), n);
             Floats4 acc = {};
-            for (int k = 0; k < part.steady_count[s]; ++k) acc += next_four(part.steady[s][k]);
+            for (int k = 0; k < part.steady_count[s]; ++k)
+                acc += Lanes::next_four(part.steady[s][k]);
             acc += dash;
-            if (part.sweep_sounds[s]) acc += next_four(part.sweep[s]);
+            if (part.sweep_sounds[s]) acc += Lanes::next_four(part.sweep[s]);
             side[s] = acc;
         }
         Floats4 voice = {};
-        for (int h = 0; h < part.harmonics; ++h) voice += next_four(part.harmonic[h]);
+        const int half = std::min(part.harmonics, DemoPart::kHarmonics / 2);
+        for (int h = 0; h < half; ++h) voice += Lanes::next_four(part.harmonic[h]);
+        if (more) drawn.draw(gen, i + 7, n);
+        for (int h = half; h < part.harmonics; ++h) voice += Lanes::next_four(part.harmonic[h]);
         Floats4 floor_l, floor_r, bursts;
         std::memcpy(&floor_l, drawn.floor_l + i, sizeof floor_l);
         std::memcpy(&floor_r, drawn.floor_r + i, sizeof floor_r);
@@ -287,6 +311,25 @@ DEMO_TARGETS void render_demo_part(DemoPart& part, Noise& noise, float* left, fl
     }
     noise = gen;
 }
+
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__ELF__)
+__attribute__((target("avx2"))) void render_demo_part_avx2(DemoPart& part, Noise& noise,
+                                                           float* left, float* right, size_t n) {
+    render_part<FourLanes>(part, noise, left, right, n);
+}
+void render_demo_part(DemoPart& part, Noise& noise, float* left, float* right, size_t n) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        render_demo_part_avx2(part, noise, left, right, n);
+    } else {
+        render_part<TwoLanes>(part, noise, left, right, n);
+    }
+}
+#else
+void render_demo_part(DemoPart& part, Noise& noise, float* left, float* right, size_t n) {
+    render_part<TwoLanes>(part, noise, left, right, n);
+}
+#endif
 
 class Silence : public MonoSource {
   public:
