@@ -17,9 +17,10 @@ namespace pc {
 namespace {
 
 // A board with the 8259 pair alone.
-std::unique_ptr<host::MachineSetup> pic_board() {
+std::unique_ptr<host::MachineSetup> pic_board(ClockMode clock = ClockMode::Fast) {
     host::MachineSpec spec;
     spec.chips = host::Chips::only({&host::Chips::pic});
+    spec.machine.clock = clock;
     return host::build_machine(spec, nullptr);
 }
 
@@ -116,10 +117,7 @@ TEST_F(MachineTest, IdleMovesTheFastClockToTheNextEvent) {
 // faster than real time, and each stops at the next event, so that every
 // interrupt that was due comes with a turn of the program before the next.
 TEST(MachineRealtime, AStallIsCaughtUpEventByEventInTheIdleCalls) {
-    host::MachineSpec spec;
-    spec.chips = host::Chips::only({&host::Chips::pic});
-    spec.machine.clock = ClockMode::Realtime;
-    auto board = host::build_machine(spec, nullptr);
+    auto board = pic_board(ClockMode::Realtime);
     Machine& m = *board->machine;
     Machine::set_current(&m);
     m.port_write(0x21, 0x00);
@@ -204,10 +202,7 @@ TEST(MachineRealtime, LongStepsAfterSleepsCountWhatTheThreadRan) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        host::MachineSpec spec;
-        spec.chips = host::Chips::only({&host::Chips::pic});
-        spec.machine.clock = ClockMode::Realtime;
-        auto board = host::build_machine(spec, nullptr);
+        auto board = pic_board(ClockMode::Realtime);
         Machine& m = *board->machine;
         Machine::set_current(&m);
         // Work in short steps, a port read every 50 us: each moves the
@@ -274,10 +269,7 @@ TEST(MachineRealtime, IdleWakesAsOftenAsTheHostAsks) {
     };
     for (const Ticks look : {10 * kMillisecond, 100 * kMillisecond}) {
         SCOPED_TRACE(testing::Message() << "looked at every " << look / kMillisecond << " ms");
-        host::MachineSpec spec;
-        spec.chips = host::Chips::only({&host::Chips::pic});
-        spec.machine.clock = ClockMode::Realtime;
-        auto board = host::build_machine(spec, nullptr);
+        auto board = pic_board(ClockMode::Realtime);
         Machine& m = *board->machine;
         SleepingHost bridge(look);
         m.attach_host(&bridge);
