@@ -359,20 +359,35 @@ void Machine::idle() {
         // the next event, no further, so that the program has its turn
         // before the next interrupt.
         const Ticks now = scheduler_.now();
-        Ticks until = now + (host_ ? host_->look_interval() : 10 * kMillisecond);
-        if (next) until = std::min(until, *next);
+        const Ticks limit = now + (host_ ? host_->look_interval() : 10 * kMillisecond);
+        const Ticks until = next ? std::min(limit, *next) : limit;
+        // A wake put off for events with slack left the clock behind the
+        // host by choice: up to that wake it is no stall, and it may move
+        // on without a wait.
+        const Ticks level = std::max(now, served_to_);
+        const bool served_late = until <= served_to_;
         // The host's time at which the clock reaches `until`: when it is
         // level, that time itself; behind, when the faster clock gets there.
-        const Ticks wake =
-            std::max(until, last_host_ + (until - now + kCatchUpSpeed - 1) / kCatchUpSpeed);
-        if (host_) {
+        Ticks wake =
+            std::max(until, last_host_ + (until - level + kCatchUpSpeed - 1) / kCatchUpSpeed);
+        bool put_off = false;
+        if (wake == until && !served_late) {
+            // Level: events with slack wait for the later ones due within
+            // it, for one wake of the host for all.
+            wake = std::max(wake, scheduler_.wake_time(limit, host_ ? host_->event_slack() : 0));
+            put_off = wake > until;
+        }
+        if (served_late) {
+            // No wait: what is owed runs at once.
+        } else if (host_) {
             host_->wait_until(*this, wake);
         } else {
             Ticks ahead = wake - host_elapsed();
             if (ahead > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(ahead));
         }
         const Ticks host = host_elapsed();
-        const Ticks reach = now + kCatchUpSpeed * std::max<Ticks>(0, host - last_host_);
+        const Ticks reach = level + kCatchUpSpeed * std::max<Ticks>(0, host - last_host_);
+        if (put_off) served_to_ = std::min(host, wake);
         // The sleep is no work of the program's.
         last_host_ = host;
         if (host - looked_host_ > kLookAge) look(host, thread_cpu_ns());

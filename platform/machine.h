@@ -297,6 +297,9 @@ class Machine {
     // steps since that look have counted as the program's work.
     Ticks last_host_ = 0, looked_host_ = 0, counted_ = 0;
     int64_t looked_cpu_ = 0;
+    // Realtime idle: the host time up to which the clock may move without
+    // a wait (a wake put off for events that allowed it).
+    Ticks served_to_ = 0;
     bool polling_host_ = false;
 
     // The port space in pages of 256, made when a device claims a port in
@@ -330,6 +333,12 @@ class HostBridge {
     // waits for its next event (a window needs its refreshes; a headless
     // run has nothing to look at between events).
     virtual Ticks look_interval() const { return 10 * kMillisecond; }
+    // Realtime idle: how much later on its own clock the host may serve
+    // any of the PC's events, so as to wake once for several (each still
+    // runs at its time on the PC's clock, the program's turn after it).
+    // Only a host where nothing shows the PC's progress as it goes (no
+    // window, no sound device to keep pace with) can allow any.
+    virtual Ticks event_slack() const { return 0; }
 };
 
 }  // namespace pc

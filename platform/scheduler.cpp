@@ -1,10 +1,12 @@
 #include "platform/scheduler.h"
 
+#include <algorithm>
+
 namespace pc {
 
-Scheduler::EventId Scheduler::at(Ticks when, std::function<void()> fn) {
+Scheduler::EventId Scheduler::at(Ticks when, std::function<void()> fn, Ticks slack) {
     EventId id = next_id_++;
-    queue_.emplace(std::make_pair(when, id), std::move(fn));
+    queue_.emplace(std::make_pair(when, id), Event{std::move(fn), slack > 0 ? slack : 0});
     times_.emplace(id, when);
     return id;
 }
@@ -25,11 +27,21 @@ std::optional<Ticks> Scheduler::next_event_time() const {
     return queue_.begin()->first.first;
 }
 
+Ticks Scheduler::wake_time(Ticks limit, Ticks extra) const {
+    // The latest time that keeps every event within its slack.
+    Ticks wake = limit;
+    for (const auto& [key, event] : queue_) {
+        if (key.first >= wake) break;
+        wake = std::min(wake, key.first + std::max(event.slack, extra));
+    }
+    return wake;
+}
+
 void Scheduler::run_due() {
     while (!queue_.empty()) {
         auto it = queue_.begin();
         if (it->first.first > now_) break;
-        auto fn = std::move(it->second);
+        auto fn = std::move(it->second.fn);
         times_.erase(it->first.second);
         queue_.erase(it);
         fn();

@@ -18,13 +18,20 @@ class Scheduler {
     Ticks now() const { return now_; }
     // Queues `fn` to run when the clock reaches `when` (at once, at the next
     // platform call, if `when` has passed). Events at the same time run in
-    // the order they were queued.
-    EventId at(Ticks when, std::function<void()> fn);
+    // the order they were queued. `slack`: how much later on the host's
+    // clock an idle machine may serve the event, to wake once for it and the
+    // next event (it still runs at `when` on the PC's clock, and before
+    // what comes after it there).
+    EventId at(Ticks when, std::function<void()> fn, Ticks slack = 0);
     EventId after(Ticks delay, std::function<void()> fn) { return at(now_ + delay, std::move(fn)); }
     // Removing an event that has run or was never queued does nothing.
     void cancel(EventId id);
     bool pending(EventId id) const;
     std::optional<Ticks> next_event_time() const;
+    // When an idle host need wake next, at the latest, for what is queued
+    // (and for `limit`): the earliest of the events' times plus their
+    // slack. `extra`: slack that every event has at least.
+    Ticks wake_time(Ticks limit, Ticks extra = 0) const;
     // Moves the clock to `t` (never backwards) without running events.
     void set_now(Ticks t) {
         if (t > now_) now_ = t;
@@ -34,7 +41,11 @@ class Scheduler {
     void run_due();
 
   private:
-    std::map<std::pair<Ticks, EventId>, std::function<void()>> queue_;
+    struct Event {
+        std::function<void()> fn;
+        Ticks slack;
+    };
+    std::map<std::pair<Ticks, EventId>, Event> queue_;
     std::map<EventId, Ticks> times_;
     EventId next_id_ = 1;
     Ticks now_ = 0;

@@ -65,13 +65,18 @@ void SystemTimer::schedule_next() {
     ++tick_;
     Ticks at = start_ +
                Ticks((static_cast<__int128>(tick_) * reload_ * kSecond + kTimerHz - 1) / kTimerHz);
-    event_ = machine_.scheduler().at(at, [this] {
-        ++interrupts_;
-        // Mode 3's output: a rising edge each period.
-        pic_.lower(0);
-        pic_.raise(0);
-        schedule_next();
-    });
+    event_ = machine_.scheduler().at(
+        at,
+        [this] {
+            ++interrupts_;
+            // Mode 3's output: a rising edge each period.
+            pic_.lower(0);
+            pic_.raise(0);
+            schedule_next();
+        },
+        // Nothing outside the PC sees a tick: an idle machine may take it with
+        // the next event due within a tick's time, in one wake of the host.
+        period());
 }
 
 SystemTimer::Output SystemTimer::output_now() const {

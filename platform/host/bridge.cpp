@@ -21,6 +21,11 @@ constexpr pc::Ticks kSlice = 100 * pc::kMillisecond;
 constexpr pc::Ticks kSharedSlice = 4 * pc::kMillisecond;
 // A terminal holding the start of a key sequence is read again after this.
 constexpr pc::Ticks kHoldSlice = 10 * pc::kMillisecond;
+// How late a headless run with its sound made here may serve the PC's
+// events: a wake of the host costs more than a block of the program's work
+// (the caches are cold after a sleep), and keys and breaks still wake it at
+// once.
+constexpr pc::Ticks kHeadlessSlack = 50 * pc::kMillisecond;
 
 int64_t host_ns() {
     struct timespec ts;
@@ -149,6 +154,10 @@ pc::Ticks Bridge::look_interval() const {
     // the last refresh needs a look, as soon as a refresh is due.
     if (!window_ || !window_->is_open() || !unrefreshed_) return kSlice;
     return std::clamp<pc::Ticks>(std::max(next_refresh_, next_pump_) - last_poll_, 0, kSlice);
+}
+
+pc::Ticks Bridge::event_slack() const {
+    return sound_made_here_ && !window_ ? kHeadlessSlack : 0;
 }
 
 bool Bridge::wait_for_input(pc::Machine& m) {

@@ -23,6 +23,13 @@ class Bridge : public pc::HostBridge {
     void wait_until(pc::Machine& m, pc::Ticks until) override;
     bool wait_for_input(pc::Machine& m) override;
     pc::Ticks look_interval() const override;
+    pc::Ticks event_slack() const override;
+
+    // The sound is made or read here, not heard from a device that keeps
+    // its own pace: without a window, nothing outside the PC then shows
+    // its progress as it goes, and the idle host may wake for its events
+    // in batches.
+    void set_sound_made_here(bool made_here) { sound_made_here_ = made_here; }
 
     // Whether any host source may still deliver keys.
     bool sources_open() const;
@@ -47,6 +54,7 @@ class Bridge : public pc::HostBridge {
     // The program has run since the window was last refreshed: its picture
     // may have changed.
     bool unrefreshed_ = true;
+    bool sound_made_here_ = false;
 };
 
 }  // namespace host

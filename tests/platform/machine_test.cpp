@@ -295,6 +295,77 @@ TEST(MachineRealtime, IdleWakesAsOftenAsTheHostAsks) {
     }
 }
 
+// Events with slack are served with a later one in one wake of the host,
+// each still at its own time on the PC's clock with the program's turn
+// after it: a tick waits for the next block, and a host that allows slack
+// for every event wakes for several at once.
+TEST(MachineRealtime, IdleServesEventsWithSlackInOneWake) {
+    struct SlackHost : HostBridge {
+        Ticks slack;
+        int sleeps = 0;
+        explicit SlackHost(Ticks s) : slack(s) {}
+        void poll(Machine&) override {}
+        void wait_until(Machine& m, Ticks until) override {
+            const Ticks ahead = until - m.host_elapsed();
+            if (ahead <= 0) return;
+            ++sleeps;
+            std::this_thread::sleep_for(std::chrono::nanoseconds(ahead));
+        }
+        bool wait_for_input(Machine&) override { return false; }
+        Ticks look_interval() const override { return 100 * kMillisecond; }
+        Ticks event_slack() const override { return slack; }
+    };
+    constexpr Ticks kBlock = 20 * kMillisecond, kTick = 54925 * kMicrosecond;
+    for (const Ticks host_slack : {Ticks(0), 50 * kMillisecond}) {
+        SCOPED_TRACE(testing::Message() << "host slack " << host_slack / kMillisecond << " ms");
+        auto board = pic_board(ClockMode::Realtime);
+        Machine& m = *board->machine;
+        SlackHost bridge(host_slack);
+        m.attach_host(&bridge);
+        struct Ran {
+            Ticks when, clock, late;
+        };
+        std::vector<Ran> ran;
+        m.sync();
+        const Ticks start = m.now(), end = start + 400 * kMillisecond;
+        int blocks = 0;
+        const auto note = [&](Ticks when) {
+            ran.push_back({when, m.now(), m.host_elapsed() - when});
+        };
+        for (Ticks t = start + kBlock; t <= end; t += kBlock, ++blocks)
+            m.scheduler().at(t, [&, t] { note(t); });
+        for (Ticks t = start + kTick; t <= end; t += kTick)
+            m.scheduler().at(t, [&, t] { note(t); }, kTick);
+        size_t seen = 0, most = 0;
+        while (m.now() < end) {
+            m.idle();
+            most = std::max(most, ran.size() - seen);
+            seen = ran.size();
+        }
+        m.attach_host(nullptr);
+        ASSERT_EQ(ran.size(), size_t(blocks) + 7);
+        EXPECT_EQ(most, 1u) << "two events came in one turn of the program";
+        Ticks latest = 0;
+        for (size_t i = 0; i < ran.size(); ++i) {
+            EXPECT_EQ(ran[i].clock, ran[i].when);
+            if (i) {
+                EXPECT_LE(ran[i - 1].when, ran[i].when);
+            }
+            latest = std::max(latest, ran[i].late);
+        }
+        if (host_slack == 0) {
+            // A wake for each block; the ticks come with them.
+            EXPECT_GE(bridge.sleeps, blocks - 1);
+            EXPECT_LE(bridge.sleeps, blocks + 1);
+            EXPECT_LT(latest, kBlock + 15 * kMillisecond);
+        } else {
+            EXPECT_LE(bridge.sleeps, 9);
+            EXPECT_GE(latest, 20 * kMillisecond) << "nothing was served late";
+            EXPECT_LT(latest, host_slack + 15 * kMillisecond);
+        }
+    }
+}
+
 TEST_F(MachineTest, InterruptsWaitForTheInterruptFlag) {
     handle(3, "irq3");
     disable();
