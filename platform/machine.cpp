@@ -183,7 +183,9 @@ FarPtr Machine::register_native(uint16_t segment, std::string name, NativeFn fn)
 }
 
 void Machine::register_native_at(FarPtr at, std::string name, NativeFn fn) {
-    natives_[at.value()] = Native{std::move(name), std::move(fn)};
+    Native& native = natives_[at.value()];
+    if (native.fn) replaced_natives_.push_back(std::move(native.fn));
+    native = Native{std::move(name), std::make_unique<NativeFn>(std::move(fn))};
 }
 
 bool Machine::has_native(FarPtr at) const {
@@ -202,9 +204,7 @@ void Machine::run_native(FarPtr target, Regs& regs) {
         last_native_at_ = target.value();
         last_native_ = &it->second;
     }
-    // Copy: the routine may replace itself in the registry.
-    NativeFn fn = last_native_->fn;
-    fn(regs);
+    (*last_native_->fn)(regs);
 }
 
 // --- interrupts ------------------------------------------------------------

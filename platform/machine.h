@@ -275,9 +275,13 @@ class Machine {
 
     struct Native {
         std::string name;
-        NativeFn fn;
+        // On the heap: a routine that is replaced while it runs (it may
+        // replace itself) goes on running where it is.
+        std::unique_ptr<NativeFn> fn;
     };
     std::map<uint32_t, Native> natives_;
+    // The routines replaced in the registry, kept until the machine goes.
+    std::vector<std::unique_ptr<NativeFn>> replaced_natives_;
     // The routine of the last far call: a run of window moves calls the same
     // one. Entries are replaced in place and never removed, so it stays good.
     uint32_t last_native_at_ = 0;

@@ -267,6 +267,7 @@ CONVERT_TARGETS void convert(const float* in, int16_t* out, size_t n, const doub
     using Quad = double __attribute__((vector_size(32)));
     using Floats = float __attribute__((vector_size(16)));
     using Ints = int32_t __attribute__((vector_size(16)));
+    using Shorts = int16_t __attribute__((vector_size(8)));
     constexpr double kRound = 6755399441055744.0;
     const Quad g4 = {gain[0], gain[1], gain[0], gain[1]};
     const Quad hi4 = {32767.0, 32767.0, 32767.0, 32767.0};
@@ -281,8 +282,8 @@ CONVERT_TARGETS void convert(const float* in, int16_t* out, size_t n, const doub
         v = v < hi4 ? v : hi4;
         v = v > lo4 ? v : lo4;
         v = (v + round4) - round4;
-        const Ints i = __builtin_convertvector(v, Ints);
-        for (int j = 0; j < 4; ++j) out[k + size_t(j)] = int16_t(i[j]);
+        const Shorts i = __builtin_convertvector(__builtin_convertvector(v, Ints), Shorts);
+        std::memcpy(out + k, &i, sizeof i);
     }
     const Pair g = {gain[0], gain[1]}, hi = {32767.0, 32767.0}, lo = {-32768.0, -32768.0};
     const Pair zero = {0.0, 0.0}, round = {kRound, kRound};

@@ -22,11 +22,6 @@ bool Scheduler::pending(EventId id) const {
     return times_.count(id) != 0;
 }
 
-std::optional<Ticks> Scheduler::next_event_time() const {
-    if (queue_.empty()) return std::nullopt;
-    return queue_.begin()->first.first;
-}
-
 Ticks Scheduler::wake_time(Ticks limit, Ticks extra) const {
     // The latest time that keeps every event within its slack.
     Ticks wake = limit;

@@ -27,7 +27,12 @@ class Scheduler {
     // Removing an event that has run or was never queued does nothing.
     void cancel(EventId id);
     bool pending(EventId id) const;
-    std::optional<Ticks> next_event_time() const;
+    // Inline: every platform call asks (returned through memory, the
+    // optional costs a stalled load).
+    std::optional<Ticks> next_event_time() const {
+        if (queue_.empty()) return std::nullopt;
+        return queue_.begin()->first.first;
+    }
     // When an idle host need wake next, at the latest, for what is queued
     // (and for `limit`): the earliest of the events' times plus their
     // slack. `extra`: slack that every event has at least.

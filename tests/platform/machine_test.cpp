@@ -438,6 +438,8 @@ TEST_F(MachineTest, FarCallsRunWhatTheRegistryHoldsNow) {
     m.register_native_at(self, "self", [&](Regs&) {
         ran.push_back("self");
         m.register_native_at(self, "self 2", [&](Regs&) { ran.push_back("self 2"); });
+        // Its own captures are still good after it is replaced.
+        ran.push_back("self, replaced");
     });
     Regs r;
     for (FarPtr target : {a, a, b, a, b, b, self, self, a}) m.call_far(target, r);
@@ -445,8 +447,8 @@ TEST_F(MachineTest, FarCallsRunWhatTheRegistryHoldsNow) {
     m.call_far(a, r);
     m.call_far(b, r);
     m.call_far(a, r);
-    EXPECT_EQ(ran, (std::vector<std::string>{"a", "a", "b", "a", "b", "b", "self", "self 2", "a",
-                                             "a 2", "b", "a 2"}));
+    EXPECT_EQ(ran, (std::vector<std::string>{"a", "a", "b", "a", "b", "b", "self", "self, replaced",
+                                             "self 2", "a", "a 2", "b", "a 2"}));
     EXPECT_THROW(m.call_far(FarPtr{0x0FF0, 0x2000}, r), MachineFault);
     m.call_far(b, r);
     EXPECT_EQ(ran.back(), "b");
