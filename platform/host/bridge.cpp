@@ -25,7 +25,7 @@ constexpr pc::Ticks kHoldSlice = 10 * pc::kMillisecond;
 // events: a wake of the host costs more than a block of the program's work
 // (the caches are cold after a sleep), and keys and breaks still wake it at
 // once.
-constexpr pc::Ticks kHeadlessSlack = 50 * pc::kMillisecond;
+constexpr pc::Ticks kHeadlessSlack = 100 * pc::kMillisecond;
 
 int64_t host_ns() {
     struct timespec ts;

@@ -335,7 +335,8 @@ TEST(MachineRealtime, IdleServesEventsWithSlackInOneWake) {
         for (Ticks t = start + kBlock; t <= end; t += kBlock, ++blocks)
             m.scheduler().at(t, [&, t] { note(t); });
         for (Ticks t = start + kTick; t <= end; t += kTick)
-            m.scheduler().at(t, [&, t] { note(t); }, kTick);
+            m.scheduler().at(
+                t, [&, t] { note(t); }, kTick);
         size_t seen = 0, most = 0;
         while (m.now() < end) {
             m.idle();

@@ -33,7 +33,9 @@ TEST(SchedulerWakeTime, TheLatestWakeThatKeepsEveryEventWithinItsSlack) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Scheduler s;
-        for (const Queued& e : c.events) s.at(e.when, [] {}, e.slack);
+        for (const Queued& e : c.events)
+            s.at(
+                e.when, [] {}, e.slack);
         EXPECT_EQ(s.wake_time(c.limit, c.extra), c.wake);
     }
 }
@@ -43,9 +45,11 @@ TEST(SchedulerWakeTime, EventsWithSlackRunInTimeOrderAmongTheOthers) {
     Scheduler s;
     std::vector<int> ran;
     s.at(30, [&] { ran.push_back(3); });
-    s.at(10, [&] { ran.push_back(1); }, 50);
+    s.at(
+        10, [&] { ran.push_back(1); }, 50);
     s.at(20, [&] { ran.push_back(2); });
-    s.at(10, [&] { ran.push_back(0); }, 0);
+    s.at(
+        10, [&] { ran.push_back(0); }, 0);
     s.set_now(25);
     s.run_due();
     EXPECT_EQ(ran, (std::vector<int>{1, 0, 2}));
