@@ -76,7 +76,9 @@ Machine::Machine(const MachineConfig& config) : config_(config), trace_(config.t
     if (v == MAP_FAILED) fail("mmap video memory");
     video_base_ = static_cast<uint8_t*>(v);
     video_ = video_base_ + (kLargePage - reinterpret_cast<uintptr_t>(v) % kLargePage) % kLargePage;
-    madvise(video_, bytes, MADV_HUGEPAGE);
+    // Whole large pages: the kernel makes none for a part of one.
+    video_extent_ = (bytes + kLargePage - 1) / kLargePage * kLargePage;
+    madvise(video_, video_extent_, MADV_HUGEPAGE);
     map_video_window(0);
 
     host_start_ns_ = monotonic_ns();
@@ -88,8 +90,10 @@ Machine::Machine(const MachineConfig& config) : config_(config), trace_(config.t
 void Machine::clear_video_memory() {
     // Pages handed back to the kernel read as zeros and come back only where
     // they are written again: a mode set clears a megabyte, the picture
-    // covers less than half of it.
-    if (madvise(video_, video_size_, MADV_DONTNEED) != 0) std::memset(video_, 0, video_size_);
+    // covers less than half of it. The whole extent, so that a large page
+    // goes whole (a part of one would break it into small pages); the
+    // bytes beyond video memory are only the window's overhang.
+    if (madvise(video_, video_extent_, MADV_DONTNEED) != 0) std::memset(video_, 0, video_extent_);
 }
 
 void Machine::install_default_vectors() {

@@ -270,6 +270,7 @@ class Machine {
     uint32_t video_size_ = 0;
     uint8_t* video_base_ = nullptr;  // the mapping video_ lies in
     size_t video_mapping_ = 0;
+    size_t video_extent_ = 0;  // from video_ on, in whole large pages
     uint32_t window_offset_ = 0;
     uint8_t* window_ = nullptr;
 

@@ -70,6 +70,36 @@ class MonoSource : public Source {
     virtual void mono(float* out, size_t n, double rate) = 0;
 };
 
+// Adds to n samples of `out` the sinusoid of four phasors a sample apart,
+// four samples a step, each phasor rotated by (c4r, c4i), four samples'
+// angle. Built for AVX2 as well, the four phasors in one register: the same
+// IEEE double arithmetic either way (no fused multiply-add), so the same
+// samples.
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__ELF__)
+#define PHASOR_TARGETS __attribute__((target_clones("avx2", "default")))
+#else
+#define PHASOR_TARGETS
+#endif
+PHASOR_TARGETS void add_phasors(const double* re4, const double* im4, double c4r, double c4i,
+                                float* out, size_t n) {
+    using Doubles4 = double __attribute__((vector_size(32)));
+    using Floats4 = float __attribute__((vector_size(16)));
+    Doubles4 re, im;
+    std::memcpy(&re, re4, sizeof re);
+    std::memcpy(&im, im4, sizeof im);
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        Floats4 o;
+        std::memcpy(&o, out + i, sizeof o);
+        o += __builtin_convertvector(im, Floats4);
+        std::memcpy(out + i, &o, sizeof o);
+        const Doubles4 nr = re * c4r - im * c4i;
+        im = re * c4i + im * c4r;
+        re = nr;
+    }
+    for (int k = 0; i < n; ++i, ++k) out[i] += float(im[k]);
+}
+
 // Four phasors a sample apart and the rotation that moves each of them on by
 // four samples: the next samples of one sinusoid.
 struct Phasors {
@@ -77,21 +107,7 @@ struct Phasors {
     double c4r, c4i;
 
     // Adds the sinusoid to n samples of `out`.
-    void add_to(float* out, size_t n) const {
-        double r[4], m[4];
-        std::copy(re, re + 4, r);
-        std::copy(im, im + 4, m);
-        size_t i = 0;
-        for (; i + 4 <= n; i += 4) {
-            for (int k = 0; k < 4; ++k) {
-                out[i + k] += float(m[k]);
-                double nr = r[k] * c4r - m[k] * c4i;
-                m[k] = r[k] * c4i + m[k] * c4r;
-                r[k] = nr;
-            }
-        }
-        for (int k = 0; i < n; ++i, ++k) out[i] += float(m[k]);
-    }
+    void add_to(float* out, size_t n) const { add_phasors(re, im, c4r, c4i, out, n); }
 };
 
 // A sinusoid whose phase (in cycles) carries across chunks and rate changes.
