@@ -372,15 +372,14 @@ void Machine::idle() {
         const bool served_late = until <= served_to_;
         // The host's time at which the clock reaches `until`: when it is
         // level, that time itself; behind, when the faster clock gets there.
-        Ticks wake =
+        const Ticks catch_up =
             std::max(until, last_host_ + (until - level + kCatchUpSpeed - 1) / kCatchUpSpeed);
-        bool put_off = false;
-        if (wake == until && !served_late) {
-            // Level: events with slack wait for the later ones due within
-            // it, for one wake of the host for all.
-            wake = std::max(wake, scheduler_.wake_time(limit, host_ ? host_->event_slack() : 0));
-            put_off = wake > until;
-        }
+        // Events with slack wait for the later ones due within it, for one
+        // wake of the host for all (a stall's catch-up is due sooner).
+        const Ticks later =
+            served_late ? 0 : scheduler_.wake_time(limit, host_ ? host_->event_slack() : 0);
+        const bool put_off = later > catch_up;
+        const Ticks wake = put_off ? later : catch_up;
         if (served_late) {
             // No wait: what is owed runs at once.
         } else if (host_) {

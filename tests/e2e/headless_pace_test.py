@@ -54,6 +54,7 @@ for prog, rate in ((SB, e.sb_card_rate(44100)), (PAS, e.pas_card_rate(44100))):
     before, t0 = wakes(p.pid), time.monotonic()
     time.sleep(2)
     rate_of_wakes = (wakes(p.pid) - before) / (time.monotonic() - t0)
+    print("%s: %.1f wakes a second" % (what, rate_of_wakes))
     checks.expect(rate_of_wakes < 30, "%s: %.0f wakes a second" % (what, rate_of_wakes))
     # A key on the terminal is not held for the next batch.
     os.write(master, b"q")

@@ -316,8 +316,15 @@ TEST(MachineRealtime, IdleServesEventsWithSlackInOneWake) {
         Ticks event_slack() const override { return slack; }
     };
     constexpr Ticks kBlock = 20 * kMillisecond, kTick = 54925 * kMicrosecond;
-    for (const Ticks host_slack : {Ticks(0), 50 * kMillisecond}) {
-        SCOPED_TRACE(testing::Message() << "host slack " << host_slack / kMillisecond << " ms");
+    struct Case {
+        Ticks host_slack;
+        Ticks work;  // the program's, after each event
+    };
+    for (const Case c :
+         {Case{0, 0}, Case{50 * kMillisecond, 0}, Case{50 * kMillisecond, 3 * kMillisecond}}) {
+        const Ticks host_slack = c.host_slack;
+        SCOPED_TRACE(testing::Message() << "host slack " << host_slack / kMillisecond << " ms, "
+                                        << c.work / kMicrosecond << " us of work an event");
         auto board = pic_board(ClockMode::Realtime);
         Machine& m = *board->machine;
         SlackHost bridge(host_slack);
@@ -337,15 +344,23 @@ TEST(MachineRealtime, IdleServesEventsWithSlackInOneWake) {
         for (Ticks t = start + kTick; t <= end; t += kTick)
             m.scheduler().at(
                 t, [&, t] { note(t); }, kTick);
-        size_t seen = 0, most = 0;
+        size_t most = 0;
         while (m.now() < end) {
+            const size_t seen = ran.size();
             m.idle();
             most = std::max(most, ran.size() - seen);
-            seen = ran.size();
+            if (ran.size() > seen && c.work > 0) {
+                // Work that leaves the clock behind the host a little after
+                // each batch: no reason for another wake.
+                const Ticks until = m.host_elapsed() + c.work;
+                while (m.host_elapsed() < until) {
+                }
+                m.port_read(0x3FF);
+            }
         }
         m.attach_host(nullptr);
         ASSERT_EQ(ran.size(), size_t(blocks) + 7);
-        EXPECT_EQ(most, 1u) << "two events came in one turn of the program";
+        EXPECT_EQ(most, 1u) << "two events came in one idle call";
         Ticks latest = 0;
         for (size_t i = 0; i < ran.size(); ++i) {
             EXPECT_EQ(ran[i].clock, ran[i].when);
@@ -362,7 +377,8 @@ TEST(MachineRealtime, IdleServesEventsWithSlackInOneWake) {
         } else {
             EXPECT_LE(bridge.sleeps, 9);
             EXPECT_GE(latest, 20 * kMillisecond) << "nothing was served late";
-            EXPECT_LT(latest, host_slack + 15 * kMillisecond);
+            // Later still by the work of the events before it in its batch.
+            EXPECT_LT(latest, host_slack + 15 * kMillisecond + 6 * c.work);
         }
     }
 }
