@@ -35,6 +35,10 @@ class AudioInput {
     // and whether the card has heard it to that end.
     virtual bool has_end() const { return false; }
     virtual bool ended() const { return false; }
+    // Whether the sound comes from outside at a pace of its own (a capture
+    // device, a stream), which a live run must keep up with as it goes;
+    // not for sound made here or read from a file.
+    virtual bool keeps_own_pace() const { return false; }
     // The machine whose card pulls this input: a live device's queue
     // needs to know when the emulated clock is behind the host's.
     virtual void attach(const Machine&) {}

@@ -70,14 +70,15 @@ Machine::Machine(const MachineConfig& config) : config_(config), trace_(config.t
     // a small page every five rows.
     constexpr size_t kLargePage = size_t(2) << 20;
     const size_t bytes = video_size_ + layout::kVideoWindowSize;
-    video_mapping_ = (bytes + kLargePage - 1) / kLargePage * kLargePage + kLargePage;
+    // Whole large pages (the kernel makes none for a part of one), and room
+    // to place them on a large page's boundary.
+    video_extent_ = (bytes + kLargePage - 1) / kLargePage * kLargePage;
+    video_mapping_ = video_extent_ + kLargePage;
     void* v =
         mmap(nullptr, video_mapping_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (v == MAP_FAILED) fail("mmap video memory");
     video_base_ = static_cast<uint8_t*>(v);
     video_ = video_base_ + (kLargePage - reinterpret_cast<uintptr_t>(v) % kLargePage) % kLargePage;
-    // Whole large pages: the kernel makes none for a part of one.
-    video_extent_ = (bytes + kLargePage - 1) / kLargePage * kLargePage;
     madvise(video_, video_extent_, MADV_HUGEPAGE);
     map_video_window(0);
 

@@ -528,6 +528,9 @@ class Pair : public Source {
         right_->attach(m);
     }
     bool has_end() const override { return left_->has_end() || right_->has_end(); }
+    bool keeps_own_pace() const override {
+        return left_->keeps_own_pace() || right_->keeps_own_pace();
+    }
     // Both sides that have an end have reached it.
     bool ended() const override {
         return has_end() && (!left_->has_end() || left_->ended()) &&
@@ -602,6 +605,7 @@ class FileSource : public Source {
         f->file_ = std::make_unique<ResampledFile>(
             file, info.channels, (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16,
             double(info.samplerate), regular ? mode : ResampledFile::Mode::InStep);
+        f->stream_ = !regular;
         return f;
     }
 
@@ -640,6 +644,8 @@ class FileSource : public Source {
     }
 
     bool has_end() const override { return true; }
+    // A FIFO or a pipe brings the sound as its writer makes it.
+    bool keeps_own_pace() const override { return stream_; }
     // Every frame the resampler made has gone to the card.
     bool ended() const override { return ended_ && out_pos_ >= out_len_; }
 
@@ -654,6 +660,7 @@ class FileSource : public Source {
     }
 
     std::unique_ptr<ResampledFile> file_;
+    bool stream_ = false;
     double rate_ = 0;
     unsigned channels_ = 0;
     const float* out_ = nullptr;  // the block the card is hearing
@@ -747,6 +754,7 @@ class MicSource : public Source {
     }
 
     void attach(const pc::Machine& m) override { machine_ = &m; }
+    bool keeps_own_pace() const override { return true; }
     const CaptureFifo* fifo() const { return fifo_.get(); }
 
     void render(float* left, float* right, size_t n, double rate) override {

@@ -2,7 +2,6 @@
 
 #include <SDL.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,27 +67,6 @@ bool fill_standard_descriptors() {
         }
     }
     return stdin_open;
-}
-
-// The sound is made here or read from a regular file: no device or stream
-// outside keeps a pace of its own that the run must follow as it goes.
-bool sound_made_here(const SourceSpec& source) {
-    switch (source.kind) {
-        case SourceSpec::Kind::Mic:
-        case SourceSpec::Kind::Monitor:
-            return false;
-        case SourceSpec::Kind::File: {
-            struct stat st;
-            return source.name != "-" && ::stat(source.name.c_str(), &st) == 0 &&
-                   S_ISREG(st.st_mode);
-        }
-        default:
-            return true;
-    }
-}
-
-bool sound_made_here(const InputSpec& input) {
-    return sound_made_here(input.left) && (!input.right || sound_made_here(*input.right));
 }
 
 }  // namespace
@@ -200,7 +178,7 @@ int boot(Card card, ProgramEntry program, int argc, char** argv, char** /*envp*/
                 setup->dos->set_title_sink([w](const std::string& title) { w->set_title(title); });
             }
             Bridge bridge(*setup->keyboard, *setup->video, window.get(), &terminal);
-            bridge.set_sound_made_here(sound_made_here(config.input));
+            bridge.set_sound_made_here(!input_now || !input_now->keeps_own_pace());
             setup->machine->attach_host(&bridge);
 
             std::vector<std::string> args;

@@ -66,6 +66,7 @@ class PageFile : public pc::AudioInput {
 class PageMic : public pc::AudioInput {
   public:
     PageMic(double device_rate, bool realtime) : rate_(device_rate), realtime_(realtime) {}
+    bool keeps_own_pace() const override { return true; }
     void read(float* out, size_t frames, int channels, double rate) override {
         captured_.clear();
         web::page_take_capture(&captured_);

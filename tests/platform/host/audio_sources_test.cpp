@@ -1,12 +1,14 @@
 #include "platform/host/audio_sources.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <complex>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/host/config.h"
@@ -293,6 +295,43 @@ TEST_F(HostFileSource, StereoWavIsResampledToTheCardRate) {
     EXPECT_EQ(rms(l, size_t(1.05 * kSbRate)), 0.0);
     auto more = pull(*in, 1000, 2, kSbRate);
     EXPECT_EQ(rms(more), 0.0);
+}
+
+// Sound made here or read from a file has no pace of its own; a stream
+// brings the sound as its writer makes it, and so does a pair with one.
+TEST_F(HostFileSource, OnlyAStreamKeepsAPaceOfItsOwn) {
+    const std::string wav = make("host_pace.wav", "-r 22050 -c 1 -b 16|synth 0.2 sine 500");
+    const std::string fifo = dir_ + "host_pace.fifo";
+    std::remove(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    files_.push_back(fifo);
+    std::FILE* src = std::fopen(wav.c_str(), "rb");
+    ASSERT_NE(src, nullptr);
+    std::vector<char> bytes(1 << 16);
+    bytes.resize(std::fread(bytes.data(), 1, bytes.size(), src));
+    std::fclose(src);
+    // The writer: the stream's open waits for its first bytes.
+    std::thread writer([&] {
+        std::FILE* out = std::fopen(fifo.c_str(), "wb");
+        if (!out) return;
+        std::fwrite(bytes.data(), 1, bytes.size(), out);
+        std::fclose(out);
+    });
+    const struct {
+        std::string spec;
+        bool own_pace;
+    } cases[] = {
+        {"tone:1000", false},
+        {"demo", false},
+        {"file:" + wav, false},
+        {"tone:1000|file:" + wav, false},
+        {"tone:1000|file:" + fifo, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.spec);
+        EXPECT_EQ(input(c.spec)->keeps_own_pace(), c.own_pace);
+    }
+    writer.join();
 }
 
 TEST_F(HostFileSource, MonoFlacFeedsBothSidesAtAnyRate) {
