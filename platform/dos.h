@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "platform/machine.h"
+#include "platform/whole_file.h"
 
 namespace pc {
 
@@ -114,9 +115,5 @@ class Dos : public Device {
   private:
     std::unique_ptr<Impl> impl_;
 };
-
-// Removes the files being written beside their names (created, not yet
-// closed), for a process that is ending on a signal. Async-signal-safe.
-void discard_unfinished_files();
 
 }  // namespace pc
