@@ -274,7 +274,8 @@ int remove_stale_parts(int dir_fd) {
         // A process that exists, or one that cannot be told apart from one
         // that does, keeps its file.
         if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
-        int fd = ::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        int fd =
+            ::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) continue;
         struct stat st, now;
         // Not locked: no process anywhere (another PID namespace, another

@@ -34,8 +34,7 @@ class WholeFile {
     // takes `keep_mode` (the permissions of the file it replaces), or for a
     // new name 0666 less the process's umask; `read_only` takes the write
     // bits away. Returns 0 or the errno.
-    int begin(int dir_fd, const std::string& name, std::optional<mode_t> keep_mode,
-              bool read_only);
+    int begin(int dir_fd, const std::string& name, std::optional<mode_t> keep_mode, bool read_only);
     // Whether a part file is there (begun, not yet placed or dropped).
     bool active() const { return dir_fd_ >= 0; }
     // The part file's descriptor while it is open for writing.
