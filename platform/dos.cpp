@@ -5,7 +5,6 @@
 #ifndef __EMSCRIPTEN__
 #include <linux/openat2.h>
 #endif
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>

@@ -41,6 +41,7 @@ void forget_unfinished(int slot) {
     if (slot >= 0) g_unfinished_used[slot] = 0;
 }
 
+#ifndef __EMSCRIPTEN__
 // The process that a part file's name ".NAME.PID-N.part" says wrote it (a
 // non-empty NAME, PID and N in decimal without leading zeros), or 0 when
 // the name is not exactly of that form.
@@ -65,7 +66,6 @@ pid_t part_owner(const char* n) {
     return pid_t(value);
 }
 
-#ifndef __EMSCRIPTEN__
 // Cleans each directory once a run: the first save there.
 void remove_stale_parts_once(int dir_fd) {
     static std::vector<std::pair<dev_t, ino_t>> seen;
@@ -78,7 +78,7 @@ void remove_stale_parts_once(int dir_fd) {
 }
 #endif
 
-// `name` beside `from` in the same directory, but only where the name is
+// Renames `from` to `to` in the same directory, but only where `to` is
 // free.
 int rename_no_replace(int dir, const char* from, const char* to) {
 #ifndef __EMSCRIPTEN__

@@ -75,8 +75,8 @@ TEST(WholeFile, StalePartFilesGoOnlyWhenTheirWriterIsGone) {
 
     int dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY);
     ASSERT_GE(dir_fd, 0);
-    const int want = int(std::count_if(std::begin(cases), std::end(cases),
-                                       [](const Case& c) { return c.goes; }));
+    const int want = int(
+        std::count_if(std::begin(cases), std::end(cases), [](const Case& c) { return c.goes; }));
     EXPECT_EQ(pc::remove_stale_parts(dir_fd), want);
     ::close(dir_fd);
     ::close(held);
