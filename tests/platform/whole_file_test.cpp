@@ -32,7 +32,7 @@ pid_t ended_process() {
 
 TEST(WholeFile, StalePartFilesGoOnlyWhenTheirWriterIsGone) {
     dos_board::TempDirectory temp("whole_file_test");
-    const fs::path dir = temp.path();
+    const fs::path& dir = temp.path();
     const std::string dead = std::to_string(ended_process());
     const std::string self = std::to_string(::getpid());
     struct Case {
@@ -89,7 +89,7 @@ TEST(WholeFile, StalePartFilesGoOnlyWhenTheirWriterIsGone) {
 // process's cleaning leaves it, and it takes its name whole.
 TEST(WholeFile, AFileBeingWrittenIsNeverTakenForAStaleOne) {
     dos_board::TempDirectory temp("whole_file_busy");
-    const fs::path dir = temp.path();
+    const fs::path& dir = temp.path();
     pc::WholeFile file;
     ASSERT_EQ(file.begin(::open(dir.c_str(), O_PATH | O_DIRECTORY), "OUT.TXT", std::nullopt, false),
               0);
