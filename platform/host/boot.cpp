@@ -116,6 +116,9 @@ int boot(Card card, ProgramEntry program, int argc, char** argv, char** /*envp*/
 
     int status = 0;
     Screenshots screenshots;
+    // A screenshot or the trace that could not be written: the run did not
+    // do all it was asked to.
+    bool host_file_lost = false;
     {
         // Keys come only from what was standard input at the start, and not
         // when standard input is the sound (file:-).
@@ -134,11 +137,13 @@ int boot(Card card, ProgramEntry program, int argc, char** argv, char** /*envp*/
             const pc::Trace empty(1);
             const pc::Trace& trace = setup ? setup->machine->trace() : empty;
             std::string why;
-            if (!trace.write_file(path, &why))
+            if (!trace.write_file(path, &why)) {
+                host_file_lost = true;
                 std::fprintf(stderr, "%s: cannot write the bus trace to %s: %s\n", prog.c_str(),
                              path.c_str(), why.c_str());
-            else if (after_fault)
+            } else if (after_fault) {
                 std::fprintf(stderr, "%s: the bus trace is in %s\n", prog.c_str(), path.c_str());
+            }
         };
         auto machine_fault = [&](const pc::MachineFault& f) {
             std::fflush(stdout);
@@ -165,9 +170,11 @@ int boot(Card card, ProgramEntry program, int argc, char** argv, char** /*envp*/
             const pc::VideoBios& video = *setup->video;
             auto take_screenshot = [&] {
                 std::string why;
-                if (screenshots.write(screen_png(machine, video), &why).empty())
+                if (screenshots.write(screen_png(machine, video), &why).empty()) {
+                    host_file_lost = true;
                     std::fprintf(stderr, "%s: cannot write a screenshot: %s\n", prog.c_str(),
                                  why.c_str());
+                }
             };
             pc::AudioInput* input_now = setup->input.get();
             setup->keyboard->set_script_hooks(
@@ -213,7 +220,7 @@ int boot(Card card, ProgramEntry program, int argc, char** argv, char** /*envp*/
     SDL_Quit();
     for (const std::string& name : screenshots.written())
         std::fprintf(stderr, "%s: screenshot %s\n", prog.c_str(), name.c_str());
-    return status;
+    return status == 0 && host_file_lost ? kHostFileLost : status;
 }
 
 }  // namespace host
