@@ -1,6 +1,6 @@
 // Pieces of the test rig for tests that run beside DOS without a whole
-// program: a fresh temporary directory for DOS's current one, and the board
-// that program code needs around it.
+// program: a fresh temporary directory for DOS's current one, the board
+// that program code needs around it, and the two together as one fixture.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,8 +8,10 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "dos/dosrt.h"
 #include "platform/host/machine_builder.h"
@@ -48,5 +50,49 @@ inline std::unique_ptr<host::MachineSetup> runtime_board(const pc::DosConfig& co
     dosrt::startup(board->dos->entry_registers());
     return board;
 }
+
+// The runtime board in a fresh temporary directory, with what the program
+// writes to standard output kept: the fixture of the tests that run program
+// code beside DOS.
+class RuntimePc {
+  public:
+    explicit RuntimePc(pc::DosConfig config = {}) { power_on(std::move(config)); }
+    ~RuntimePc() { power_off(); }
+    RuntimePc(const RuntimePc&) = delete;
+    RuntimePc& operator=(const RuntimePc&) = delete;
+
+    // Off (when on) and on again with `config`, in the same directory;
+    // standard output starts empty.
+    void power_on(pc::DosConfig config) {
+        power_off();
+        config.current_directory = directory_.path().string();
+        board_ = runtime_board(config);
+        output_.clear();
+        board_->dos->set_stdout_sink([this](const char* p, size_t n) { output_.append(p, n); });
+    }
+    void power_off() { board_.reset(); }
+
+    pc::Machine& machine() { return *board_->machine; }
+    pc::Keyboard& keyboard() { return *board_->keyboard; }
+    pc::Dos& dos() { return *board_->dos; }
+    const std::filesystem::path& directory() const { return directory_.path(); }
+    const std::string& output() const { return output_; }
+
+    // Runs program code; the exit status when it ended the program.
+    template <class F>
+    std::optional<int> run(F&& code) {
+        try {
+            code();
+        } catch (const pc::ProgramExit& e) {
+            return e.status;
+        }
+        return std::nullopt;
+    }
+
+  private:
+    TempDirectory directory_{"runtime_pc"};
+    std::string output_;  // outlives the board that writes to it
+    std::unique_ptr<host::MachineSetup> board_;
+};
 
 }  // namespace dos_board
