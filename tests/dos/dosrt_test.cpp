@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "platform/dos.h"
-#include "platform/host/machine_builder.h"
 #include "platform/keyboard.h"
 #include "platform/machine.h"
 #include "platform/pic8259.h"

@@ -12,7 +12,6 @@
 #include "core/program_state.h"
 #include "dos/dosrt.h"
 #include "platform/dos.h"
-#include "platform/host/machine_builder.h"
 #include "platform/keyboard.h"
 #include "platform/machine.h"
 #include "platform/pic8259.h"

@@ -14,7 +14,15 @@
 #include <utility>
 
 #include "dos/dosrt.h"
-#include "platform/host/machine_builder.h"
+#include "platform/dos.h"
+#include "platform/keyboard.h"
+#include "platform/machine.h"
+
+// The board itself is platform/host/machine_builder.h's: only the tests that
+// look at its parts include that.
+namespace host {
+struct MachineSetup;
+}
 
 namespace dos_board {
 
@@ -41,40 +49,26 @@ class TempDirectory {
 
 // The 8259 pair, the system timer, the keyboard and DOS (in `config`'s
 // directory), with the C runtime started: what program code needs to run.
-inline std::unique_ptr<host::MachineSetup> runtime_board(const pc::DosConfig& config) {
-    host::MachineSpec spec;
-    spec.chips = host::Chips::only(
-        {&host::Chips::pic, &host::Chips::system_timer, &host::Chips::keyboard, &host::Chips::dos});
-    spec.dos = config;
-    auto board = host::build_machine(spec, nullptr);
-    dosrt::startup(board->dos->entry_registers());
-    return board;
-}
+std::unique_ptr<host::MachineSetup> runtime_board(const pc::DosConfig& config);
 
 // The runtime board in a fresh temporary directory, with what the program
 // writes to standard output kept: the fixture of the tests that run program
 // code beside DOS.
 class RuntimePc {
   public:
-    explicit RuntimePc(pc::DosConfig config = {}) { power_on(std::move(config)); }
-    ~RuntimePc() { power_off(); }
+    explicit RuntimePc(pc::DosConfig config = {});
+    ~RuntimePc();
     RuntimePc(const RuntimePc&) = delete;
     RuntimePc& operator=(const RuntimePc&) = delete;
 
     // Off (when on) and on again with `config`, in the same directory;
     // standard output starts empty.
-    void power_on(pc::DosConfig config) {
-        power_off();
-        config.current_directory = directory_.path().string();
-        board_ = runtime_board(config);
-        output_.clear();
-        board_->dos->set_stdout_sink([this](const char* p, size_t n) { output_.append(p, n); });
-    }
-    void power_off() { board_.reset(); }
+    void power_on(pc::DosConfig config);
+    void power_off();
 
-    pc::Machine& machine() { return *board_->machine; }
-    pc::Keyboard& keyboard() { return *board_->keyboard; }
-    pc::Dos& dos() { return *board_->dos; }
+    pc::Machine& machine();
+    pc::Keyboard& keyboard();
+    pc::Dos& dos();
     const std::filesystem::path& directory() const { return directory_.path(); }
     const std::string& output() const { return output_; }
 
