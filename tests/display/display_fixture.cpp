@@ -7,8 +7,9 @@ namespace display_test {
 DisplayPc::DisplayPc(pc::VideoBiosConfig video, pc::DosConfig dos) {
     previous_ = pc::Machine::current_or_null();
     host::MachineSpec spec;
-    spec.chips = host::Chips::only({&host::Chips::pic, &host::Chips::system_timer,
-                                    &host::Chips::video, &host::Chips::keyboard, &host::Chips::dos});
+    spec.chips =
+        host::Chips::only({&host::Chips::pic, &host::Chips::system_timer, &host::Chips::video,
+                           &host::Chips::keyboard, &host::Chips::dos});
     spec.video = video;
     spec.dos = std::move(dos);
     board_ = host::build_machine(spec, nullptr);
