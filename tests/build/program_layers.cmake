@@ -40,17 +40,22 @@ foreach(line IN LISTS lines)
     continue()
   endif()
   list(POP_FRONT words name)
+  list(APPEND targets ${name})
   string(MAKE_C_IDENTIFIER "${name}" id)
   list(APPEND links_${id} ${words})
 endforeach()
 
-# --- every program library against its line ------------------------------------
+# --- every program library against its list -------------------------------------
 set(faults "")
 foreach(library IN LISTS libraries)
   string(MAKE_C_IDENTIFIER "${library}" id)
-  if(NOT DEFINED links_${id})
+  if(NOT library IN_LIST targets)
     string(APPEND faults "\n  ${library} is not in the target graph")
     continue()
+  endif()
+  # The PC only through dos_api, which links it without its include root.
+  if(freqtide_pc IN_LIST links_${id})
+    string(APPEND faults "\n  ${library} may not link freqtide_pc itself (only dos_api does)")
   endif()
   # A walk of everything the library reaches, with the way it got there.
   set(todo ${library})
