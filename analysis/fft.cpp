@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "analysis/q15.h"
 #include "core/fatal.h"
 #include "dos/dosrt.h"
 #include "dos/program_data.h"
@@ -11,8 +12,8 @@ PROGRAM_STATE int16_t* SineTable = nullptr;
 PROGRAM_STATE int16_t* BitReversed = nullptr;
 
 // The transform is defined word by word: radix-2 stages on N/2 complex
-// values with a halving at each stage, then the split step, every product
-// and sum formed in 32 bits and every store keeping the low 16 bits. Lengths
+// values with a halving at each stage, then the split step, in the
+// arithmetic of analysis/q15.h. Lengths
 // from 64 to 1024 run a vectorised form of exactly that arithmetic; it works
 // on private copies of the buffer's real and imaginary parts (with the twiddles
 // rearranged to match, once per build) and gives the same words as the plain
@@ -53,9 +54,9 @@ bool vector_length(int n) {
 // (s, c), rounded down.
 void plain_butterfly(int16_t* p1, int16_t* p2, int32_t s, int32_t c) {
     const int32_t re1 = p1[0], im1 = p1[1], re2 = p2[0], im2 = p2[1];
-    const int32_t tr = (re2 * c + im2 * s) >> 15;
+    const int32_t tr = q15::sum_of_products(re2, c, im2, s);
     const int32_t a = (re1 - tr) >> 1;
-    const int32_t ti = (re2 * s - im2 * c) >> 15;
+    const int32_t ti = q15::difference_of_products(re2, s, im2, c);
     const int32_t b = (im1 - ti) >> 1;
     p1[0] = int16_t(a);
     p2[0] = int16_t(a + tr);
@@ -64,7 +65,7 @@ void plain_butterfly(int16_t* p1, int16_t* p2, int32_t s, int32_t c) {
 }
 
 // One pair of the split step: A and B are bins k and N/2 - k, (s, c) the
-// twiddle of A's slot. The products and their sums wrap around in 32 bits.
+// twiddle of A's slot.
 struct SplitResult {
     int32_t a_re, a_im, b_re, b_im;
 };
@@ -73,9 +74,8 @@ FFT_INLINE SplitResult split_pair(int32_t a_re, int32_t a_im, int32_t b_re, int3
                                   int32_t c) {
     const int32_t s_re = a_re + b_re, d_re = a_re - b_re;
     const int32_t s_im = a_im + b_im, d_im = a_im - b_im;
-    const auto u = [](int32_t v) { return uint32_t(v); };
-    const int32_t t1 = int32_t(u(s_im) * u(c) - u(d_re) * u(s)) >> 15;
-    const int32_t t2 = int32_t(u(s_im) * u(s) + u(d_re) * u(c)) >> 15;
+    const int32_t t1 = q15::difference_of_products(s_im, c, d_re, s);
+    const int32_t t2 = q15::sum_of_products(s_im, s, d_re, c);
     const int32_t half = (s_re - t1) >> 1;
     const int32_t e = (t2 - d_im) >> 1;
     return {half, d_im + e, t1 + half, e};
@@ -164,10 +164,10 @@ struct Butterfly {
 // ti = (re2 s - im2 c) >> 15 likewise, with a borrow.
 FFT_INLINE Butterfly butterfly(int16_t re1, int16_t im1, int16_t re2, int16_t im2, int16_t s,
                                int16_t c) {
-    const int16_t h1 = int16_t((int32_t(re2) * c) >> 16), h2 = int16_t((int32_t(im2) * s) >> 16);
-    const int16_t h3 = int16_t((int32_t(re2) * s) >> 16), h4 = int16_t((int32_t(im2) * c) >> 16);
-    const uint16_t l1 = uint16_t(re2 * c), l2 = uint16_t(im2 * s);
-    const uint16_t l3 = uint16_t(re2 * s), l4 = uint16_t(im2 * c);
+    const int16_t h1 = q15::high_half(re2, c), h2 = q15::high_half(im2, s);
+    const int16_t h3 = q15::high_half(re2, s), h4 = q15::high_half(im2, c);
+    const uint16_t l1 = q15::low_half(re2, c), l2 = q15::low_half(im2, s);
+    const uint16_t l3 = q15::low_half(re2, s), l4 = q15::low_half(im2, c);
     const uint16_t low_r = uint16_t(l1 + l2), low_i = uint16_t(l3 - l4);
     const uint16_t q_r = uint16_t(h1 + h2 + (low_r < l1));
     const uint16_t q_i = uint16_t(h3 - h4 - (l3 < l4));

@@ -226,37 +226,6 @@ COLUMN_TARGETS void column_intensities(const int16_t* buffer, uint16_t* intensit
     }
 }
 
-namespace {
-
-// Stores colour[0 .. count) up the screen column whose lowest pixel is at
-// `offset`, one row apart, moving the window down a bank whenever the
-// address passes below it, as one store at a time would: the same window
-// moves in the same order. Between two moves the stores are a plain loop.
-void store_column(const uint8_t* colour, int count, uint32_t offset) {
-    const int32_t bytes_per_line = screen.bytes_per_line;
-    int16_t bank = int16_t(offset >> 16);
-    int32_t address = int32_t(offset & 0xFFFF);
-    pc::VideoWindow window = window_base();
-    map_bank(bank);
-    int k = 0;
-    while (k < count) {
-        // Rows left in this bank: the stores at address, address - line, ...
-        // while the address is not negative.
-        int rows = bytes_per_line > 0 ? int(address / bytes_per_line) + 1 : count - k;
-        if (rows > count - k) rows = count - k;
-        for (int i = 0; i < rows; ++i)
-            window[uint32_t(address - i * bytes_per_line)] = colour[k + i];
-        k += rows;
-        address -= rows * bytes_per_line;
-        if (address < 0) {
-            address += 0x10000;
-            map_bank(--bank);
-        }
-    }
-}
-
-}  // namespace
-
 void render_column(const int16_t* buffer, int16_t* history, int16_t x, int16_t base_row) {
     uint16_t intensity[512];
     const int n = bins();
@@ -280,26 +249,12 @@ void render_column(const int16_t* buffer, int16_t* history, int16_t x, int16_t b
         }
     }
 
-    const int32_t bytes_per_line = screen.bytes_per_line;
     const int16_t pixel_height = settings.pixel_height;
-    uint32_t offset = uint32_t(uint16_t(base_row)) * uint32_t(bytes_per_line) + uint16_t(x);
+    WindowWalk column(uint32_t(uint16_t(base_row)) * screen.bytes_per_line + uint16_t(x));
     if (pixel_height == 1) {
-        store_column(colour, n, offset);
+        column.store_up(colour, n);
     } else {
-        int16_t bank = int16_t(offset >> 16);
-        int32_t address = int32_t(offset & 0xFFFF);
-        pc::VideoWindow window = window_base();
-        map_bank(bank);
-        for (int k = 0; k < n; ++k) {
-            for (int16_t row = 0; row < pixel_height; ++row) {
-                window[address] = colour[k];
-                address -= bytes_per_line;
-                if (address < 0) {
-                    address += 0x10000;
-                    map_bank(--bank);
-                }
-            }
-        }
+        for (int k = 0; k < n; ++k) column.fill_up(colour[k], pixel_height);
     }
     screen.current_bank = 255;
 }
@@ -321,8 +276,7 @@ PROGRAM_CACHE CursorColours cursor_colours;
 }  // namespace
 
 void draw_cursor_column(int16_t x, int16_t base_row) {
-    const int32_t bytes_per_line = screen.bytes_per_line;
-    uint32_t offset = uint32_t(uint16_t(base_row)) * uint32_t(bytes_per_line) + uint16_t(x);
+    const uint32_t offset = uint32_t(uint16_t(base_row)) * screen.bytes_per_line + uint16_t(x);
     const int16_t step = marker_step;
     const int16_t period = marker_period;
     int16_t acc = step;
@@ -347,23 +301,12 @@ void draw_cursor_column(int16_t x, int16_t base_row) {
             c.height = height;
             c.made = true;
         }
-        store_column(c.colour, c.count, offset);
+        WindowWalk(offset).store_up(c.colour, c.count);
         screen.current_bank = 255;
         return;
     }
-    int16_t bank = int16_t(offset >> 16);
-    int32_t address = int32_t(offset & 0xFFFF);
-    pc::VideoWindow window = window_base();
-    map_bank(bank);
-    auto put = [&](uint8_t colour) {
-        window[address] = colour;
-        address -= bytes_per_line;
-        if (address < 0) {
-            address += 0x10000;
-            map_bank(--bank);
-        }
-    };
-    for (int16_t row = 0; row < height; ++row) put(marker_colour());
-    for (int row = 0; row < 3; ++row) put(0);
+    WindowWalk column(offset);
+    for (int16_t row = 0; row < height; ++row) column.fill_up(marker_colour(), 1);
+    column.fill_up(0, 3);
     screen.current_bank = 255;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "analysis/fft.h"
+#include "analysis/q15.h"
 #include "analysis/render.h"
 #include "analysis/window.h"
 #include "capture/backend.h"
@@ -74,17 +75,10 @@ void arm_next_block() {
 
 // --- gathering ---------------------------------------------------------------
 //
-// Products are formed as a 386 forms them: 32 bits, the high part dropped;
-// each shift is arithmetic and each result is stored as its low 16 bits.
+// In the arithmetic of analysis/q15.h, as the transform.
 
 namespace {
 
-inline int32_t mul32(int32_t a, int32_t b) {
-    return int32_t(uint32_t(a) * uint32_t(b));
-}
-inline int16_t low16(int32_t v) {
-    return int16_t(uint16_t(uint32_t(v)));
-}
 inline int32_t sample16(const uint8_t* p) {
     return int16_t(uint16_t(p[0] | (p[1] << 8)));
 }
@@ -145,7 +139,7 @@ GATHER_TARGETS void window_channel(const int32_t* x, int32_t bias, const int16_t
             d = x[k] - x[k - 1];
         else
             d = x[k] - 2 * x[k - 1] + x[k - 2];
-        out[k] = low16(mul32(d, w[k]) >> Shift);
+        out[k] = q15::low16(q15::mul(d, w[k]) >> Shift);
     }
 }
 

@@ -290,8 +290,7 @@ int16_t read_key_code() {
 
 int16_t handle_key() {
     const int16_t key = read_key_code();
-    first_group(key);
-    second_group(key);
+    if (!first_group(key)) second_group(key);
     switch (key) {
         case 'Q':
         case 'q':

@@ -69,29 +69,18 @@ void fill_rect(uint16_t x1, uint16_t y1, uint16_t x2, uint16_t y2, uint16_t colo
     const uint32_t width = uint32_t(x2 - x1) + 1;
     const uint32_t height = uint32_t(y2 - y1) + 1;
     const uint32_t skip = uint32_t(screen.bytes_per_line) - width;  // callers keep within a line
-    uint32_t offset = uint32_t(y1) * screen.bytes_per_line + x1;
-    int16_t bank = int16_t(offset >> 16);
-    uint32_t address = offset & 0xFFFF;
+    WindowWalk walk(uint32_t(y1) * screen.bytes_per_line + x1);
     pc::VideoWindow window = window_base();
-    map_bank(bank);
     for (uint32_t row = 0; row < height; ++row) {
         uint32_t left = width;
         while (left) {
-            uint32_t run = 0x10000 - address;
+            uint32_t run = 0x10000u - walk.address();
             if (run > left) run = left;
-            window.fill(uint16_t(address), uint8_t(c), run);
+            window.fill(walk.address(), c, run);
             left -= run;
-            address += run;
-            if (address > 0xFFFF) {
-                address = 0;
-                map_bank(++bank);
-            }
+            walk.step(int32_t(run));
         }
-        address += skip;
-        if (address > 0xFFFF) {
-            address -= 0x10000;
-            map_bank(++bank);
-        }
+        walk.step(int32_t(skip));
     }
     screen.current_bank = 255;
 }

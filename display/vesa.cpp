@@ -159,13 +159,12 @@ void select_bank(int16_t bank) {
 
 void clear_screen() {
     uint32_t remaining = uint32_t(screen.bytes_per_line) * 600;
-    int16_t bank = 0;
-    map_bank(bank);
+    WindowWalk walk(0);
     pc::VideoWindow window = window_base();
     while (remaining >= 0x10000) {
         for (uint32_t i = 0; i < 0x10000 / 4; ++i) window.store32(uint16_t(4 * i), 0);
         remaining -= 0x10000;
-        map_bank(++bank);
+        walk.step(0x10000);
     }
     for (uint32_t i = 0; i < remaining / 4; ++i) window.store32(uint16_t(4 * i), 0);
     for (uint32_t i = remaining & ~3u; i < remaining; ++i) window[i] = 0;
@@ -185,4 +184,33 @@ uint16_t get_pixel(uint16_t x, uint16_t y) {
 
 pc::VideoWindow window_base() {
     return pc::video_window();
+}
+
+int WindowWalk::rows_in_bank(int left) const {
+    const int32_t line = screen.bytes_per_line;
+    const int rows = line > 0 ? int(address_ / line) + 1 : left;
+    return rows < left ? rows : left;
+}
+
+// Between two window moves the stores are a plain loop.
+void WindowWalk::store_up(const uint8_t* colour, int count) {
+    const int32_t line = screen.bytes_per_line;
+    pc::VideoWindow window = window_base();
+    for (int k = 0; k < count;) {
+        const int rows = rows_in_bank(count - k);
+        for (int i = 0; i < rows; ++i) window[uint32_t(address_ - i * line)] = colour[k + i];
+        k += rows;
+        step(-rows * line);
+    }
+}
+
+void WindowWalk::fill_up(uint8_t colour, int rows) {
+    const int32_t line = screen.bytes_per_line;
+    pc::VideoWindow window = window_base();
+    while (rows > 0) {
+        const int run = rows_in_bank(rows);
+        for (int i = 0; i < run; ++i) window[uint32_t(address_ - i * line)] = colour;
+        rows -= run;
+        step(-run * line);
+    }
 }

@@ -102,13 +102,6 @@ bool Dma8237::active_cascade() const {
     return !c4.masked && !(ctl_[1].command & 0x04);
 }
 
-bool Dma8237::accepts_write(int channel) const {
-    return serves(channel) && transfer_type(channel) == kWrite;
-}
-bool Dma8237::accepts_read(int channel) const {
-    return serves(channel) && transfer_type(channel) == kRead;
-}
-
 uint32_t Dma8237::units_to_terminal_count(int channel) const {
     if (!serves(channel)) return 0;
     return uint32_t(chan(channel).count) + 1;

@@ -40,9 +40,6 @@ class Dma8237 : public Device {
     // another mode the device gets an open bus (0xFF).
     size_t read_from_memory(int channel, uint8_t* data, size_t units);
 
-    // Whether a unit offered now would be moved in that direction.
-    bool accepts_write(int channel) const;
-    bool accepts_read(int channel) const;
     // Units the channel serves before its next terminal count (1..65536),
     // or 0 when it would serve none.
     uint32_t units_to_terminal_count(int channel) const;

@@ -448,15 +448,4 @@ uint8_t Machine::traced_port_read(uint16_t port) {
     return value;
 }
 
-uint16_t Machine::port_read16(uint16_t port) {
-    uint8_t lo = port_read(port);
-    uint8_t hi = port_read(uint16_t(port + 1));
-    return uint16_t(lo | (hi << 8));
-}
-
-void Machine::port_write16(uint16_t port, uint16_t value) {
-    port_write(port, uint8_t(value));
-    port_write(uint16_t(port + 1), uint8_t(value >> 8));
-}
-
 }  // namespace pc

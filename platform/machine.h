@@ -117,8 +117,6 @@ class Machine {
     void clear_video_memory();
     void map_video_window(uint32_t byte_offset);
     uint32_t video_window_offset() const { return window_offset_; }
-    // The 64 KB the window shows now.
-    uint8_t* window_bytes() { return window_; }
 
     // --- native code ------------------------------------------------------
     // Places `fn` at the next free address of `segment` and returns it.
@@ -201,8 +199,6 @@ class Machine {
         const PortHandler& h = page->handler[port & 0xFF];
         if (h.write) h.write(port, value);
     }
-    uint16_t port_read16(uint16_t port);
-    void port_write16(uint16_t port, uint16_t value);
 
     // --- the bus trace ----------------------------------------------------
     Trace& trace() { return trace_; }

@@ -70,8 +70,6 @@ class SoundBlaster : public Device {
     uint32_t transfer_length() const { return transfer_.length; }
     uint64_t transfers_completed() const { return transfers_completed_; }
     bool interrupt_line() const { return line_high_; }
-    // Bytes waiting at read data.
-    size_t output_queued() const { return queue_.size() - queue_head_; }
 
   private:
     enum class Phase { Normal, ResetHeld, ResetSettling };

@@ -6,7 +6,7 @@
 #include "dos/pc.h"
 #include "dos/program_data.h"
 
-PROGRAM_STATE PasCard pas_card = {0, 0xFFFF, 1, 7, nullptr};
+PROGRAM_STATE DetectedPasCard pas_card = {0, 0xFFFF, 1, 7, nullptr};
 
 namespace {
 

@@ -5,14 +5,16 @@
 
 #include <cstdint>
 
-struct PasCard {
+// What the program found out about its card (the card itself is the PC's:
+// pc::PasCard).
+struct DetectedPasCard {
     uint16_t port_xor;      // detected base XOR 0x388
     uint16_t feature_word;  // 0xFFFF: no board detected yet
     uint8_t dma_channel;
     uint8_t irq;
     uint8_t* shadow;  // the RegisterShadow in use
 };
-extern PasCard pas_card;
+extern DetectedPasCard pas_card;
 
 // Offsets into the RegisterShadow.
 constexpr uint16_t kShadowGates = 0x0E;         // register 0x0B8A

@@ -4,7 +4,7 @@
 
 #include "dos/program_data.h"
 
-PROGRAM_STATE SoundBlasterConfig sb_config = {0x220, 1, 5};
+PROGRAM_STATE BlasterSettings sb_config = {0x220, 1, 5};
 
 namespace {
 

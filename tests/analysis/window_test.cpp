@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "analysis/dos_machine.h"
 #include "core/settings.h"
 #include "dos/dosrt.h"
+#include "support/dos_board.h"
 
 namespace {
 
@@ -194,7 +194,7 @@ class WindowBuild : public ::testing::Test {
         return {std::istreambuf_iterator<char>(in), {}};
     }
 
-    DosMachine pc_;
+    dos_board::RuntimePc pc_;
 };
 
 TEST_F(WindowBuild, FillsTheTableFromTheSettings) {

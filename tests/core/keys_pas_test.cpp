@@ -76,7 +76,7 @@ TEST(KeysPas, RateLimitInStereo) {
 TEST(KeysPas, MixerLevelsOnBothChannels) {
     ProgramPc pc;
     ASSERT_FALSE(pc.start());
-    pc::PasDriver* driver = pc.setup().pas_driver;
+    pc::PasDriver* driver = pc.pas_driver();
     ASSERT_NE(driver, nullptr);
     const struct {
         const char* key;

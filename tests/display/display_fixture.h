@@ -19,11 +19,15 @@
 #include "display/vesa.h"
 #include "dos/dosrt.h"
 #include "platform/dos.h"
-#include "platform/host/machine_builder.h"
 #include "platform/keyboard.h"
 #include "platform/machine.h"
 #include "platform/pic8259.h"
 #include "platform/video_bios.h"
+
+// The board itself is platform/host/machine_builder.h's (display_fixture.cpp).
+namespace host {
+struct MachineSetup;
+}
 
 namespace display_test {
 
@@ -31,28 +35,8 @@ constexpr uint32_t kScreenBytes = 800 * 600;
 
 class DisplayPc {
   public:
-    explicit DisplayPc(pc::VideoBiosConfig video = {}, pc::DosConfig dos = {}) {
-        previous_ = pc::Machine::current_or_null();
-        host::MachineSpec spec;
-        spec.chips =
-            host::Chips::only({&host::Chips::pic, &host::Chips::system_timer, &host::Chips::video,
-                               &host::Chips::keyboard, &host::Chips::dos});
-        spec.video = video;
-        spec.dos = std::move(dos);
-        board_ = host::build_machine(spec, nullptr);
-        machine_ = board_->machine.get();
-        video_ = board_->video;
-        keyboard_ = board_->keyboard;
-        dos_ = board_->dos;
-        dosrt::startup(dos_->entry_registers());
-        dos_->set_stdout_sink([this](const char* text, size_t n) { output_.append(text, n); });
-        reset_program_state();
-    }
-    ~DisplayPc() {
-        reset_program_state();
-        board_.reset();
-        pc::Machine::set_current(previous_);
-    }
+    explicit DisplayPc(pc::VideoBiosConfig video = {}, pc::DosConfig dos = {});
+    ~DisplayPc();
     DisplayPc(const DisplayPc&) = delete;
     DisplayPc& operator=(const DisplayPc&) = delete;
 

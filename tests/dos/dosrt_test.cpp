@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "platform/dos.h"
-#include "platform/host/machine_builder.h"
 #include "platform/keyboard.h"
 #include "platform/machine.h"
 #include "platform/pic8259.h"
@@ -38,30 +37,24 @@ void spit(const fs::path& p, const std::string& text) {
 
 class DosrtTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        config_.current_directory = dir_.string();
-        power_on();
-    }
-    void TearDown() override { board_.reset(); }
+    void SetUp() override { power_on(); }
+    void TearDown() override { pc_.power_off(); }
+    // Again with config_, as tests change it.
     void power_on() {
-        board_.reset();
-        board_ = dos_board::runtime_board(config_);
-        machine_ = board_->machine.get();
-        kbd_ = board_->keyboard;
-        dos_ = board_->dos;
-        out_.clear();
-        dos_->set_stdout_sink([this](const char* p, size_t n) { out_.append(p, n); });
+        pc_.power_on(config_);
+        machine_ = &pc_.machine();
+        kbd_ = &pc_.keyboard();
+        dos_ = &pc_.dos();
     }
     uint32_t linear(const void* p) { return machine_->linear_of(p); }
 
-    dos_board::TempDirectory temp_{"dosrt_test"};
-    const fs::path dir_ = temp_.path();
+    dos_board::RuntimePc pc_;
+    const fs::path dir_ = pc_.directory();
     pc::DosConfig config_;
-    std::unique_ptr<host::MachineSetup> board_;
     pc::Machine* machine_ = nullptr;
     pc::Keyboard* kbd_ = nullptr;
     pc::Dos* dos_ = nullptr;
-    std::string out_;
+    const std::string& out_ = pc_.output();
 };
 
 // --- files -------------------------------------------------------------------

@@ -12,7 +12,6 @@
 #include "core/program_state.h"
 #include "dos/dosrt.h"
 #include "platform/dos.h"
-#include "platform/host/machine_builder.h"
 #include "platform/keyboard.h"
 #include "platform/machine.h"
 #include "platform/pic8259.h"
@@ -26,18 +25,13 @@ namespace fs = std::filesystem;
 
 class GifFileTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        config_.current_directory = dir_.string();
-        restore_power_on_state();
-    }
+    void SetUp() override { restore_power_on_state(); }
     void TearDown() override {
         restore_power_on_state();
-        board_.reset();
+        pc_.power_off();
     }
-    void power_on() {
-        board_ = dos_board::runtime_board(config_);
-        machine_ = board_->machine.get();
-    }
+    // Again with config_, as tests change it.
+    void power_on() { pc_.power_on(config_); }
     // The 'G' command's calls; the results of the four steps.
     std::vector<int16_t> save(const char* name, const Screen& s) {
         std::vector<int16_t> results{gif_create(name, s.width, s.height, 256, 8)};
@@ -55,11 +49,9 @@ class GifFileTest : public ::testing::Test {
         return {std::istreambuf_iterator<char>(in), {}};
     }
 
-    dos_board::TempDirectory temp_{"gif_file_test"};
-    const fs::path dir_ = temp_.path();
+    dos_board::RuntimePc pc_;
+    const fs::path dir_ = pc_.directory();
     pc::DosConfig config_;
-    std::unique_ptr<host::MachineSetup> board_;
-    pc::Machine* machine_ = nullptr;
 };
 
 TEST_F(GifFileTest, FileHoldsTheEncodedScreen) {
@@ -96,7 +88,7 @@ TEST_F(GifFileTest, FullDiskLeavesNoFile) {
     const int64_t size = int64_t(host_file("FULL.GIF").size());
     for (int64_t room : {int64_t(0), int64_t(10), int64_t(500), size / 2, size - 2, size - 1}) {
         config_.disk_free_bytes = room;
-        board_.reset();
+        pc_.power_off();
         fs::remove(dir_ / "FULL.GIF");
         power_on();
         const std::vector<int16_t> results = save("FULL.GIF", s);
@@ -126,7 +118,7 @@ TEST_F(GifFileTest, NoMemoryLeavesNoFile) {
     } cases[] = {{4, {3}}, {0x100, {0, 3, 2}}};
     for (const auto& c : cases) {
         config_.far_heap_end = uint16_t(config_.far_heap_segment + c.paragraphs);
-        board_.reset();
+        pc_.power_off();
         power_on();
         EXPECT_EQ(save("MEM.GIF", random_screen(5, 64, 64)), c.results) << c.paragraphs;
         EXPECT_FALSE(fs::exists(dir_ / "MEM.GIF")) << c.paragraphs;

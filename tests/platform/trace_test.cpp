@@ -123,7 +123,8 @@ TEST_F(TraceBoard, PortReadsAndWritesWithTheirValuesAtOneBusCycleEach) {
     m->port_write(0x21, 0xFE);
     EXPECT_EQ(m->port_read(0x21), 0xFE);
     EXPECT_EQ(m->port_read(0x3FF), 0xFF);  // an open bus
-    m->port_write16(0x02, 0x1234);
+    m->port_write(0x02, 0x34);
+    m->port_write(0x03, 0x12);
     const std::vector<TraceRecord> want = {
         {t0 + kMicrosecond, 0x21, 0xFE, 0, Kind::PortWrite, 0},
         {t0 + 2 * kMicrosecond, 0x21, 0xFE, 0, Kind::PortRead, 0},

@@ -13,6 +13,7 @@
 #include "core/program.h"
 #include "core/settings.h"
 #include "dos/dosrt.h"
+#include "platform/host/machine_builder.h"
 
 namespace program_fixture {
 
@@ -93,6 +94,37 @@ ProgramPc::~ProgramPc() {
     setup_.reset();
     std::error_code ignored;
     if (owns_directory_) std::filesystem::remove_all(directory_, ignored);
+}
+
+pc::Machine& ProgramPc::machine() {
+    return *setup_->machine;
+}
+pc::Keyboard& ProgramPc::keyboard() {
+    return *setup_->keyboard;
+}
+pc::VideoBios& ProgramPc::video() {
+    return *setup_->video;
+}
+pc::Dma8237& ProgramPc::dma() {
+    return *setup_->dma;
+}
+pc::Dos& ProgramPc::dos() {
+    return *setup_->dos;
+}
+pc::Pic8259& ProgramPc::pic() {
+    return *setup_->pic;
+}
+pc::SoundBlaster* ProgramPc::sb() {
+    return setup_->sb;
+}
+pc::PasCard* ProgramPc::pas() {
+    return setup_->pas;
+}
+pc::PasDriver* ProgramPc::pas_driver() {
+    return setup_->pas_driver;
+}
+host::MachineSetup& ProgramPc::setup() {
+    return *setup_;
 }
 
 void ProgramPc::set_keys(const std::string& script) {

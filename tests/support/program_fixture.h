@@ -13,7 +13,23 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/machine_builder.h"
+#include "platform/dma8237.h"
+#include "platform/dos.h"
+#include "platform/keyboard.h"
+#include "platform/machine.h"
+#include "platform/pas_card.h"
+#include "platform/pic8259.h"
+#include "platform/sound_blaster.h"
+#include "platform/video_bios.h"
+
+// The board itself is platform/host/machine_builder.h's: only the tests that
+// look at its parts include that.
+namespace host {
+struct MachineSetup;
+}
+namespace pc {
+class PasDriver;
+}
 
 namespace program_fixture {
 
@@ -38,12 +54,16 @@ class ProgramPc {
     ProgramPc(const ProgramPc&) = delete;
     ProgramPc& operator=(const ProgramPc&) = delete;
 
-    pc::Machine& machine() { return *setup_->machine; }
-    pc::Keyboard& keyboard() { return *setup_->keyboard; }
-    pc::VideoBios& video() { return *setup_->video; }
-    pc::Dma8237& dma() { return *setup_->dma; }
-    pc::Dos& dos() { return *setup_->dos; }
-    host::MachineSetup& setup() { return *setup_; }
+    pc::Machine& machine();
+    pc::Keyboard& keyboard();
+    pc::VideoBios& video();
+    pc::Dma8237& dma();
+    pc::Dos& dos();
+    pc::Pic8259& pic();
+    pc::SoundBlaster* sb();  // null in freqtide-pas
+    pc::PasCard* pas();      // null in freqtide-sb
+    pc::PasDriver* pas_driver();
+    host::MachineSetup& setup();
 
     // Replaces the key script (from the next key on).
     void set_keys(const std::string& script);

@@ -13,6 +13,7 @@
 #include "core/lifecycle.h"
 #include "dos/dosrt.h"
 #include "dos/pc.h"
+#include "platform/pas_driver.h"
 #include "support/program_fixture.h"
 
 namespace pas_test {
@@ -103,9 +104,9 @@ class PasPc {
 
     program_fixture::ProgramPc& program() { return pc_; }
     pc::Machine& machine() { return pc_.machine(); }
-    pc::PasCard& card() { return *pc_.setup().pas; }
-    pc::PasDriver* driver() { return pc_.setup().pas_driver; }
-    pc::Pic8259& pic() { return *pc_.setup().pic; }
+    pc::PasCard& card() { return *pc_.pas(); }
+    pc::PasDriver* driver() { return pc_.pas_driver(); }
+    pc::Pic8259& pic() { return pc_.pic(); }
     pc::Dma8237& dma() { return pc_.dma(); }
 
     // From here on the bus trace records what happens on the ports.

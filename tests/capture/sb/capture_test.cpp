@@ -42,7 +42,7 @@ class SbCapture : public ::testing::Test {
         bios_mask = p->machine().pic()->imr(0);
     }
 
-    pc::SoundBlaster& card() { return *p->setup().sb; }
+    pc::SoundBlaster& card() { return *p->sb(); }
 
     // Start-up as far as capture needs it: buffers, then capture start.
     void begin(int16_t fft_length = 1024, int32_t rate = 44100) {

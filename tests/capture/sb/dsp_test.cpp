@@ -14,7 +14,7 @@ using program_fixture::Options;
 using program_fixture::ProgramPc;
 
 pc::SoundBlaster* card(ProgramPc& p) {
-    return p.setup().sb;
+    return p.sb();
 }
 
 TEST(Dsp, TimeConstantsForRates) {
