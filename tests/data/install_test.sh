@@ -1,7 +1,8 @@
 #!/bin/sh
 # cmake --install with a prefix of its own under DESTDIR: every file lands
 # under DESTDIR/PREFIX and nowhere else; the programs run from that bin/ on
-# PATH (headless, a key script, a GIF saved); the manual pages render
+# PATH (headless, a key script, a GIF saved) and, asked for help, name
+# their manual page; the manual pages render
 # without a warning and describe every switch, key group, FREQTIDE_*
 # variable the configuration reads, the files and the exit statuses; the
 # desktop entries and the metainfo pass their validators; the icons are
@@ -43,6 +44,19 @@ for p in freqtide-sb freqtide-pas; do
         FREQTIDE_KEYS='{wait 3000}Gwave.gif{Enter}{Tab}q' "$p" </dev/null >out.txt 2>err.txt) ||
         fail "$p from PATH: status $?: $(cat "$WORK/run-$p/err.txt")"
     head -c 6 "$WORK/run-$p/WAVE.GIF" 2>/dev/null | grep -q -e GIF87a -e GIF89a || fail "$p from PATH: no GIF"
+done
+
+# Asked for help either way, the host names the manual page (the program
+# itself lists its switches only, and takes --help for an unknown one).
+for p in freqtide-sb freqtide-pas; do
+    for arg in -? --help; do
+        err=$(cd "$WORK/run-$p" && env -u DISPLAY -u WAYLAND_DISPLAY PATH="$root/bin:/usr/bin:/bin" \
+            FREQTIDE_CLOCK=fast FREQTIDE_VIDEO=none FREQTIDE_INPUT=silence "$p" "$arg" </dev/null 2>&1 >/dev/null)
+        printf '%s\n' "$err" | grep -q "in its manual page: man $p\$" || fail "$p $arg: no pointer to man $p: $err"
+    done
+    env -u DISPLAY -u WAYLAND_DISPLAY FREQTIDE_CLOCK=fast FREQTIDE_VIDEO=none FREQTIDE_INPUT=silence \
+        FREQTIDE_KEYS=q "$root/bin/$p" -S8000 </dev/null 2>&1 >/dev/null | grep -q "manual page" &&
+        fail "$p: the pointer without a help switch"
 done
 
 # Manual pages: groff's warnings on, none given; what they must cover.
