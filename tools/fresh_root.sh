@@ -29,7 +29,6 @@ mirror() {
 }
 
 make_root() {
-    local cache root url key tar part
     cache=$1 root=$2
     url=$(mirror | grep -v -e security -e '^$' | head -n 1)
     url=${url:-http://deb.debian.org/debian}
@@ -68,47 +67,44 @@ make_root() {
 is_mounted() { grep -q " $1 " /proc/self/mounts; }
 
 mount_root() {
-    local root d name nums
-    root=$(cd "$1" && pwd)
-    is_mounted "$root/proc" || mount -t proc proc "$root/proc"
-    is_mounted "$root/sys" || mount -t sysfs -o ro sysfs "$root/sys"
-    if ! is_mounted "$root/dev"; then
-        mount -t tmpfs -o mode=755,size=1m tmpfs "$root/dev"
+    mroot=$(cd "$1" && pwd)
+    is_mounted "$mroot/proc" || mount -t proc proc "$mroot/proc"
+    is_mounted "$mroot/sys" || mount -t sysfs -o ro sysfs "$mroot/sys"
+    if ! is_mounted "$mroot/dev"; then
+        mount -t tmpfs -o mode=755,size=1m tmpfs "$mroot/dev"
         for d in null:1:3 zero:1:5 full:1:7 random:1:8 urandom:1:9 tty:5:0; do
             name=${d%%:*} nums=${d#*:}
-            mknod -m 666 "$root/dev/$name" c "${nums%:*}" "${nums#*:}"
+            mknod -m 666 "$mroot/dev/$name" c "${nums%:*}" "${nums#*:}"
         done
-        ln -s /proc/self/fd "$root/dev/fd"
-        ln -s /proc/self/fd/0 "$root/dev/stdin"
-        ln -s /proc/self/fd/1 "$root/dev/stdout"
-        ln -s /proc/self/fd/2 "$root/dev/stderr"
-        mkdir -p "$root/dev/pts" "$root/dev/shm"
-        ln -s pts/ptmx "$root/dev/ptmx"
+        ln -s /proc/self/fd "$mroot/dev/fd"
+        ln -s /proc/self/fd/0 "$mroot/dev/stdin"
+        ln -s /proc/self/fd/1 "$mroot/dev/stdout"
+        ln -s /proc/self/fd/2 "$mroot/dev/stderr"
+        mkdir -p "$mroot/dev/pts" "$mroot/dev/shm"
+        ln -s pts/ptmx "$mroot/dev/ptmx"
     fi
-    is_mounted "$root/dev/pts" || mount -t devpts -o newinstance,ptmxmode=0666 devpts "$root/dev/pts"
-    is_mounted "$root/dev/shm" || mount -t tmpfs -o mode=1777 tmpfs "$root/dev/shm"
-    is_mounted "$root/tmp" || mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
+    is_mounted "$mroot/dev/pts" || mount -t devpts -o newinstance,ptmxmode=0666 devpts "$mroot/dev/pts"
+    is_mounted "$mroot/dev/shm" || mount -t tmpfs -o mode=1777 tmpfs "$mroot/dev/shm"
+    is_mounted "$mroot/tmp" || mount -t tmpfs -o mode=1777 tmpfs "$mroot/tmp"
 }
 
 umount_root() {
-    local root
     [ -d "$1" ] || return 0
-    root=$(cd "$1" && pwd)
+    uroot=$(cd "$1" && pwd)
     # Deepest first: every mount under the root, whatever made it.
-    awk -v r="$root/" 'index($2, r) == 1 { print $2 }' /proc/self/mounts | sort -r |
+    awk -v r="$uroot/" 'index($2, r) == 1 { print $2 }' /proc/self/mounts | sort -r |
         while read -r m; do umount "$m" 2>/dev/null || umount -l "$m"; done
 }
 
 remove_root() {
-    local root
     [ -e "$1" ] || return 0
     umount_root "$1"
-    root=$(cd "$1" && pwd)
-    if awk -v r="$root/" 'index($2, r) == 1 { found = 1 } END { exit !found }' /proc/self/mounts; then
-        echo "fresh_root.sh: $root still has mounts; not deleting it" >&2
+    rroot=$(cd "$1" && pwd)
+    if awk -v r="$rroot/" 'index($2, r) == 1 { found = 1 } END { exit !found }' /proc/self/mounts; then
+        echo "fresh_root.sh: $rroot still has mounts; not deleting it" >&2
         exit 1
     fi
-    rm -rf --one-file-system "$root"
+    rm -rf --one-file-system "$rroot"
 }
 
 case ${1:-} in
