@@ -36,7 +36,7 @@ make_root() {
         cksum | cut -d ' ' -f 1)
     tar=$cache/minbase-$key.tar
     mkdir -p "$cache"
-    rm -rf "$root"
+    remove_root "$root"
     mkdir -p "$root"
     if [ ! -f "$tar" ]; then
         part=$cache/minbase-$key.tmp

@@ -18,9 +18,11 @@ skip() {
 for tool in debootstrap dpkg-buildpackage dh lintian chroot; do
     command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed (./freqtide.sh package installs it)"
 done
-rm -rf "$WORK" && mkdir -p "$WORK" "$CACHE" || exit 1
-WORK=$(cd "$WORK" && pwd) CACHE=$(cd "$CACHE" && pwd)
 fresh=$SRC/tools/fresh_root.sh
+# A run that was killed may have left its root mounted: unmount it first.
+"$fresh" remove "$WORK/root" || exit 1
+rm -rf --one-file-system "$WORK" && mkdir -p "$WORK" "$CACHE" || exit 1
+WORK=$(cd "$WORK" && pwd) CACHE=$(cd "$CACHE" && pwd)
 root=$WORK/root
 trap '"$fresh" remove "$root"' EXIT
 trap 'exit 130' INT TERM
