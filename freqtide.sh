@@ -56,11 +56,13 @@ deps() {
         # What apt would do, from its own summary (in English to be read).
         # shellcheck disable=SC2086
         plan=$(LC_ALL=C apt-get install --assume-no $missing 2>&1 || true)
+        printf '%s\n' "$plan" >>"$DEPS_LOG"
+        printf '%s\n' "$plan" | grep -q '^E: ' && apt_failed "apt-get install"
         count=$(printf '%s\n' "$plan" | sed -n 's/.* \([0-9]*\) newly installed.*/\1/p')
-        get=$(printf '%s\n' "$plan" | sed -n 's/^Need to get \([^ ]* [^ ]*\).*/\1/p')
-        disk=$(printf '%s\n' "$plan" | sed -n 's/^After this operation, \([^ ]* [^ ]*\) of additional.*/\1/p')
-        echo "freqtide: installing ${count:-the} Debian packages (${get:-?} to download," \
-            "${disk:-?} on disk); apt's output in $DEPS_LOG"
+        get=$(printf '%s\n' "$plan" | sed -n 's/^Need to get \([0-9.,]* [kMG]*B\).*/\1/p')
+        disk=$(printf '%s\n' "$plan" | sed -n 's/^After this operation, \([0-9.,]* [kMG]*B\) of additional.*/\1/p')
+        echo "freqtide: installing ${count:-the} Debian packages (${get:-nothing} to download," \
+            "${disk:-no more} on disk); apt's output in $DEPS_LOG"
         # shellcheck disable=SC2086
         apt-get install -y $missing >>"$DEPS_LOG" 2>&1 || apt_failed "apt-get install"
     else
