@@ -6,10 +6,11 @@
 # (debootstrap minbase, tools/fresh_root.sh), where both programs start
 # from PATH headless with a key script, save a GIF of the waterfall and
 # load their libraries (a file input, the device list).
-#   package_test.sh SOURCE_DIR WORK_DIR CACHE_DIR
+#   package_test.sh SOURCE_DIR WORK_DIR CACHE_DIR [JOBS]
+# JOBS: the build's parallel jobs (default: every core).
 # Exits 77 (skipped, with the reason) without root or the tools.
 set -u
-SRC=$(cd "$1" && pwd) WORK=$2 CACHE=$3
+SRC=$(cd "$1" && pwd) WORK=$2 CACHE=$3 JOBS=${4:-$(nproc)}
 skip() {
     echo "SKIP: $*"
     exit 77
@@ -48,7 +49,7 @@ else
     (cd "$SRC" && tar --exclude='./build*' --exclude=node_modules -cf - .) | tar -C "$tree" -xf -
 fi
 echo "building freqtide $version (log: $WORK/build.log)"
-(cd "$tree" && DEB_BUILD_OPTIONS="parallel=$(nproc)" dpkg-buildpackage -us -uc -b) \
+(cd "$tree" && DEB_BUILD_OPTIONS="parallel=$JOBS" dpkg-buildpackage -us -uc -b) \
     >"$WORK/build.log" 2>&1 || { tail -n 40 "$WORK/build.log"; die "dpkg-buildpackage failed"; }
 deb=$(ls "$WORK"/freqtide_"$version"_*.deb 2>/dev/null | head -n 1)
 [ -f "$deb" ] || die "no .deb in $WORK"
