@@ -1,8 +1,9 @@
 #!/bin/sh
 # The Debian package, as a packager and then a new user have it:
-# dpkg-buildpackage -us -uc -b builds freqtide from a copy of the source,
-# lintian finds no error, the dependencies name the libraries the programs
-# load, and the .deb installs with apt into a fresh Debian 12 root
+# dpkg-buildpackage -us -uc -b builds freqtide from a copy of the source
+# (and -S its source package), lintian finds no error in either, the
+# dependencies name the libraries the programs load, and the .deb installs
+# with apt into a fresh Debian 12 root
 # (debootstrap minbase, tools/fresh_root.sh), where both programs start
 # from PATH headless with a key script, save a GIF of the waterfall and
 # load their libraries (a file input, the device list).
@@ -49,6 +50,9 @@ else
     (cd "$SRC" && tar --exclude='./build*' --exclude=node_modules -cf - .) | tar -C "$tree" -xf -
 fi
 echo "building freqtide $version (log: $WORK/build.log)"
+# The source package first (from the clean copy), then the binary one.
+(cd "$tree" && dpkg-buildpackage -S -us -uc -d) >"$WORK/source.log" 2>&1 ||
+    { tail -n 40 "$WORK/source.log"; die "dpkg-buildpackage -S failed"; }
 (cd "$tree" && DEB_BUILD_OPTIONS="parallel=$JOBS" dpkg-buildpackage -us -uc -b) \
     >"$WORK/build.log" 2>&1 || { tail -n 40 "$WORK/build.log"; die "dpkg-buildpackage failed"; }
 deb=$(ls "$WORK"/freqtide_"$version"_*.deb 2>/dev/null | head -n 1)
@@ -56,7 +60,8 @@ deb=$(ls "$WORK"/freqtide_"$version"_*.deb 2>/dev/null | head -n 1)
 echo "package: $(basename "$deb"), $(stat -c %s "$deb") bytes"
 
 # lintian: no error (its whole report is kept).
-lintian --tag-display-limit 0 "$WORK"/freqtide_"$version"_*.changes >"$WORK/lintian.txt" 2>&1
+lintian --tag-display-limit 0 "$WORK"/freqtide_"$version"_*.changes "$WORK/freqtide_$version.dsc" \
+    >"$WORK/lintian.txt" 2>&1
 cat "$WORK/lintian.txt"
 grep -q '^E: ' "$WORK/lintian.txt" && fail "lintian reports errors"
 
