@@ -76,6 +76,22 @@ std::string trace_file_on_fault(const std::string& configured, bool trace_on) {
     return trace_on ? "freqtide-trace.txt" : "";
 }
 
+namespace {
+
+// Whether the command line asks for help the Unix way or the DOS way: the
+// program answers with its switches only, so the host says where the rest
+// is.
+bool asks_for_help(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i] ? argv[i] : "";
+        for (const char* help : {"-?", "-h", "-H", "/?", "--help", "-help"})
+            if (std::strcmp(a, help) == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 int boot(Card card, ProgramEntry program, int argc, char** argv, char** /*envp*/) {
     const bool stdin_open = fill_standard_descriptors();
     install_break_signals();
@@ -113,6 +129,12 @@ int boot(Card card, ProgramEntry program, int argc, char** argv, char** /*envp*/
                      "%s: no display, so no window: running headless; Q (or Ctrl-C) quits; "
                      "for a window run it where DISPLAY or WAYLAND_DISPLAY is set\n",
                      prog.c_str());
+
+    if (asks_for_help(argc, argv))
+        std::fprintf(stderr,
+                     "%s: -? lists the program's switches; its keys, the FREQTIDE_* variables, "
+                     "the files and the exit statuses are in its manual page: man %s\n",
+                     prog.c_str(), prog.c_str());
 
     int status = 0;
     Screenshots screenshots;

@@ -15,8 +15,7 @@ class VideoBios;
 namespace host {
 
 // An indexed-colour PNG: `width` x `height` bytes of colour indices, a
-// palette of 256 RGB triples at 8 bits. Deflate's stored blocks keep the
-// encoder small; any decoder reads it.
+// palette of 256 RGB triples at 8 bits, the rows compressed by zlib.
 std::vector<uint8_t> encode_indexed_png(const uint8_t* pixels, int width, int height,
                                         const uint8_t palette_rgb[768]);
 

@@ -1,14 +1,16 @@
 """Every test of the suite carries a label that says what it needs, so that
 a loop can pick its tests by label: unit, e2e (with window for the SDL
-window under Xvfb, live for a sound server), web, fuzz; window and live
-only beside e2e.
+window under Xvfb, live for a sound server), web, install (the installed
+tree), package (the Debian package, as root), fuzz; window and live only
+beside e2e or install.
     test_labels.py CTEST BUILD_DIR"""
 
 import json
 import subprocess
 import sys
 
-KINDS = {"unit", "e2e", "web", "fuzz"}
+KINDS = {"unit", "e2e", "web", "install", "package", "fuzz"}
+BESIDE = {"e2e", "install"}
 E2E_ONLY = {"window", "live"}
 
 ctest, build = sys.argv[1:3]
@@ -23,8 +25,8 @@ for test in tests:
             labels = set(prop["value"])
     if not labels & KINDS:
         faults.append(f"{test['name']}: none of {sorted(KINDS)} (labels {sorted(labels)})")
-    elif labels & E2E_ONLY and "e2e" not in labels:
-        faults.append(f"{test['name']}: {sorted(labels & E2E_ONLY)} without e2e")
+    elif labels & E2E_ONLY and not labels & BESIDE:
+        faults.append(f"{test['name']}: {sorted(labels & E2E_ONLY)} without e2e or install")
 if faults:
     print("tests without a label to be picked by:")
     print("\n".join(faults))

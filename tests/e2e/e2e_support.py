@@ -297,10 +297,13 @@ class Checks:
         self.count = 0
 
     def expect(self, ok, message):
+        """Records the check; returns whether it held (so that a caller
+        can skip what depends on it)."""
         self.count += 1
         if not ok:
             self.failures.append(message)
             print("FAIL:", message, flush=True)
+        return bool(ok)
 
     def all(self, messages):
         self.count += 1

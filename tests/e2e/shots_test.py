@@ -3,7 +3,8 @@
 {shot} writes the screen as freqtide-NNNN.png: decoded by Pillow, its
 indices are video memory (the GIF the program saves of the same screen
 holds it too) and its palette is the DAC at 8 bits (the DAC holds the
-GIF's colours at 6 bits). Names count on and never overwrite. {eof} holds
+GIF's colours at 6 bits); it is compressed as well as optipng's first
+level would (within 10 %). Names count on and never overwrite. {eof} holds
 the script until a file has been heard to its end: {eof}{shot}q shows the
 whole file and little more, whatever its length.
 
@@ -54,8 +55,17 @@ for prog in (SB, PAS):
         im = read_png(os.path.join(cwd, got[0]))
         checks.expect(im.size == (800, 600) and im.mode == "P", "%s: %s %s" % (what, im.size, im.mode))
         pixels, palette = screens[0]
-        wrong = sum(1 for a, b in zip(im.tobytes(), pixels) if a != b)
-        checks.expect(wrong == 0, "%s: %d pixels are not video memory" % (what, wrong))
+        wrong = [i for i, (a, b) in enumerate(zip(im.tobytes(), pixels)) if a != b]
+        if n == 0:
+            checks.expect(not wrong, "%s: %d pixels are not video memory" % (what, len(wrong)))
+        else:
+            # The shot is taken when its time comes; the program reads the
+            # space at its next look at the keys, after one more column:
+            # that column and the cursor moved on by it are all that differ.
+            columns = sorted({i % 800 for i in wrong})
+            checks.expect(len(columns) <= 2 and columns[-1] - columns[0] <= 10 if columns else True,
+                          "%s: %d pixels in columns %s are not video memory"
+                          % (what, len(wrong), columns[:12]))
         want = [dac_to_8bit(v) for v in palette]
         checks.expect(im.getpalette()[:768] == want, "%s: the palette is not the DAC at 8 bits" % what)
         # RGB as the window shows it.
@@ -64,6 +74,12 @@ for prog in (SB, PAS):
         i = pixels[y * 800 + x]
         checks.expect(rgb.getpixel((x, y)) == tuple(want[3 * i:3 * i + 3]), "%s: RGB" % what)
         checks.expect("freqtide-0001.png" in err, "%s: the name is not reported: %s" % (what, err))
+        # Compressed about as well as optipng's first level does (it keeps
+        # the pixels and the palette, and writes its own best of a trial).
+        shot = os.path.join(cwd, got[0])
+        subprocess.run(["optipng", "-quiet", "-force", "-o1", "-out", shot + ".o1", shot], check=True)
+        size, o1 = os.path.getsize(shot), os.path.getsize(shot + ".o1")
+        checks.expect(size <= o1 * 1.10, "%s: %d bytes, optipng -o1 makes %d" % (what, size, o1))
 
 # Names: a second run in the same directory takes the next free ones, and
 # a file in the way is left alone.
