@@ -108,6 +108,14 @@ std::optional<pc::PasConfig> parse_pas(const std::string& text, std::string* err
 // is there and lets it be written (created).
 bool trace_file_writable(const std::string& path, std::string* error);
 
+// A refused value in double quotes, as every refusal shows one: at most 200
+// characters of it (then "…"), every byte outside printable ASCII as \xHH.
+std::string quoted(const std::string& value);
+// The one line of a refusal: "PROG: VARIABLE: MESSAGE", control bytes of
+// the message (a library's or the host's words in it) escaped.
+std::string refusal_line(const std::string& prog, const std::string& variable,
+                         const std::string& message);
+
 // What each variable takes, for messages and the help of a refusal.
 extern const char* const kInputAccepts;
 extern const char* const kVideoAccepts;
@@ -123,5 +131,10 @@ extern const char* const kTraceAccepts;
 // SDL subsystems it asks; what SDL's back ends print while probing is kept
 // off standard error.
 HostProbe system_probe();
+
+// Why the real host's probe found no capture device and no output: which
+// audio back end answered, if any (no sound server reached, or one that
+// lists none).
+std::string why_no_devices();
 
 }  // namespace host
