@@ -262,11 +262,13 @@ bool trace_file_writable(const std::string& path, std::string* error) {
     // of that kind of name is made there now, a byte written and taken
     // away again. That finds what a look at the modes would not: a name
     // too long for it, a file system that is read-only or full, a quota.
-    const int pid = int(::getpid());
+    const std::string stem = dir + "/." + name + "." + std::to_string(::getpid()) + "-";
     int fd = -1;
     std::string probe;
     for (int n = 0; fd < 0 && n < 100; ++n) {
-        probe = dir + "/." + name + "." + std::to_string(pid) + "-" + std::to_string(n) + ".part";
+        probe = stem;
+        probe += std::to_string(n);
+        probe += ".part";
         fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST) break;
     }
