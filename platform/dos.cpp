@@ -5,7 +5,6 @@
 #ifndef __EMSCRIPTEN__
 #include <linux/openat2.h>
 #endif
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -49,11 +48,10 @@ struct Handle {
     int fd = -1;
     bool can_read = false;
     bool can_write = false;
-    // A created file is written beside its name and takes the name only at a
-    // close without error. `dir_fd` is the directory both live in.
-    int dir_fd = -1;
-    std::string temp_name, final_name;
-    int temp_slot = -1;        // its entry in the list of unfinished files
+    // A created file is written beside its name (`fd` is the file's) and
+    // takes the name only at a close without error.
+    WholeFile file;
+    std::string final_name;
     uint16_t write_error = 0;  // the first write that failed, kept for the close
 
     static Handle of(Kind kind, int fd, bool can_read, bool can_write) {
@@ -75,27 +73,6 @@ struct Resolved {
     bool exists = false;
     Handle::Kind device = Handle::Closed;
 };
-
-// Unfinished created files, by absolute host path, so that a signal that
-// ends the process can still take them away (async-signal-safe: fixed
-// buffers, unlink only).
-constexpr int kMaxUnfinished = 64;
-char g_unfinished[kMaxUnfinished][PATH_MAX];
-volatile sig_atomic_t g_unfinished_used[kMaxUnfinished];
-
-int remember_unfinished(const std::string& path) {
-    if (path.size() >= PATH_MAX) return -1;
-    for (int i = 0; i < kMaxUnfinished; ++i) {
-        if (g_unfinished_used[i]) continue;
-        std::memcpy(g_unfinished[i], path.c_str(), path.size() + 1);
-        g_unfinished_used[i] = 1;
-        return i;
-    }
-    return -1;
-}
-void forget_unfinished(int slot) {
-    if (slot >= 0) g_unfinished_used[slot] = 0;
-}
 
 uint16_t error_from_errno(int e, uint16_t not_found) {
     switch (e) {
@@ -121,8 +98,111 @@ bool same_nocase(const std::string& a, const std::string& b) {
     return true;
 }
 
+std::string join(const std::string& dir, const std::string& name) {
+    return dir.empty() ? name : dir + "/" + name;
+}
+
+#ifndef __EMSCRIPTEN__
+std::vector<std::string> split_path(const std::string& p) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i <= p.size()) {
+        size_t j = p.find('/', i);
+        if (j == std::string::npos) j = p.size();
+        if (j > i) out.push_back(p.substr(i, j - i));
+        i = j + 1;
+    }
+    return out;
+}
+
+long openat2_resolving(int root, const std::string& rel, int flags, mode_t mode, uint64_t resolve) {
+    struct open_how how;
+    std::memset(&how, 0, sizeof how);
+    how.flags = uint64_t(flags | O_CLOEXEC);
+    how.mode = (flags & O_CREAT) ? mode : 0;
+    how.resolve = resolve;
+    for (;;) {
+        long fd = ::syscall(SYS_openat2, root, rel.empty() ? "." : rel.c_str(), &how, sizeof how);
+        if (fd < 0 && errno == EINTR) continue;
+        if (fd < 0 && errno == EAGAIN) continue;  // a rename raced the lookup
+        return fd;
+    }
+}
+
+// `rel` beneath `root` with every link followed here rather than by the
+// kernel (the last one too unless `follow_last` is false), so that a link
+// written as an absolute path to a place beneath the root counts as one
+// written relative. nullopt with errno EXDEV when it leads out (by "..",
+// or an absolute link to anywhere else), ELOOP for too many links.
+std::optional<std::string> resolve_links_beneath(int root, const std::string& rel,
+                                                 bool follow_last) {
+    struct stat top;
+    if (::fstat(root, &top) != 0) return std::nullopt;
+    std::vector<std::string> todo = split_path(rel), done;
+    std::reverse(todo.begin(), todo.end());  // the next component last
+    int links = 0;
+    while (!todo.empty()) {
+        const std::string c = todo.back();
+        todo.pop_back();
+        if (c == ".") continue;
+        if (c == "..") {
+            if (done.empty()) {
+                errno = EXDEV;
+                return std::nullopt;
+            }
+            done.pop_back();
+            continue;
+        }
+        std::string here;
+        for (const std::string& d : done) here = join(here, d);
+        here = join(here, c);
+        struct stat st;
+        if ((todo.empty() && !follow_last) ||
+            ::fstatat(root, here.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
+            done.push_back(c);
+            continue;
+        }
+        char buf[PATH_MAX];
+        ssize_t n = ::readlinkat(root, here.c_str(), buf, sizeof buf);
+        if (n <= 0 || n == ssize_t(sizeof buf) || ++links > 40) {
+            errno = n < 0 ? errno : ELOOP;
+            return std::nullopt;
+        }
+        const std::string target(buf, size_t(n));
+        std::vector<std::string> parts = split_path(target);
+        size_t from = 0;
+        if (target[0] == '/') {
+            // The shortest leading part of the link that is the root itself
+            // (found by what it is, so that a root reached through other
+            // links or a bind mount is known too); the rest lies beneath.
+            bool found = false;
+            for (size_t k = 0; k <= parts.size() && !found; ++k) {
+                std::string prefix;
+                for (size_t i = 0; i < k; ++i) prefix += "/" + parts[i];
+                int fd =
+                    ::open(prefix.empty() ? "/" : prefix.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+                if (fd < 0) continue;
+                found = ::fstat(fd, &st) == 0 && st.st_dev == top.st_dev && st.st_ino == top.st_ino;
+                ::close(fd);
+                if (found) from = k;
+            }
+            if (!found) {
+                errno = EXDEV;
+                return std::nullopt;
+            }
+            done.clear();
+        }
+        for (size_t i = parts.size(); i > from; --i) todo.push_back(parts[i - 1]);
+    }
+    std::string out;
+    for (const std::string& d : done) out = join(out, d);
+    return out;
+}
+#endif
+
 // openat2 with RESOLVE_BENEATH: `rel` may not lead out of `root`, by "..",
-// an absolute name or a symbolic link.
+// an absolute name or a symbolic link. A link written as an absolute path
+// to a place beneath the root is followed like a relative one.
 int open_beneath(int root, const std::string& rel, int flags, mode_t mode = 0) {
 #ifdef __EMSCRIPTEN__
     // A page's file system holds the program's files only and no link that
@@ -134,22 +214,21 @@ int open_beneath(int root, const std::string& rel, int flags, mode_t mode = 0) {
     }
     return ::openat(root, rel.empty() ? "." : rel.c_str(), flags | O_CLOEXEC, mode);
 #else
-    struct open_how how;
-    std::memset(&how, 0, sizeof how);
-    how.flags = uint64_t(flags | O_CLOEXEC);
-    how.mode = (flags & O_CREAT) ? mode : 0;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    for (;;) {
-        long fd = ::syscall(SYS_openat2, root, rel.empty() ? "." : rel.c_str(), &how, sizeof how);
-        if (fd < 0 && errno == EINTR) continue;
-        if (fd < 0 && errno == EAGAIN) continue;  // a rename raced the lookup
-        return int(fd);
+    constexpr uint64_t kBeneath = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    long fd = openat2_resolving(root, rel, flags, mode, kBeneath);
+    if (fd >= 0 || errno != EXDEV) return int(fd);
+    // The kernel refuses every absolute link beneath: look at the links
+    // here, then open what they lead to with no link left on the way (a
+    // link put there since is refused, and looked at again).
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        auto path = resolve_links_beneath(root, rel, !(flags & O_NOFOLLOW));
+        if (!path) return -1;
+        fd = openat2_resolving(root, *path, flags, mode, kBeneath | RESOLVE_NO_SYMLINKS);
+        if (fd >= 0 || errno != ELOOP) return int(fd);
     }
+    errno = EXDEV;
+    return -1;
 #endif
-}
-
-std::string join(const std::string& dir, const std::string& name) {
-    return dir.empty() ? name : dir + "/" + name;
 }
 
 // The entry of directory `dir` (relative to `root`) that a DOS name component
@@ -285,11 +364,6 @@ struct Dos::Impl {
             parts.push_back(c);
         }
         if (parts.empty()) return {"", kPathNotFound};
-        if (Handle::Kind dev = device_for(parts.back()); dev != Handle::Closed) {
-            Resolved r;
-            r.device = dev;
-            return r;
-        }
         int root = open_root();
         if (root < 0) return {"", kPathNotFound};
         std::string path;
@@ -300,6 +374,13 @@ struct Dos::Impl {
                 return {"", kPathNotFound};
             }
             path = join(path, *m);
+        }
+        // A device is in every directory, but only in one that is there.
+        if (Handle::Kind dev = device_for(parts.back()); dev != Handle::Closed) {
+            ::close(root);
+            Resolved r;
+            r.device = dev;
+            return r;
         }
         const std::string& last = parts.back();
         auto m = match_entry(root, path, last, false);
@@ -431,22 +512,16 @@ struct Dos::Impl {
     // otherwise it goes and what had the name stays. Returns the DOS error.
     static uint16_t release(Handle& h, bool commit) {
         uint16_t err = 0;
-        if (h.kind == Handle::HostFile) {
-            const bool replacing = h.dir_fd >= 0;
-            if (replacing) {
-                err = h.write_error;
-                if (!err && commit && ::fsync(h.fd) != 0) err = kWriteFault;
-            }
-            if (::close(h.fd) != 0 && !err && errno != EINTR) err = kWriteFault;
-            if (replacing) {
-                if (!commit && !err) err = kWriteFault;
-                if (!err &&
-                    ::renameat(h.dir_fd, h.temp_name.c_str(), h.dir_fd, h.final_name.c_str()) != 0)
-                    err = error_from_errno(errno, kPathNotFound);
-                if (err) ::unlinkat(h.dir_fd, h.temp_name.c_str(), 0);
-                forget_unfinished(h.temp_slot);
-                ::close(h.dir_fd);
-            }
+        if (h.kind == Handle::HostFile && h.file.active()) {
+            err = h.write_error;
+            if (!commit && !err) err = kWriteFault;
+            if (!err && h.file.finish() != 0) err = kWriteFault;
+            if (!err)
+                if (int e = h.file.place(h.final_name, true))
+                    err = error_from_errno(e, kPathNotFound);
+            // A file that did not take its name goes with the handle.
+        } else if (h.kind == Handle::HostFile) {
+            if (::close(h.fd) != 0 && errno != EINTR) err = kWriteFault;
         }
         h = Handle{};
         return commit ? err : 0;
@@ -696,7 +771,7 @@ struct Dos::Impl {
     // The directory (beneath the root) and the name that a create replaces
     // or makes: a link that stays inside is followed to the file it names.
     uint16_t create_place(const Resolved& res, int root, std::string* dir, std::string* name,
-                          mode_t* mode) {
+                          std::optional<mode_t>* mode) {
         size_t slash = res.path.rfind('/');
         *dir = slash == std::string::npos ? "" : res.path.substr(0, slash);
         *name = slash == std::string::npos ? res.path : res.path.substr(slash + 1);
@@ -711,7 +786,7 @@ struct Dos::Impl {
             ::close(own);
             if (plain) {
                 if (!S_ISREG(st.st_mode)) return kAccessDenied;
-                *mode = st.st_mode & 07777;
+                *mode = st.st_mode & 0777;
                 return 0;
             }
         }
@@ -725,7 +800,7 @@ struct Dos::Impl {
     }
     static constexpr uint16_t kRetry = 0xFFFF;
     uint16_t link_target(const Resolved& res, int root, std::string* dir, std::string* name,
-                         mode_t* mode) {
+                         std::optional<mode_t>* mode) {
         int fd = open_beneath(root, res.path, O_PATH);
         if (fd < 0) {
             // A dangling link, or one that leads out of the mapping.
@@ -751,7 +826,7 @@ struct Dos::Impl {
         size_t slash = r.rfind('/');
         *dir = slash == std::string::npos ? "" : r.substr(0, slash);
         *name = slash == std::string::npos ? r : r.substr(slash + 1);
-        *mode = st.st_mode & 07777;
+        *mode = st.st_mode & 0777;
         return 0;
     }
 
@@ -771,7 +846,9 @@ struct Dos::Impl {
         int root = open_root();
         if (root < 0) return fail(r, kPathNotFound);
         std::string dir, final_name;
-        mode_t mode = (r.cx & 1) ? 0444 : 0666;
+        // A file it replaces keeps its permissions; a new one takes the
+        // umask's.
+        std::optional<mode_t> mode;
         uint16_t err = create_place(res, root, &dir, &final_name, &mode);
         int dir_fd = err ? -1 : open_beneath(root, dir, O_PATH | O_DIRECTORY);
         if (!err && dir_fd < 0) err = error_for_lookup(errno, kPathNotFound);
@@ -779,30 +856,13 @@ struct Dos::Impl {
         if (err) return fail(r, err);
         // Beside the final name, in the same directory, so that the rename
         // that puts it in place is atomic.
-        static unsigned serial = 0;
-        std::string temp;
-        int fd = -1;
-        for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-            temp = "." + final_name + "." + std::to_string(::getpid()) + "-" +
-                   std::to_string(++serial) + ".part";
-            fd = ::openat(dir_fd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          0600);
-            if (fd < 0 && errno != EEXIST) break;
-        }
-        if (fd < 0) {
-            err = error_from_errno(errno, kPathNotFound);
-            ::close(dir_fd);
-            return fail(r, err);
-        }
-        ::fchmod(fd, mode);
-        Handle h = Handle::of(Handle::HostFile, fd, true, true);
-        h.dir_fd = dir_fd;
-        h.temp_name = temp;
+        Handle h;
+        if (int e = h.file.begin(dir_fd, final_name, mode, r.cx & 1))
+            return fail(r, error_from_errno(e, kPathNotFound));
+        h.kind = Handle::HostFile;
+        h.fd = h.file.fd();
+        h.can_read = h.can_write = true;
         h.final_name = final_name;
-        char at[PATH_MAX];
-        std::string dir_link = "/proc/self/fd/" + std::to_string(dir_fd);
-        ssize_t n = ::readlink(dir_link.c_str(), at, sizeof at - 1);
-        if (n > 0) h.temp_slot = remember_unfinished(std::string(at, size_t(n)) + "/" + temp);
         handles[slot] = std::move(h);
         r.ax = uint16_t(slot);
         r.set_carry(false);
@@ -1208,14 +1268,6 @@ std::string Dos::host_path_for_open(const std::string& dos_name) const {
     Resolved r = impl_->resolve(dos_name);
     if ((r.error && r.error != kFileNotFound) || r.device != Handle::Closed) return std::string();
     return impl_->base() + "/" + r.path;
-}
-
-void discard_unfinished_files() {
-    for (int i = 0; i < kMaxUnfinished; ++i)
-        if (g_unfinished_used[i]) {
-            ::unlink(g_unfinished[i]);
-            g_unfinished_used[i] = 0;
-        }
 }
 
 Ticks Dos::program_start() const {

@@ -19,19 +19,23 @@
 // prefix or any other colon is refused (error 3). Every call finds an
 // existing entry without regard to case, the exact spelling first, else the
 // first in byte order; a new file takes the name as typed. Lookups stay
-// beneath the root: a symbolic link that leads out is refused (error 5).
+// beneath the root: a symbolic link that leads out is refused (error 5); one
+// written as an absolute path to a place beneath it counts as a relative one.
 // Only regular files and directories are files; anything else under a name
 // (a FIFO, a socket, a device node) is refused (error 5). NUL, CON, PRN, AUX,
-// COM1-COM4, LPT1-LPT3 and CLOCK$ (any case, any extension, any directory)
-// are devices: NUL takes every write and reads as empty, CON is the console,
-// the others have nothing attached (reads fail with 1Eh, writes with 1Dh).
+// COM1-COM4, LPT1-LPT3 and CLOCK$ (any case, any extension, in any directory
+// that is there; behind one that is not, error 3) are devices: NUL takes
+// every write and reads as empty, CON is the console, the others have
+// nothing attached (reads fail with 1Eh, writes with 1Dh).
 //
 // Creating (3Ch) writes beside the name; the file takes the name only when
 // it is closed after every write went through (flushed, synced, renamed in
 // the same directory). A write that fails sets carry (1Dh write fault); a
 // full disk takes fewer bytes, as DOS does; the close then fails with the
 // error (1Dh, or 27h disk full) and what had the name stays as it was. A
-// created file the program never closes is dropped when it ends.
+// created file the program never closes is dropped when it ends. A new file
+// takes the umask (the read-only attribute, CX bit 0, takes the write bits
+// away); a file replaced keeps its permissions. See platform/whole_file.h.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +45,7 @@
 #include <vector>
 
 #include "platform/machine.h"
+#include "platform/whole_file.h"
 
 namespace pc {
 
@@ -114,9 +119,5 @@ class Dos : public Device {
   private:
     std::unique_ptr<Impl> impl_;
 };
-
-// Removes the files being written beside their names (created, not yet
-// closed), for a process that is ending on a signal. Async-signal-safe.
-void discard_unfinished_files();
 
 }  // namespace pc

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/whole_file.h"
+
 namespace pc {
 
 const char* trace_kind_name(TraceKind kind) {
@@ -118,17 +120,9 @@ std::string Trace::text() const {
 }
 
 bool Trace::write_file(const std::string& path, std::string* error) const {
-    std::FILE* f = std::fopen(path.c_str(), "w");
-    if (!f) {
-        if (error) *error = std::strerror(errno);
-        return false;
-    }
     const std::string t = text();
-    const bool wrote = std::fwrite(t.data(), 1, t.size(), f) == t.size();
-    const int saved = errno;
-    const bool closed = std::fclose(f) == 0;
-    if (!wrote || !closed) {
-        if (error) *error = std::strerror(wrote ? errno : saved);
+    if (int e = write_whole_file(path, t.data(), t.size(), true)) {
+        if (error) *error = std::strerror(e);
         return false;
     }
     return true;

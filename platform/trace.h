@@ -82,7 +82,9 @@ class Trace {
     // A first line that says how many records there are and how many were
     // dropped, then the records kept, oldest first, one a line.
     std::string text() const;
-    // Writes text() to `path`; on failure false, with the reason in `error`.
+    // Writes text() to `path`, whole (beside it, then renamed into place:
+    // a write that fails leaves what had the name); on failure false, with
+    // the reason in `error`.
     bool write_file(const std::string& path, std::string* error) const;
 
   private:

@@ -105,6 +105,9 @@ int boot(Card card, ProgramEntry program, int argc, char** argv, char** /*envp*/
 
     int status = 0;
     Screenshots screenshots;
+    // A screenshot or the trace that could not be written: the run did not
+    // do all it was asked to.
+    bool host_file_lost = false;
     {
         // Keys come only from what was standard input at the start, and not
         // when standard input is the sound (file:-).
@@ -123,10 +126,12 @@ int boot(Card card, ProgramEntry program, int argc, char** argv, char** /*envp*/
             const pc::Trace empty(1);
             const pc::Trace& trace = setup ? setup->machine->trace() : empty;
             std::string why;
-            if (!trace.write_file(path, &why))
+            if (!trace.write_file(path, &why)) {
+                host_file_lost = true;
                 say(prog, "cannot write the bus trace to " + path + ": " + why);
-            else if (after_fault)
+            } else if (after_fault) {
                 say(prog, "the bus trace is in " + path);
+            }
         };
         auto machine_fault = [&](const pc::MachineFault& f) {
             std::fflush(stdout);
@@ -153,8 +158,10 @@ int boot(Card card, ProgramEntry program, int argc, char** argv, char** /*envp*/
             const pc::VideoBios& video = *setup->video;
             auto take_screenshot = [&] {
                 std::string why;
-                if (screenshots.write(screen_png(machine, video), &why).empty())
+                if (screenshots.write(screen_png(machine, video), &why).empty()) {
+                    host_file_lost = true;
                     say(prog, "cannot write a screenshot: " + why);
+                }
             };
             pc::AudioInput* input_now = setup->input.get();
             setup->keyboard->set_script_hooks(
@@ -203,7 +210,7 @@ int boot(Card card, ProgramEntry program, int argc, char** argv, char** /*envp*/
     window.reset();
     SDL_Quit();
     for (const std::string& name : screenshots.written()) say(prog, "screenshot " + name);
-    return status;
+    return status == 0 && host_file_lost ? kHostFileLost : status;
 }
 
 }  // namespace host

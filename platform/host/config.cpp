@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -232,36 +233,76 @@ bool file_readable(const std::string& path, std::string* why) {
 }  // namespace
 
 bool trace_file_writable(const std::string& path, std::string* error) {
-    const size_t slash = path.rfind('/');
+    // The trace goes where the writer of whole files puts it: through a
+    // link to the file it names; a regular file, or a new name, replaced by
+    // a file written beside it; a stream or a terminal written straight into.
+    std::string target = path;
+    struct stat st;
+    bool exists = false;
+    if (::stat(path.c_str(), &st) == 0) {
+        exists = true;
+        if (S_ISDIR(st.st_mode)) {
+            *error = quoted(path) + " is a directory";
+            return false;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            if (S_ISFIFO(st.st_mode)) return true;
+            // A terminal, or /dev/null; not a device that would fail the
+            // writes (/dev/full) or one that is no place for text.
+            struct stat null_st;
+            if (S_ISCHR(st.st_mode) && ::stat("/dev/null", &null_st) == 0 &&
+                st.st_rdev == null_st.st_rdev)
+                return true;
+            const int fd = S_ISCHR(st.st_mode)
+                               ? ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)
+                               : -1;
+            const bool terminal = fd >= 0 && ::isatty(fd);
+            if (fd >= 0) ::close(fd);
+            if (terminal) return true;
+            *error = quoted(path) +
+                     " is a device that does not take the trace (a terminal, /dev/null or a FIFO "
+                     "does)";
+            return false;
+        }
+        char* real = ::realpath(path.c_str(), nullptr);
+        if (real) {
+            target = real;
+            std::free(real);
+        }
+    } else if (errno == ENAMETOOLONG) {
+        *error = "the name " + quoted(path) + " is too long";
+        return false;
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+        *error = quoted(path) + ": " + std::strerror(errno);
+        return false;
+    } else if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        // A link to nothing yet: the file is made where it leads.
+        char to[PATH_MAX];
+        const ssize_t n = ::readlink(path.c_str(), to, sizeof to - 1);
+        if (n > 0) {
+            target.assign(to, size_t(n));
+            const size_t at = path.rfind('/');
+            if (target[0] != '/' && at != std::string::npos)
+                target = path.substr(0, at + 1) + target;
+        }
+    }
+    const size_t slash = target.rfind('/');
     const std::string dir = slash == std::string::npos ? "."
                             : slash == 0               ? "/"
-                                                       : path.substr(0, slash);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    struct stat st;
-    if (name.empty() || (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+                                                       : target.substr(0, slash);
+    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") {
         *error = quoted(path) + " is a directory";
         return false;
-    }
-    if (::stat(path.c_str(), &st) == 0) {
-        // The trace takes the place of a file; a device (/dev/full, a
-        // terminal) or a FIFO is no place for it.
-        if (!S_ISREG(st.st_mode)) {
-            *error = quoted(path) + " is not a regular file";
-            return false;
-        }
-        if (::access(path.c_str(), W_OK) != 0) {
-            *error = quoted(path) + " cannot be written";
-            return false;
-        }
     }
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         *error = "no directory " + quoted(dir) + " for " + quoted(path);
         return false;
     }
-    // The trace is written beside its name and renamed into place: a file
-    // of that kind of name is made there now, a byte written and taken
-    // away again. That finds what a look at the modes would not: a name
-    // too long for it, a file system that is read-only or full, a quota.
+    // The file beside the name is made now, a byte written and taken away
+    // again. That finds what a look at the modes would not: a name too long
+    // for it, a file system that is read-only or full, a quota. (Its name
+    // has the shape of the writer's, with a serial of its own.)
     const std::string stem = dir + "/." + name + "." + std::to_string(::getpid()) + "-";
     int fd = -1;
     std::string probe;
@@ -284,6 +325,10 @@ bool trace_file_writable(const std::string& path, std::string* error) {
         }
         ::unlink(probe.c_str());
     }
+    // A file that may be written in a directory where nothing may be made
+    // is written in place.
+    if (!ok && exists && (why == EACCES || why == EPERM) && ::access(target.c_str(), W_OK) == 0)
+        return true;
     if (!ok) {
         *error = why == ENAMETOOLONG ? "the name " + quoted(path) + " is too long"
                                      : "no file can be made in " + quoted(dir) + " for " +

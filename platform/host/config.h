@@ -104,8 +104,10 @@ ConfigResult read_run_config(const Environment& env, const HostProbe& probe);
 std::optional<InputSpec> parse_input(const std::string& text, std::string* error);
 std::optional<pc::SoundBlasterConfig> parse_sb(const std::string& text, std::string* error);
 std::optional<pc::PasConfig> parse_pas(const std::string& text, std::string* error);
-// A file the trace can be written to: not a directory, in a directory that
-// is there and lets it be written (created).
+// Whether the trace can be written to `path` as the writer of whole files
+// writes it: a regular file or a new name (through a link, where it
+// leads) in a directory where the file beside it can be made and written;
+// or written straight into, a FIFO, a terminal or /dev/null.
 bool trace_file_writable(const std::string& path, std::string* error);
 
 // A refused value in double quotes, as every refusal shows one: at most 200

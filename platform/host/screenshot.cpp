@@ -1,8 +1,5 @@
 #include "platform/host/screenshot.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +7,7 @@
 #include "platform/host/dac.h"
 #include "platform/machine.h"
 #include "platform/video_bios.h"
+#include "platform/whole_file.h"
 
 namespace host {
 
@@ -108,26 +106,12 @@ std::string Screenshots::write(const std::vector<uint8_t>& png, std::string* err
         char name[32];
         std::snprintf(name, sizeof name, "freqtide-%04d.png", next_);
         std::string path = directory_ == "." ? name : directory_ + "/" + name;
-        // O_EXCL: a file that is there, even one made since the last look, stays.
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            *error = path + ": " + std::strerror(errno);
-            return "";
-        }
-        size_t done = 0;
-        while (done < png.size()) {
-            ssize_t n = ::write(fd, png.data() + done, png.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                *error = path + ": " + std::strerror(errno);
-                ::close(fd);
-                return "";
-            }
-            done += size_t(n);
-        }
-        if (::close(fd) != 0) {
-            *error = path + ": " + std::strerror(errno);
+        // Whole or not at all, and never over a file that is there, even one
+        // made since the last look.
+        const int e = pc::write_whole_file(path, png.data(), png.size(), false);
+        if (e == EEXIST) continue;
+        if (e) {
+            *error = path + ": " + std::strerror(e);
             return "";
         }
         ++next_;

@@ -26,6 +26,7 @@ std::vector<uint8_t> screen_png(pc::Machine& m, const pc::VideoBios& bios);
 
 // Writes screenshots to `directory` as freqtide-0001.png, freqtide-0002.png,
 // ... taking the first name that is free, so a file is never overwritten.
+// Each is written whole: beside its name, renamed into place when complete.
 class Screenshots {
   public:
     explicit Screenshots(std::string directory = ".") : directory_(std::move(directory)) {}

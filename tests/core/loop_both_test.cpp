@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <limits>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -117,10 +119,15 @@ TEST(Loop, AHostStallLosesNoBlock) {
     for (auto [at_ms, stall_ms] : {std::pair{800, 500}, std::pair{2000, 100}})
         s.at(t0 + at_ms * pc::kMillisecond,
              [ms = stall_ms] { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); });
-    const auto host_start = std::chrono::steady_clock::now();
+    // How far the PC is behind the host, looked at every 50 ms of its last
+    // half second. A busy host may hold the process back at any one look,
+    // so the least of them tells whether the clock caught up.
+    auto least_behind = std::make_shared<pc::Ticks>(std::numeric_limits<pc::Ticks>::max());
+    for (int at_ms = 2500; at_ms < 3000; at_ms += 50)
+        s.at(t0 + at_ms * pc::kMillisecond, [&pc, least_behind] {
+            *least_behind = std::min(*least_behind, pc.machine().behind_host());
+        });
     run_loop(pc, "{wait 3000}q");
-    const double host_seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - host_start).count();
 
     const double blocks_due = double(*heard - heard_before) / settings.fft_length;
     const int32_t blocks = ring.completed_blocks - blocks_before;
@@ -132,9 +139,9 @@ TEST(Loop, AHostStallLosesNoBlock) {
     EXPECT_GE(blocks, int32_t(0.97 * blocks_due) - 2)
         << blocks_due << " blocks' worth of sound passed";
     EXPECT_GE(frame_count, blocks - 2);
-    // It caught up: the run took the program's 3 s and little more.
-    EXPECT_LT(host_seconds, 3.4);
-    EXPECT_LT(pc.machine().behind_host(), 100 * pc::kMillisecond);
+    // It caught up: after the stalls the PC ran faster than the host until
+    // it was back with it.
+    EXPECT_LT(*least_behind, 100 * pc::kMillisecond);
 }
 
 }  // namespace

@@ -77,10 +77,8 @@ for variable, value in refusals:
 
 d = os.path.join(WORK, "trace")
 os.makedirs(d)
-os.mkfifo(os.path.join(d, "fifo.trace"))
 traces = [
     ("/dev/full", "/dev/full"),
-    ("a FIFO", os.path.join(d, "fifo.trace")),
     ("a name too long to be written beside", os.path.join(d, "t" * 250)),
     ("a directory", d),
 ]
@@ -105,7 +103,7 @@ try:
         lines = r.stderr.decode("latin-1").splitlines()
         checks.expect(r.returncode == 2 and len(lines) == 1 and "FREQTIDE_TRACE" in lines[0],
                       "trace to %s: status %s, %s" % (what, r.returncode, lines))
-    checks.expect(sorted(os.listdir(d)) == ["fifo.trace"], "files left: %s" % os.listdir(d))
+    checks.expect(os.listdir(d) == [], "files left: %s" % os.listdir(d))
     if mounted:
         checks.expect(os.listdir(disk) == ["filler"], "files left: %s" % os.listdir(disk))
 finally:

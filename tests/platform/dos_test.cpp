@@ -172,9 +172,21 @@ TEST_F(DosTest, FileCallsReportDosErrors) {
         uint16_t error;
     };
     const Case cases[] = {
-        {0x3D00, "NOTHERE.TXT", 2},   {0x3D00, "NODIR\\X.TXT", 3},   {0x3D00, "C:\\SUB\\X.TXT", 3},
-        {0x3C00, "C:OUT.TXT", 3},     {0x3C00, "NODIR\\OUT.TXT", 3}, {0x3D00, "SUB", 5},
-        {0x3D07, "SUB\\X.TXT", 0x0C}, {0x4100, "NOTHERE.TXT", 2},    {0x4100, "D:\\SUB\\X.TXT", 3},
+        {0x3D00, "NOTHERE.TXT", 2},
+        {0x3D00, "NODIR\\X.TXT", 3},
+        {0x3D00, "C:\\SUB\\X.TXT", 3},
+        {0x3C00, "C:OUT.TXT", 3},
+        {0x3C00, "NODIR\\OUT.TXT", 3},
+        {0x3D00, "SUB", 5},
+        {0x3D07, "SUB\\X.TXT", 0x0C},
+        {0x4100, "NOTHERE.TXT", 2},
+        {0x4100, "D:\\SUB\\X.TXT", 3},
+        // A device is in every directory that is there, and in no other
+        // (IF EXIST DIR\NUL asks whether DIR is a directory).
+        {0x3D00, "NODIR\\NUL", 3},
+        {0x3C00, "NODIR\\CON.TXT", 3},
+        {0x3D02, "SUB\\X.TXT\\PRN", 3},
+        {0x4100, "NODIR\\NUL", 3},
     };
     for (const Case& c : cases) {
         Regs r = call_name(c.ax, c.name);
@@ -530,6 +542,93 @@ TEST_F(DosFileTest, LinksStayInsideAndOnlyRegularFilesAreFiles) {
     EXPECT_TRUE(fs::is_fifo(root / "FIFO.INI"));
     EXPECT_TRUE(fs::is_socket(root / "SOCK.INI"));
     ::close(sock);
+}
+
+// A link written as an absolute path works as the same link written
+// relative while it leads beneath the mapped directory, however that
+// directory is reached; one that leads out stays refused.
+TEST_F(DosFileTest, AbsoluteLinksBeneathTheDirectoryWorkAsRelativeOnes) {
+    const fs::path root = dir_ / "root";
+    const fs::path alias = dir_ / "alias";  // the same directory by another way
+    spit(root / "REAL.INI", "real");
+    spit(root / "sub" / "INNER.TXT", "inner");
+    spit(dir_ / "OUT.TXT", "outside");
+    fs::create_directory_symlink(root, alias);
+    config_.current_directory = root.string();
+    power_on();
+    fs::create_symlink(root / "REAL.INI", root / "FREQTIDE.INI");
+    fs::create_symlink(alias / "sub" / "INNER.TXT", root / "VIAALIAS.TXT");
+    fs::create_directory_symlink(root / "sub", root / "DATA");
+    fs::create_symlink(root / "DATA" / ".." / "REAL.INI", root / "UPANDIN.INI");
+    fs::create_symlink("FREQTIDE.INI", root / "CHAIN.INI");
+    fs::create_symlink(root / ".." / "OUT.TXT", root / "UPANDOUT.TXT");
+    fs::create_symlink(root / "sub" / ".." / ".." / "OUT.TXT", root / "CLIMB.TXT");
+    fs::create_directory_symlink(root / "..", root / "ABOVE");
+
+    struct Case {
+        const char* name;
+        fs::path file;      // the file it names; empty: refused
+        const char* reads;  // when refused
+    };
+    const Case cases[] = {
+        {"FREQTIDE.INI", root / "REAL.INI", ""},
+        {"VIAALIAS.TXT", root / "sub" / "INNER.TXT", ""},
+        {"DATA\\INNER.TXT", root / "sub" / "INNER.TXT", ""},
+        {"UPANDIN.INI", root / "REAL.INI", ""},
+        {"CHAIN.INI", root / "REAL.INI", ""},
+        {"UPANDOUT.TXT", {}, "error 5"},
+        {"CLIMB.TXT", {}, "error 5"},
+        {"ABOVE\\OUT.TXT", {}, "error 2"},  // no directory ABOVE beneath
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(read(c.name), c.file.empty() ? c.reads : slurp(c.file)) << c.name;
+        Saved s = save(c.name, std::string("saved through ") + c.name);
+        EXPECT_EQ(s.carry, c.file.empty()) << c.name;
+        if (!c.file.empty()) {
+            EXPECT_EQ(slurp(c.file), std::string("saved through ") + c.name);
+        }
+    }
+    // The links stay links; nothing outside changed.
+    for (const char* link : {"FREQTIDE.INI", "VIAALIAS.TXT", "DATA", "UPANDIN.INI", "CHAIN.INI"})
+        EXPECT_TRUE(fs::is_symlink(root / link)) << link;
+    EXPECT_EQ(slurp(dir_ / "OUT.TXT"), "outside");
+    EXPECT_EQ(entries(root), (std::vector<std::string>{"ABOVE", "CHAIN.INI", "CLIMB.TXT", "DATA",
+                                                       "FREQTIDE.INI", "REAL.INI", "UPANDIN.INI",
+                                                       "UPANDOUT.TXT", "VIAALIAS.TXT", "sub"}));
+}
+
+// New files take the process's umask (0666 less it); the read-only
+// attribute takes the write bits away; a file that is replaced keeps its
+// permissions.
+TEST_F(DosFileTest, FilesTakeTheUmaskAndTheReadOnlyAttribute) {
+    struct Case {
+        mode_t umask;
+        int existing;  // the mode of the file there before; -1 for none
+        uint16_t attribute;
+        mode_t expect;
+    };
+    const Case cases[] = {
+        {022, -1, 0, 0644},   {077, -1, 0, 0600},   {027, -1, 1, 0440},   {0, -1, 0, 0666},
+        {022, 0640, 0, 0640}, {077, 0664, 0, 0664}, {022, 0660, 1, 0440},
+    };
+    for (const Case& c : cases) {
+        fs::remove(dir_ / "MODE.TXT");
+        if (c.existing >= 0) {
+            spit(dir_ / "MODE.TXT", "old");
+            ASSERT_EQ(::chmod((dir_ / "MODE.TXT").c_str(), mode_t(c.existing)), 0);
+        }
+        const mode_t saved = ::umask(c.umask);
+        Regs r = call_name(0x3C00, "MODE.TXT", c.attribute);
+        ::umask(saved);
+        ASSERT_FALSE(r.carry());
+        Regs close;
+        close.bx = r.ax;
+        EXPECT_FALSE(call(0x3E00, close).carry());
+        struct stat st;
+        ASSERT_EQ(::stat((dir_ / "MODE.TXT").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.expect) << std::oct << "umask " << c.umask << " existing "
+                                                << c.existing << " attribute " << c.attribute;
+    }
 }
 
 // --- console ---------------------------------------------------------------

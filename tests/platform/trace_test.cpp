@@ -3,7 +3,13 @@
 #include "platform/trace.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -328,6 +334,63 @@ TEST(TraceText, WrittenToAFileOrTheReasonItCannotBe) {
     EXPECT_FALSE(trace.write_file((dir / "no" / "t.txt").string(), &error));
     EXPECT_FALSE(error.empty());
     std::filesystem::remove_all(dir);
+}
+
+// The file is replaced whole or not at all: a disk that fills up (the file
+// size limit, SIGXFSZ ignored) leaves the old trace byte for byte and
+// nothing beside it; a link is followed to its file and stays a link; a
+// device is written straight into.
+TEST(TraceText, AFileIsReplacedWholeOrNotAtAll) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::path(::testing::TempDir()) / "trace_whole_test";
+    fs::remove_all(dir);
+    fs::create_directories(dir / "real");
+    auto slurp = [](const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    };
+    auto names = [](const fs::path& d) {
+        std::vector<std::string> out;
+        for (auto& e : fs::directory_iterator(d)) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    std::ofstream(dir / "run.trace") << "an older trace\n";
+    Trace trace(4096);
+    for (int i = 0; i < 4000; ++i) trace.add(port_write(i * 1000, 0x20, 0x20));
+    ASSERT_GT(trace.text().size(), 8192u);
+
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim = {8192, 8192};
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        std::string why;
+        ::_exit(trace.write_file((dir / "run.trace").string(), &why) ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the cut trace was a success";
+    EXPECT_TRUE(slurp(dir / "run.trace") == "an older trace\n") << "the old trace changed";
+    EXPECT_EQ(names(dir), (std::vector<std::string>{"real", "run.trace"}));
+
+    std::string error;
+    EXPECT_FALSE(trace.write_file("/dev/full", &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_TRUE(trace.write_file("/dev/null", &error)) << error;
+
+    std::ofstream(dir / "real" / "kept.trace") << "old";
+    fs::permissions(dir / "real" / "kept.trace", fs::perms(0640));
+    fs::create_symlink(dir / "real" / "kept.trace", dir / "link.trace");
+    ASSERT_TRUE(trace.write_file((dir / "link.trace").string(), &error)) << error;
+    EXPECT_TRUE(fs::is_symlink(dir / "link.trace"));
+    EXPECT_EQ(slurp(dir / "real" / "kept.trace"), trace.text());
+    EXPECT_EQ(fs::status(dir / "real" / "kept.trace").permissions(), fs::perms(0640));
+    EXPECT_EQ(names(dir / "real"), std::vector<std::string>{"kept.trace"});
+    fs::remove_all(dir);
 }
 
 }  // namespace

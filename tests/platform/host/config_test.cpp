@@ -1,6 +1,7 @@
 #include "platform/host/config.h"
 
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -430,22 +431,29 @@ TEST(HostConfig, TraceFile) {
         EXPECT_EQ(r.config->trace_file, file);
         EXPECT_TRUE(host::machine_spec(*r.config, host::Card::ProAudioSpectrum).machine.trace);
     }
-    // What cannot take the trace's place, or where it cannot be written
-    // beside its name, is refused now, not found out when the run ends.
+    // What cannot take the trace, or where it cannot be written beside its
+    // name, is refused now, not found out when the run ends.
     const std::string fifo = dir + "/trace_fifo";
     ::mkfifo(fifo.c_str(), 0600);
+    const std::string elsewhere = dir + "/trace_elsewhere";
+    ::mkdir(elsewhere.c_str(), 0700);
+    const std::string long_name = std::string(250, 'n');
+    std::ofstream(elsewhere + "/" + long_name) << "x";
+    const std::string link = dir + "/trace_link";
+    ::symlink((elsewhere + "/" + long_name).c_str(), link.c_str());
     const struct {
         std::string path;
         const char* why;
     } refused[] = {
-        {"/dev/full", "not a regular file"},
-        {"/dev/null", "not a regular file"},
-        {fifo, "not a regular file"},
+        {"/dev/full", "does not take the trace"},
+        {"/dev/zero", "does not take the trace"},
         {dir, "is a directory"},
         {dir + "/", "is a directory"},
         // The name fits, but not the name it is written under first.
-        {dir + "/" + std::string(250, 'n'), "too long"},
+        {dir + "/" + long_name, "too long"},
         {dir + "/" + std::string(300, 'n'), "too long"},
+        // A link is followed: the file is written beside the one it names.
+        {link, "too long"},
         {"/proc/self/trace.txt", "no file can be made"},
     };
     for (const auto& c : refused) {
@@ -454,8 +462,25 @@ TEST(HostConfig, TraceFile) {
         EXPECT_EQ(r.error.variable, "FREQTIDE_TRACE");
         EXPECT_NE(r.error.message.find(c.why), std::string::npos) << r.error.message;
     }
+    // Written straight into: a FIFO, /dev/null, a terminal; through a link
+    // to nothing yet, where it leads.
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const std::string dangling = dir + "/trace_dangling";
+    ::symlink("trace_elsewhere/new.trace", dangling.c_str());
+    for (const std::string& path :
+         {fifo, std::string("/dev/null"), std::string(::ttyname(slave)), dangling}) {
+        r = read({{"FREQTIDE_INPUT", "silence"}, {"FREQTIDE_TRACE", path}}, h);
+        EXPECT_TRUE(r.config) << path << ": " << r.error.message;
+    }
+    ::close(master);
+    ::close(slave);
     std::remove(fifo.c_str());
+    std::remove(link.c_str());
+    std::remove(dangling.c_str());
+    std::remove((elsewhere + "/" + long_name).c_str());
     // The check leaves nothing behind.
+    EXPECT_EQ(::rmdir(elsewhere.c_str()), 0) << "files left in " << elsewhere;
     const std::string clean = dir + "/trace_check";
     ::mkdir(clean.c_str(), 0700);
     r = read({{"FREQTIDE_INPUT", "silence"}, {"FREQTIDE_TRACE", clean + "/run.trace"}}, h);

@@ -2,10 +2,15 @@
 // ours, and compared with video memory through the DAC.
 #include "platform/host/screenshot.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -135,6 +140,55 @@ TEST_F(HostScreenshot, NamesCountUpAndNeverOverwrite) {
     host::Screenshots nowhere(dir_ + "/missing");
     EXPECT_EQ(nowhere.write(png, &error), "");
     EXPECT_NE(error.find("missing"), std::string::npos);
+}
+
+// A disk that fills up (the file size limit, SIGXFSZ ignored) in the middle
+// of a screenshot: no name is taken, nothing is left beside, and the
+// reason is given. New files take the umask.
+TEST_F(HostScreenshot, AShotIsWrittenWholeOrNotAtAll) {
+    const std::vector<uint8_t> png = host::screen_png(*setup_->machine, *setup_->video);
+    ASSERT_GT(png.size(), 1024u);
+    auto entries = [this] {
+        std::vector<std::string> out;
+        if (DIR* d = opendir(dir_.c_str())) {
+            // Hidden ones too: a part file left beside is a fault.
+            while (dirent* e = readdir(d))
+                if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                    out.push_back(e->d_name);
+            closedir(d);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim = {1024, 1024};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        host::Screenshots shots(dir_);
+        std::string error;
+        const bool refused = shots.write(png, &error).empty() &&
+                             error.find("freqtide-0001.png") != std::string::npos &&
+                             shots.written().empty();
+        _exit(refused ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a cut shot went unreported";
+    EXPECT_EQ(entries(), std::vector<std::string>{});
+
+    const mode_t saved = umask(027);
+    host::Screenshots shots(dir_);
+    std::string error;
+    const std::string name = shots.write(png, &error);
+    umask(saved);
+    ASSERT_EQ(name, dir_ + "/freqtide-0001.png") << error;
+    EXPECT_EQ(read_file(name), png);
+    struct stat st;
+    ASSERT_EQ(stat(name.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(entries(), std::vector<std::string>{"freqtide-0001.png"});
 }
 
 }  // namespace
