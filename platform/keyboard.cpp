@@ -6,6 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include "platform/message_text.h"
+
 namespace pc {
 
 // --- key codes -------------------------------------------------------------
@@ -125,7 +127,7 @@ std::optional<std::vector<ScriptKey>> parse_key_script(const std::string& text,
                     ++p;
                 }
                 if (p == digits || p != name.size() || ms > std::numeric_limits<uint32_t>::max())
-                    return fail("key script: bad wait {" + name + "} " + describe(i) +
+                    return fail("key script: bad wait {" + shown_value(name) + "} " + describe(i) +
                                 ": write {wait MS} with MS a number of milliseconds");
                 wait += ms;
                 if (wait > std::numeric_limits<uint32_t>::max())
@@ -139,7 +141,7 @@ std::optional<std::vector<ScriptKey>> parse_key_script(const std::string& text,
             } else if (auto code = named_key(name)) {
                 add(*code);
             } else {
-                return fail("key script: unknown key {" + name + "} " + describe(i));
+                return fail("key script: unknown key {" + shown_value(name) + "} " + describe(i));
             }
             i = close;
         } else if (c == '}') {
@@ -152,10 +154,8 @@ std::optional<std::vector<ScriptKey>> parse_key_script(const std::string& text,
         } else if (c >= 0x20 && c < 0x7F) {
             add(keys::for_char(char(c)));
         } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "0x%02X", c);
-            return fail(std::string("key script: character ") + hex + " " + describe(i) +
-                        " is no key (use a named key such as {Enter})");
+            return fail("key script: character " + shown_value(std::string(1, char(c))) + " " +
+                        describe(i) + " is no key (use a named key such as {Enter})");
         }
     }
     // A wait at the end holds the keyboard open until it is over.

@@ -553,7 +553,7 @@ class FileSource : public Source {
     static std::unique_ptr<FileSource> open(const std::string& path, ResampledFile::Mode mode,
                                             std::string* error) {
         std::unique_ptr<FileSource> f(new FileSource);
-        const std::string what = path == "-" ? "standard input" : "\"" + path + "\"";
+        const std::string what = path == "-" ? "standard input" : quoted(path);
         int fd = path == "-" ? ::fcntl(0, F_DUPFD_CLOEXEC, 3)
                              : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
@@ -579,15 +579,12 @@ class FileSource : public Source {
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         // The decoders' own notes are not ours to print: standard error is
         // quiet while the file is opened, and the refusal is one line.
-        std::fflush(stderr);
-        int saved_stderr = ::dup(2);
-        int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (saved_stderr >= 0 && null >= 0) ::dup2(null, 2);
         SF_INFO info{};
-        SNDFILE* file = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
-        if (saved_stderr >= 0 && null >= 0) ::dup2(saved_stderr, 2);
-        if (null >= 0) ::close(null);
-        if (saved_stderr >= 0) ::close(saved_stderr);
+        SNDFILE* file = nullptr;
+        {
+            QuietDecoder quiet;
+            file = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
+        }
         if (!file) {
             *error = "cannot read " + what + ": " +
                      (regular ? "not a sound file that libsndfile decodes"
@@ -597,7 +594,7 @@ class FileSource : public Source {
         }
         if (info.channels < 1 || info.samplerate < 1) {
             sf_close(file);
-            *error = "cannot read \"" + path + "\": no audio in it";
+            *error = "cannot read " + what + ": no audio in it";
             return nullptr;
         }
         // A stream is read in step with the card: a read ahead could wait

@@ -13,6 +13,7 @@
 #include "platform/host/audio_sources.h"
 #include "platform/host/bridge.h"
 #include "platform/host/config.h"
+#include "platform/host/file_frames.h"
 #include "platform/host/machine_builder.h"
 #include "platform/host/screenshot.h"
 #include "platform/host/terminal.h"
@@ -30,24 +31,14 @@ std::string program_name(Card card, int argc, char** argv) {
     return card == Card::SoundBlaster ? "freqtide-sb" : "freqtide-pas";
 }
 
-// Control characters of a refused value, shown escaped so that the refusal
-// stays one line and sends the terminal nothing.
-std::string escaped(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7F) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", c);
-            out += hex;
-        } else {
-            out += char(c);
-        }
-    }
-    return out;
+// A line on standard error: "PROG: TEXT". A sound file's reader may be
+// decoding on its own thread meanwhile.
+void say(const std::string& prog, const std::string& text) {
+    error_line(prog + ": " + text);
 }
 
 int refuse(const std::string& prog, const std::string& variable, const std::string& message) {
-    std::fprintf(stderr, "%s: %s: %s\n", prog.c_str(), variable.c_str(), escaped(message).c_str());
+    error_line(refusal_line(prog, variable, message));
     SDL_Quit();
     return 2;
 }
@@ -102,8 +93,9 @@ int boot(Card card, ProgramEntry program, int argc, char** argv, char** /*envp*/
     if (!result.config) return refuse(prog, result.error.variable, result.error.message);
     const RunConfig& config = *result.config;
     if (config.list_devices) {
-        for (const std::string& line : device_list(system_probe()))
-            std::printf("%s\n", line.c_str());
+        const std::vector<std::string> lines = device_list(system_probe());
+        for (const std::string& line : lines) std::printf("%s\n", line.c_str());
+        if (lines.empty()) say(prog, "no capture device or output found: " + why_no_devices());
         SDL_Quit();
         return 0;
     }
@@ -117,18 +109,15 @@ int boot(Card card, ProgramEntry program, int argc, char** argv, char** /*envp*/
         window = Window::open(config.video == VideoMode::Fullscreen, config.scale, prog, &error);
         if (!window) return refuse(prog, "FREQTIDE_VIDEO", error + "; " + kVideoAccepts);
     }
-    if (!config.note.empty()) std::fprintf(stderr, "%s: %s\n", prog.c_str(), config.note.c_str());
+    if (!config.note.empty()) say(prog, config.note);
     // Say where the picture is and how to leave, before the program talks.
     if (window)
-        std::fprintf(
-            stderr,
-            "%s: the picture is in the window \"%s\"; press H there for the keys, Q to quit\n",
-            prog.c_str(), prog.c_str());
+        say(prog,
+            "the picture is in the window \"" + prog + "\"; press H there for the keys, Q to quit");
     else if (config.headless_for_want_of_display)
-        std::fprintf(stderr,
-                     "%s: no display, so no window: running headless; Q (or Ctrl-C) quits; "
-                     "for a window run it where DISPLAY or WAYLAND_DISPLAY is set\n",
-                     prog.c_str());
+        say(prog,
+            "no display, so no window: running headless; Q (or Ctrl-C) quits; "
+            "for a window run it where DISPLAY or WAYLAND_DISPLAY is set");
 
     if (asks_for_help(argc, argv))
         std::fprintf(stderr,
@@ -161,15 +150,14 @@ int boot(Card card, ProgramEntry program, int argc, char** argv, char** /*envp*/
             std::string why;
             if (!trace.write_file(path, &why)) {
                 host_file_lost = true;
-                std::fprintf(stderr, "%s: cannot write the bus trace to %s: %s\n", prog.c_str(),
-                             path.c_str(), why.c_str());
+                say(prog, "cannot write the bus trace to " + path + ": " + why);
             } else if (after_fault) {
-                std::fprintf(stderr, "%s: the bus trace is in %s\n", prog.c_str(), path.c_str());
+                say(prog, "the bus trace is in " + path);
             }
         };
         auto machine_fault = [&](const pc::MachineFault& f) {
             std::fflush(stdout);
-            std::fprintf(stderr, "%s: machine fault: %s\n", prog.c_str(), f.what.c_str());
+            say(prog, "machine fault: " + f.what);
             const bool trace_on = setup && setup->machine->trace().on();
             write_trace(trace_file_on_fault(config.trace_file, trace_on), true);
             return 70;
@@ -194,8 +182,7 @@ int boot(Card card, ProgramEntry program, int argc, char** argv, char** /*envp*/
                 std::string why;
                 if (screenshots.write(screen_png(machine, video), &why).empty()) {
                     host_file_lost = true;
-                    std::fprintf(stderr, "%s: cannot write a screenshot: %s\n", prog.c_str(),
-                                 why.c_str());
+                    say(prog, "cannot write a screenshot: " + why);
                 }
             };
             pc::AudioInput* input_now = setup->input.get();
@@ -222,7 +209,7 @@ int boot(Card card, ProgramEntry program, int argc, char** argv, char** /*envp*/
                 faulted = true;
             } catch (const std::exception& e) {
                 std::fflush(stdout);
-                std::fprintf(stderr, "%s: internal error: %s\n", prog.c_str(), e.what());
+                say(prog, std::string("internal error: ") + e.what());
                 status = 70;
             }
             std::fflush(stdout);
@@ -236,12 +223,15 @@ int boot(Card card, ProgramEntry program, int argc, char** argv, char** /*envp*/
     }
     // After the run: the screen was in graphics mode while the input
     // spoke.
-    for (const std::string& note : take_run_notes())
-        std::fprintf(stderr, "%s: %s\n", prog.c_str(), note.c_str());
+    for (const std::string& note : take_run_notes()) say(prog, note);
+    // The decoder's own notes were kept off standard error; what they
+    // meant, once.
+    if (decoder_spoke())
+        say(prog,
+            "the sound file is damaged in places: its decoder skipped what it could not read");
     window.reset();
     SDL_Quit();
-    for (const std::string& name : screenshots.written())
-        std::fprintf(stderr, "%s: screenshot %s\n", prog.c_str(), name.c_str());
+    for (const std::string& name : screenshots.written()) say(prog, "screenshot " + name);
     return status == 0 && host_file_lost ? kHostFileLost : status;
 }
 

@@ -60,6 +60,7 @@ void Bridge::update_sources() {
 }
 
 void Bridge::poll(pc::Machine& m) {
+    end_if_asked();
     if (take_break_signals() > 0) {
         keyboard_.ctrl_break();
         fresh_input_ = true;
@@ -89,7 +90,9 @@ void Bridge::poll(pc::Machine& m) {
 
 bool Bridge::wait_input(pc::Ticks timeout) {
     int64_t deadline = timeout < 0 ? 0 : host_ns() + timeout;
+    const int end_fd = end_wake_fd();
     for (;;) {
+        end_if_asked();
         if (take_break_signals() > 0) {
             keyboard_.ctrl_break();
             return true;
@@ -114,15 +117,19 @@ bool Bridge::wait_input(pc::Ticks timeout) {
         // another program, or at the end of the run) turns that into an X
         // error that ends the process.
         const int win_fd = win ? window_->event_fd() : -1;
-        if (term || win_fd >= 0) {
-            struct pollfd p[2];
+        if (term || win_fd >= 0 || !win) {
+            // The end of the run asked for by a signal wakes every wait.
+            struct pollfd p[3];
             nfds_t n = 0;
+            const int term_at = term ? int(n) : -1;
             if (term) p[n++] = pollfd{terminal_->fd(), POLLIN, 0};
             if (win_fd >= 0) p[n++] = pollfd{win_fd, POLLIN, 0};
+            if (end_fd >= 0) p[n++] = pollfd{end_fd, POLLIN, 0};
             struct timespec ts = to_timespec(slice);
             int r = ppoll(p, n, &ts, nullptr);
             if (r > 0) {
-                if (term && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) return true;
+                if (term_at >= 0 && (p[term_at].revents & (POLLIN | POLLHUP | POLLERR)))
+                    return true;
                 // Display traffic need not be an event for us: pump and look.
                 if (win) {
                     SDL_PumpEvents();
@@ -130,12 +137,9 @@ bool Bridge::wait_input(pc::Ticks timeout) {
                 }
             }
             if (term && terminal_->holding() && r == 0) return true;
-        } else if (win) {
+        } else {
             int ms = int((slice + pc::kMillisecond - 1) / pc::kMillisecond);
             if (SDL_WaitEventTimeout(nullptr, ms)) return true;
-        } else {
-            struct timespec ts = to_timespec(slice);
-            nanosleep(&ts, nullptr);
         }
     }
 }

@@ -3,6 +3,8 @@
 #ifndef __EMSCRIPTEN__
 #include <SDL.h>
 #include <sndfile.h>
+
+#include "platform/host/file_frames.h"
 #endif
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,10 +14,13 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/message_text.h"
 
 namespace host {
 
@@ -40,6 +45,15 @@ const char* const kPasAccepts =
 const char* const kTraceAccepts =
     "it takes the name of a file to write the bus trace to when the run ends, in a directory "
     "that exists and can be written";
+
+std::string quoted(const std::string& value) {
+    return "\"" + pc::shown_value(value) + "\"";
+}
+
+std::string refusal_line(const std::string& prog, const std::string& variable,
+                         const std::string& message) {
+    return prog + ": " + variable + ": " + pc::one_line(message);
+}
 
 namespace {
 
@@ -115,8 +129,8 @@ std::optional<SourceSpec> parse_source(const std::string& text, std::string* err
     auto level_of = [&](const std::string& v, const char* what) -> bool {
         auto l = number(v);
         if (!l || *l < 0 || *l > 1) {
-            *error = std::string("the level of ") + what + " must be a number from 0 to 1 (\"" + v +
-                     "\")";
+            *error = std::string("the level of ") + what + " must be a number from 0 to 1 (" +
+                     quoted(v) + ")";
             return false;
         }
         s.level = *l;
@@ -125,7 +139,7 @@ std::optional<SourceSpec> parse_source(const std::string& text, std::string* err
     auto frequency = [&](const std::string& v, double* out) -> bool {
         auto f = number(v);
         if (!f || *f <= 0 || *f > 1e6) {
-            *error = "a frequency must be a number of hertz above 0 (\"" + v + "\")";
+            *error = "a frequency must be a number of hertz above 0 (" + quoted(v) + ")";
             return false;
         }
         *out = *f;
@@ -176,12 +190,13 @@ std::optional<SourceSpec> parse_source(const std::string& text, std::string* err
         if (!frequency(p[0], &s.hz1) || !frequency(p[1], &s.hz2)) return std::nullopt;
         auto sec = number(p[2]);
         if (!sec || *sec <= 0 || *sec > 86400)
-            return fail("the sweep time must be a number of seconds above 0 (\"" + p[2] + "\")");
+            return fail("the sweep time must be a number of seconds above 0 (" + quoted(p[2]) +
+                        ")");
         s.seconds = *sec;
         if (p.size() == 4 && !level_of(p[3], "sweep")) return std::nullopt;
         return s;
     }
-    return fail("unknown source \"" + text + "\"");
+    return fail("unknown source " + quoted(text));
 }
 
 bool file_readable(const std::string& path, std::string* why) {
@@ -195,16 +210,12 @@ bool file_readable(const std::string& path, std::string* why) {
     return true;
 #else
     SF_INFO info{};
-    // The decoders' own notes are not ours to print; the refusal is one line.
-    std::fflush(stderr);
-    int saved_stderr = ::dup(2);
-    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (saved_stderr >= 0 && null >= 0) ::dup2(null, 2);
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-    const std::string sf_error = sf_strerror(nullptr);
-    if (saved_stderr >= 0 && null >= 0) ::dup2(saved_stderr, 2);
-    if (null >= 0) ::close(null);
-    if (saved_stderr >= 0) ::close(saved_stderr);
+    SNDFILE* f = nullptr;
+    {
+        // The decoders' own notes are not ours to print; the refusal is one line.
+        QuietDecoder quiet;
+        f = sf_open(path.c_str(), SFM_READ, &info);
+    }
     if (!f) {
         // libsndfile's text for a file it cannot decode can be wrong ("not a
         // regular file"); only a missing or unreadable file keeps its own.
@@ -222,28 +233,106 @@ bool file_readable(const std::string& path, std::string* why) {
 }  // namespace
 
 bool trace_file_writable(const std::string& path, std::string* error) {
+    // The trace goes where the writer of whole files puts it: through a
+    // link to the file it names; a regular file, or a new name, replaced by
+    // a file written beside it; a stream or a terminal written straight into.
+    std::string target = path;
     struct stat st;
+    bool exists = false;
     if (::stat(path.c_str(), &st) == 0) {
+        exists = true;
         if (S_ISDIR(st.st_mode)) {
-            *error = "\"" + path + "\" is a directory";
+            *error = quoted(path) + " is a directory";
             return false;
         }
-        if (::access(path.c_str(), W_OK) != 0) {
-            *error = "\"" + path + "\" cannot be written";
+        if (!S_ISREG(st.st_mode)) {
+            if (S_ISFIFO(st.st_mode)) return true;
+            // A terminal, or /dev/null; not a device that would fail the
+            // writes (/dev/full) or one that is no place for text.
+            struct stat null_st;
+            if (S_ISCHR(st.st_mode) && ::stat("/dev/null", &null_st) == 0 &&
+                st.st_rdev == null_st.st_rdev)
+                return true;
+            const int fd = S_ISCHR(st.st_mode)
+                               ? ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)
+                               : -1;
+            const bool terminal = fd >= 0 && ::isatty(fd);
+            if (fd >= 0) ::close(fd);
+            if (terminal) return true;
+            *error = quoted(path) +
+                     " is a device that does not take the trace (a terminal, /dev/null or a FIFO "
+                     "does)";
             return false;
         }
-        return true;
+        char* real = ::realpath(path.c_str(), nullptr);
+        if (real) {
+            target = real;
+            std::free(real);
+        }
+    } else if (errno == ENAMETOOLONG) {
+        *error = "the name " + quoted(path) + " is too long";
+        return false;
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+        *error = quoted(path) + ": " + std::strerror(errno);
+        return false;
+    } else if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        // A link to nothing yet: the file is made where it leads.
+        char to[PATH_MAX];
+        const ssize_t n = ::readlink(path.c_str(), to, sizeof to - 1);
+        if (n > 0) {
+            target.assign(to, size_t(n));
+            const size_t at = path.rfind('/');
+            if (target[0] != '/' && at != std::string::npos)
+                target = path.substr(0, at + 1) + target;
+        }
     }
-    const size_t slash = path.rfind('/');
+    const size_t slash = target.rfind('/');
     const std::string dir = slash == std::string::npos ? "."
                             : slash == 0               ? "/"
-                                                       : path.substr(0, slash);
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        *error = "no directory \"" + dir + "\" for \"" + path + "\"";
+                                                       : target.substr(0, slash);
+    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") {
+        *error = quoted(path) + " is a directory";
         return false;
     }
-    if (::access(dir.c_str(), W_OK | X_OK) != 0) {
-        *error = "no file can be made in \"" + dir + "\"";
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        *error = "no directory " + quoted(dir) + " for " + quoted(path);
+        return false;
+    }
+    // The file beside the name is made now, a byte written and taken away
+    // again. That finds what a look at the modes would not: a name too long
+    // for it, a file system that is read-only or full, a quota. (Its name
+    // has the shape of the writer's, with a serial of its own.)
+    const std::string stem = dir + "/." + name + "." + std::to_string(::getpid()) + "-";
+    int fd = -1;
+    std::string probe;
+    for (int n = 0; fd < 0 && n < 100; ++n) {
+        probe = stem;
+        probe += std::to_string(n);
+        probe += ".part";
+        fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    bool ok = fd >= 0;
+    int why = errno;
+    if (ok) {
+        const char byte = '\n';
+        ok = ::write(fd, &byte, 1) == 1;
+        why = errno;
+        if (::close(fd) != 0 && ok) {
+            ok = false;
+            why = errno;
+        }
+        ::unlink(probe.c_str());
+    }
+    // A file that may be written in a directory where nothing may be made
+    // is written in place.
+    if (!ok && exists && (why == EACCES || why == EPERM) && ::access(target.c_str(), W_OK) == 0)
+        return true;
+    if (!ok) {
+        *error = why == ENAMETOOLONG ? "the name " + quoted(path) + " is too long"
+                                     : "no file can be made in " + quoted(dir) + " for " +
+                                           quoted(path) + ": " + std::strerror(why);
         return false;
     }
     return true;
@@ -295,7 +384,7 @@ std::optional<pc::SoundBlasterConfig> parse_sb(const std::string& text, std::str
         char key = char(std::toupper(static_cast<unsigned char>(w[0])));
         std::string v = w.substr(1);
         if (seen.find(key) != std::string::npos) {
-            *error = std::string("\"") + key + "\" is given twice";
+            *error = quoted(std::string(1, key)) + " is given twice";
             return std::nullopt;
         }
         seen += key;
@@ -304,7 +393,7 @@ std::optional<pc::SoundBlasterConfig> parse_sb(const std::string& text, std::str
             case 'A':
                 n = integer(v, 16);
                 if (!n || *n < 0x100 || *n > 0x3F0 || *n % 0x10 != 0) {
-                    *error = "bad base \"" + w + "\"";
+                    *error = "bad base " + quoted(w);
                     return std::nullopt;
                 }
                 c.base = uint16_t(*n);
@@ -312,7 +401,7 @@ std::optional<pc::SoundBlasterConfig> parse_sb(const std::string& text, std::str
             case 'I':
                 n = integer(v, 10);
                 if (!n || *n < 2 || *n > 15) {
-                    *error = "bad interrupt \"" + w + "\"";
+                    *error = "bad interrupt " + quoted(w);
                     return std::nullopt;
                 }
                 c.irq = uint8_t(*n);
@@ -320,7 +409,7 @@ std::optional<pc::SoundBlasterConfig> parse_sb(const std::string& text, std::str
             case 'D':
                 n = integer(v, 10);
                 if (!n || *n < 0 || *n > 3) {
-                    *error = "bad DMA channel \"" + w + "\"";
+                    *error = "bad DMA channel " + quoted(w);
                     return std::nullopt;
                 }
                 c.dma = uint8_t(*n);
@@ -330,7 +419,7 @@ std::optional<pc::SoundBlasterConfig> parse_sb(const std::string& text, std::str
                 // The 16-bit channel and the card type of newer cards: this
                 // card records 8-bit only, so they change nothing.
                 if (!integer(v, 10)) {
-                    *error = "bad setting \"" + w + "\"";
+                    *error = "bad setting " + quoted(w);
                     return std::nullopt;
                 }
                 break;
@@ -338,12 +427,12 @@ std::optional<pc::SoundBlasterConfig> parse_sb(const std::string& text, std::str
             case 'M':
             case 'E':
                 if (!integer(v, 16)) {
-                    *error = "bad setting \"" + w + "\"";
+                    *error = "bad setting " + quoted(w);
                     return std::nullopt;
                 }
                 break;
             default:
-                *error = "unknown setting \"" + w + "\"";
+                *error = "unknown setting " + quoted(w);
                 return std::nullopt;
         }
     }
@@ -370,13 +459,13 @@ std::optional<pc::PasConfig> parse_pas(const std::string& text, std::string* err
         char key = char(std::toupper(static_cast<unsigned char>(w[0])));
         std::string v = w.substr(1);
         if (seen.find(key) != std::string::npos) {
-            *error = std::string("\"") + key + "\" is given twice";
+            *error = quoted(std::string(1, key)) + " is given twice";
             return std::nullopt;
         }
         seen += key;
         std::optional<long> n;
         auto bad = [&](const char* what) {
-            *error = std::string("bad ") + what + " \"" + w + "\"";
+            *error = std::string("bad ") + what + " " + quoted(w);
             return std::nullopt;
         };
         switch (key) {
@@ -416,7 +505,7 @@ std::optional<pc::PasConfig> parse_pas(const std::string& text, std::string* err
                 c.feature_ff8b = uint8_t(*n);
                 break;
             default:
-                *error = "unknown setting \"" + w + "\"";
+                *error = "unknown setting " + quoted(w);
                 return std::nullopt;
         }
     }
@@ -449,7 +538,7 @@ ConfigResult read_run_config(const Environment& env, const HostProbe& probe) {
         for (const SourceSpec* s :
              {&cfg.input.left, cfg.input.right ? &*cfg.input.right : nullptr}) {
             if (s && s->kind == SourceSpec::Kind::File && !file_readable(s->name, &err))
-                return refuse("FREQTIDE_INPUT", "cannot read \"" + s->name + "\": " + err,
+                return refuse("FREQTIDE_INPUT", "cannot read " + quoted(s->name) + ": " + err,
                               kInputAccepts);
         }
     }
@@ -464,7 +553,7 @@ ConfigResult read_run_config(const Environment& env, const HostProbe& probe) {
         else if (l == "none")
             video = VideoMode::None;
         else
-            return refuse("FREQTIDE_VIDEO", "unknown video mode \"" + *v + "\"", kVideoAccepts);
+            return refuse("FREQTIDE_VIDEO", "unknown video mode " + quoted(*v), kVideoAccepts);
     }
 
     if (auto v = value("FREQTIDE_SCALE")) {
@@ -474,7 +563,7 @@ ConfigResult read_run_config(const Environment& env, const HostProbe& probe) {
         else if (l == "smooth")
             cfg.scale = ScaleMode::Smooth;
         else
-            return refuse("FREQTIDE_SCALE", "unknown scaling \"" + *v + "\"", kScaleAccepts);
+            return refuse("FREQTIDE_SCALE", "unknown scaling " + quoted(*v), kScaleAccepts);
     }
 
     if (auto v = value("FREQTIDE_CLOCK")) {
@@ -484,7 +573,7 @@ ConfigResult read_run_config(const Environment& env, const HostProbe& probe) {
         else if (l == "fast")
             cfg.clock = pc::ClockMode::Fast;
         else
-            return refuse("FREQTIDE_CLOCK", "unknown clock \"" + *v + "\"", kClockAccepts);
+            return refuse("FREQTIDE_CLOCK", "unknown clock " + quoted(*v), kClockAccepts);
     }
 
     if (auto v = value("FREQTIDE_KEYS")) {
@@ -537,8 +626,8 @@ ConfigResult read_run_config(const Environment& env, const HostProbe& probe) {
                 for (const std::string& d : device_list(probe))
                     known += (known.empty() ? "" : ", ") + d;
                 return refuse("FREQTIDE_INPUT",
-                              std::string(mic ? "no capture device" : "no output") +
-                                  " is named \"" + s->name + "\" (the host has " + known + ")",
+                              std::string(mic ? "no capture device" : "no output") + " is named " +
+                                  quoted(s->name) + " (the host has " + known + ")",
                               kInputAccepts);
             }
         }
@@ -554,8 +643,8 @@ ConfigResult read_run_config(const Environment& env, const HostProbe& probe) {
     if (video) {
         if (*video != VideoMode::None && !probe.display_reachable())
             return refuse("FREQTIDE_VIDEO",
-                          "no display can be reached for \"" + *value("FREQTIDE_VIDEO") +
-                              "\" (DISPLAY or WAYLAND_DISPLAY)",
+                          "no display can be reached for " + quoted(*value("FREQTIDE_VIDEO")) +
+                              " (DISPLAY or WAYLAND_DISPLAY)",
                           kVideoAccepts);
         cfg.video = *video;
     } else {
@@ -635,6 +724,15 @@ bool is_monitor(const std::string& name) {
 }
 
 }  // namespace
+
+std::string why_no_devices() {
+    const char* driver = SDL_WasInit(SDL_INIT_AUDIO) ? SDL_GetCurrentAudioDriver() : nullptr;
+    const std::string name = driver ? driver : "";
+    if (name == "pulseaudio" || name == "pipewire") return "the sound server lists none";
+    const std::string no_server = "no sound server (PulseAudio or PipeWire) could be reached";
+    if (name.empty()) return no_server + ", and no other audio back end started";
+    return no_server + ", and " + (name == "alsa" ? std::string("ALSA") : name) + " lists none";
+}
 
 HostProbe system_probe() {
     HostProbe p;

@@ -104,9 +104,19 @@ ConfigResult read_run_config(const Environment& env, const HostProbe& probe);
 std::optional<InputSpec> parse_input(const std::string& text, std::string* error);
 std::optional<pc::SoundBlasterConfig> parse_sb(const std::string& text, std::string* error);
 std::optional<pc::PasConfig> parse_pas(const std::string& text, std::string* error);
-// A file the trace can be written to: not a directory, in a directory that
-// is there and lets it be written (created).
+// Whether the trace can be written to `path` as the writer of whole files
+// writes it: a regular file or a new name (through a link, where it
+// leads) in a directory where the file beside it can be made and written;
+// or written straight into, a FIFO, a terminal or /dev/null.
 bool trace_file_writable(const std::string& path, std::string* error);
+
+// A refused value in double quotes, as every refusal shows one: at most 200
+// characters of it (then "…"), every byte outside printable ASCII as \xHH.
+std::string quoted(const std::string& value);
+// The one line of a refusal: "PROG: VARIABLE: MESSAGE", control bytes of
+// the message (a library's or the host's words in it) escaped.
+std::string refusal_line(const std::string& prog, const std::string& variable,
+                         const std::string& message);
 
 // What each variable takes, for messages and the help of a refusal.
 extern const char* const kInputAccepts;
@@ -123,5 +133,10 @@ extern const char* const kTraceAccepts;
 // SDL subsystems it asks; what SDL's back ends print while probing is kept
 // off standard error.
 HostProbe system_probe();
+
+// Why the real host's probe found no capture device and no output: which
+// audio back end answered, if any (no sound server reached, or one that
+// lists none).
+std::string why_no_devices();
 
 }  // namespace host

@@ -1,12 +1,18 @@
 #include "platform/host/file_frames.h"
 
 #ifndef __EMSCRIPTEN__
+#include <fcntl.h>
 #include <pthread.h>
 #include <sndfile.h>
 #include <soxr.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -47,6 +53,52 @@ void to_stereo(const float* __restrict frames, size_t channels, float* __restric
 #ifndef __EMSCRIPTEN__
 namespace host {
 
+namespace {
+
+// One section at a time has standard error, and our own lines wait for it.
+std::mutex g_stderr_mutex;
+// Where a section's standard error goes: a file in memory, emptied after
+// each section.
+int g_scratch = -1;
+std::atomic<bool> g_decoder_spoke{false};
+
+}  // namespace
+
+QuietDecoder::QuietDecoder() {
+    g_stderr_mutex.lock();
+    if (g_scratch < 0) {
+        g_scratch = ::memfd_create("decoder-notes", MFD_CLOEXEC);
+        if (g_scratch < 0) g_scratch = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    }
+    std::fflush(stderr);
+    saved_ = g_scratch >= 0 ? ::fcntl(2, F_DUPFD_CLOEXEC, 3) : -1;
+    if (saved_ >= 0) ::dup2(g_scratch, 2);
+}
+
+QuietDecoder::~QuietDecoder() {
+    std::fflush(stderr);
+    if (saved_ >= 0) {
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        struct stat st;
+        if (::fstat(g_scratch, &st) == 0 && st.st_size > 0) {
+            g_decoder_spoke = true;
+            if (::ftruncate(g_scratch, 0) == 0) ::lseek(g_scratch, 0, SEEK_SET);
+        }
+    }
+    g_stderr_mutex.unlock();
+}
+
+bool decoder_spoke() {
+    return g_decoder_spoke;
+}
+
+void error_line(const std::string& line) {
+    std::lock_guard<std::mutex> lock(g_stderr_mutex);
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+}
+
 FileRefills::FileRefills(SNDFILE* file, int channels, bool pcm16)
     : file_(file), channels_(channels), pcm16_(pcm16) {}
 
@@ -80,9 +132,13 @@ void FileRefills::read_one() {
         // libsndfile's own conversion is a plain loop; a 16-bit sample
         // times 2^-15 is exact in a float, so this one gives the same.
         pcm16_buffer_.resize(raw.size());
-        frames = sf_readf_short(file_, pcm16_buffer_.data(), sf_count_t(kFrames));
+        {
+            QuietDecoder quiet;
+            frames = sf_readf_short(file_, pcm16_buffer_.data(), sf_count_t(kFrames));
+        }
         pcm16_to_float(pcm16_buffer_.data(), raw.data(), frames > 0 ? size_t(frames) * ch : 0);
     } else {
+        QuietDecoder quiet;
         frames = sf_readf_float(file_, raw.data(), sf_count_t(kFrames));
     }
     if (frames <= 0) {

@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "platform/dos.h"
 #include "platform/keyboard.h"
@@ -74,6 +77,37 @@ void continue_signal(int) {
 constexpr int64_t kBreakWindowMs = 5000;
 int64_t g_break_ms[3];  // the handler's own: the times of the last three
 
+// An end asked for by a signal: SIGTERM or SIGHUP (the process then ends on
+// that signal), or kEndByBreaks (status 130). Written by the handlers only;
+// the first one stands. The handlers also write a byte to the wake pipe, so
+// that a wait on it ends at once.
+constexpr sig_atomic_t kEndByBreaks = -1;
+volatile sig_atomic_t g_end_asked = 0;
+int g_wake_pipe[2] = {-1, -1};
+// The thread that carries the end out (the program's at its next platform
+// call, or the watchdog's); the other one waits for the process to go.
+std::atomic<bool> g_ending{false};
+// How long the watchdog leaves the program's thread to end the run itself
+// before it ends the process from its own: the program's thread may be held
+// in a host call (a sound server that does not answer, a slow file system).
+constexpr int kWatchdogGraceMs = 300;
+
+void ask_for_end(sig_atomic_t how) {
+    const int saved_errno = errno;
+    if (!g_end_asked) g_end_asked = how;
+    if (g_wake_pipe[1] >= 0) {
+        const char b = 1;
+        // Full: a byte is there already.
+        if (::write(g_wake_pipe[1], &b, 1) < 0) {
+        }
+    }
+    errno = saved_errno;
+}
+
+void end_signal(int sig) {
+    ask_for_end(sig);
+}
+
 void break_signal(int) {
     g_breaks_raised = g_breaks_raised + 1;
     struct timespec ts;
@@ -85,11 +119,59 @@ void break_signal(int) {
     const bool three_quick = g_breaks_raised >= 3 && now - g_break_ms[0] <= kBreakWindowMs;
     // Three breaks that nobody took: the program no longer reaches the
     // platform; end the process rather than ignore the user.
-    if (three_quick || g_breaks_raised - g_breaks_taken >= 3) {
-        Terminal::restore();
-        pc::discard_unfinished_files();
-        _exit(130);
+    if (three_quick || g_breaks_raised - g_breaks_taken >= 3) ask_for_end(kEndByBreaks);
+}
+
+// Ends the process as asked: terminal back, unfinished files gone, then
+// status 130 for breaks, or the signal's own default action (the parent
+// sees the process ended by SIGTERM or SIGHUP). Called from a thread, never
+// from a handler.
+[[noreturn]] void carry_out_end(sig_atomic_t how) {
+    if (g_ending.exchange(true)) {
+        // The other thread is ending the process.
+        for (;;) ::pause();
     }
+    Terminal::restore();
+    pc::discard_unfinished_files();
+    if (how == kEndByBreaks) _exit(130);
+    const int sig = int(how);
+    struct sigaction dfl;
+    std::memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+    _exit(128 + sig);
+}
+
+// The watchdog: asleep on the wake pipe until an end is asked for; then,
+// if the program's thread has not ended the run within the grace, it does.
+void watch_for_end() {
+    struct pollfd p {
+        g_wake_pipe[0], POLLIN, 0
+    };
+    while (!g_end_asked) ::poll(&p, 1, -1);
+    struct timespec grace = {0, long(kWatchdogGraceMs) * 1000000};
+    while (nanosleep(&grace, &grace) != 0 && errno == EINTR) {
+    }
+    carry_out_end(g_end_asked);
+}
+
+void start_watchdog() {
+    if (::pipe2(g_wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        g_wake_pipe[0] = g_wake_pipe[1] = -1;
+        return;
+    }
+    // Signals are for the program's thread: theirs wake its waits.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    std::thread(watch_for_end).detach();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 constexpr uint16_t kHome = 0x4700, kEnd = 0x4F00, kPageUp = 0x4900, kPageDown = 0x5100;
@@ -336,22 +418,31 @@ void Terminal::decode(bool flush, size_t room, const std::function<void(uint16_t
 }
 
 void install_break_signals() {
+    static bool watching = false;
+    if (!watching) {
+        watching = true;
+        start_watchdog();
+    }
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = break_signal;
     sigemptyset(&sa.sa_mask);
-    sigaddset(&sa.sa_mask, SIGINT);
-    sigaddset(&sa.sa_mask, SIGTERM);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&sa.sa_mask, sig);
     sigaction(SIGINT, &sa, nullptr);
+    // Calls under way are not cut short by these: the end comes at the next
+    // platform call, or from the watchdog.
+    sa.sa_handler = end_signal;
+    sa.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
 
     struct sigaction fatal;
     std::memset(&fatal, 0, sizeof fatal);
     fatal.sa_handler = fatal_signal;
     fatal.sa_flags = SA_RESETHAND | SA_NODEFER;
     sigemptyset(&fatal.sa_mask);
-    for (int sig : {SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR,
-                    SIGSYS, SIGXCPU, SIGSTKFLT})
+    for (int sig : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSYS,
+                    SIGXCPU, SIGSTKFLT})
         sigaction(sig, &fatal, nullptr);
 #ifndef __SANITIZE_ADDRESS__
     // The sanitizers report crashes through handlers of their own; in their
@@ -371,6 +462,14 @@ void install_break_signals() {
 
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
+}
+
+void end_if_asked() {
+    if (g_end_asked) carry_out_end(g_end_asked);
+}
+
+int end_wake_fd() {
+    return g_wake_pipe[0];
 }
 
 int take_break_signals() {

@@ -49,16 +49,26 @@ class Terminal {
     int64_t pending_since_ = 0;
 };
 
-// SIGINT and SIGTERM: each is a Ctrl-Break. The handlers only count; the
-// host hands the breaks on at its next poll. Three within a few seconds (or
-// three the host never handed on) end the process with status 130. Every
-// other signal that ends a process by default first puts the terminal back
-// and drops unfinished files; SIGTSTP and SIGCONT suspend and resume with
-// the terminal set back and raw again; SIGPIPE and SIGXFSZ are ignored (a
-// write to a closed pipe or past the size limit is a write error).
+// SIGINT is a Ctrl-Break. Its handler only counts; the host hands the
+// breaks on at its next poll. Three within a few seconds (or three the host
+// never handed on) end the process with status 130. SIGTERM and SIGHUP end
+// it on that signal. The handlers only note the end and wake the waits
+// (end_wake_fd); the program's thread carries it out at its next platform
+// call (end_if_asked), and a watchdog thread does when that thread has not
+// come within a fraction of a second. Either way the terminal is put back
+// and unfinished files are dropped first. Every other signal that ends a
+// process by default does the same in its handler; SIGTSTP and SIGCONT
+// suspend and resume with the terminal set back and raw again; SIGPIPE and
+// SIGXFSZ are ignored (a write to a closed pipe or past the size limit is a
+// write error).
 void install_break_signals();
 // Breaks raised since the last call.
 int take_break_signals();
+// Ends the process now when a signal asked for that (does not return then).
+void end_if_asked();
+// A descriptor that becomes readable when a signal asks for the end (-1
+// before install_break_signals): a wait that polls it ends at once.
+int end_wake_fd();
 
 // Key code of one byte of input as a key (the BIOS code for a character, or
 // Enter for CR and LF, Backspace for BS and DEL).

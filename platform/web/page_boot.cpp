@@ -35,16 +35,17 @@ int run(host::Card card, host::ProgramEntry program, int argc, char** argv) {
     host::ConfigResult result =
         host::read_run_config([](const char* name) { return std::getenv(name); }, page_probe());
     if (!result.config) {
-        std::fprintf(stderr, "%s: %s: %s\n", prog.c_str(), result.error.variable.c_str(),
-                     result.error.message.c_str());
+        std::fprintf(stderr, "%s\n",
+                     host::refusal_line(prog, result.error.variable, result.error.message).c_str());
         return 2;
     }
     const host::RunConfig& config = *result.config;
     std::string error;
     auto input = host::make_audio_input(config.input, config.clock, &error);
     if (!input) {
-        std::fprintf(stderr, "%s: FREQTIDE_INPUT: %s; %s\n", prog.c_str(), error.c_str(),
-                     host::kInputAccepts);
+        std::fprintf(
+            stderr, "%s\n",
+            host::refusal_line(prog, "FREQTIDE_INPUT", error + "; " + host::kInputAccepts).c_str());
         return 2;
     }
     if (!config.note.empty()) std::fprintf(stderr, "%s: %s\n", prog.c_str(), config.note.c_str());

@@ -150,8 +150,8 @@ fi
 run "$SB" FREQTIDE_INPUT=silence FREQTIDE_CLOCK=fast
 [ "$status" -eq 0 ] || fail "a run without keys does not end by itself (status $status)"
 
-# SIGTERM is Ctrl-Break: a realtime run that still has an open standard
-# input ends through the program's own break handling.
+# SIGTERM ends a realtime run that still has an open standard input, on the
+# signal itself: the shell sees status 143.
 mkfifo keys.fifo
 env -u DISPLAY -u WAYLAND_DISPLAY -u FREQTIDE_KEYS FREQTIDE_INPUT=silence \
     FREQTIDE_CLOCK=realtime FREQTIDE_VIDEO=none "$SB" <keys.fifo >out.txt 2>err.txt &
@@ -167,7 +167,7 @@ if kill -0 $pid 2>/dev/null; then
 else
     wait $pid
     status=$?
-    [ "$status" -eq 0 ] || fail "SIGTERM: status $status, not the normal end"
+    [ "$status" -eq 143 ] || fail "SIGTERM: status $status, not the signal's end"
 fi
 exec 3>&-
 

@@ -74,7 +74,7 @@ TEST(KeyScript, RefusesMalformedScriptsNamingTheFault) {
         {"{wait 99999999999}", "bad wait"},
         {"{wait 4294967295}{wait 1}a", "add up to more than"},
         {"a}b", "lone '}' at character 2"},
-        {"line\n", "character 0x0A at character 5"},
+        {"line\n", "character \\x0A at character 5"},
     };
     for (const Case& c : cases) {
         std::string error;

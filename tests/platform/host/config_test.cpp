@@ -1,6 +1,9 @@
 #include "platform/host/config.h"
 
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -185,6 +188,72 @@ TEST(HostConfig, BadValuesAreRefusedNamingTheVariable) {
     }
 }
 
+// Whether `text` is printable ASCII but for the ellipsis of a cut value.
+bool printable_but_ellipsis(std::string text) {
+    for (size_t at; (at = text.find("\u2026")) != std::string::npos;) text.erase(at, 3);
+    for (unsigned char c : text)
+        if (c < 0x20 || c > 0x7E) return false;
+    return true;
+}
+
+TEST(HostConfig, RefusalsShowAShortEscapedPartOfTheValue) {
+    const std::string huge(100000, 'Q');
+    struct Case {
+        const char* variable;
+        std::string value;
+        // Whether the refusal quotes the value (else it names a byte).
+        bool quoted = true;
+    };
+    const Case cases[] = {
+        {"FREQTIDE_INPUT", "bogus" + huge},
+        {"FREQTIDE_INPUT", "tone:" + huge},
+        {"FREQTIDE_INPUT", "mic:" + huge},
+        {"FREQTIDE_INPUT", "file:/nonexistent/" + huge},
+        {"FREQTIDE_VIDEO", huge},
+        {"FREQTIDE_SCALE", huge},
+        {"FREQTIDE_CLOCK", huge},
+        {"FREQTIDE_KEYS", "{" + huge + "}"},
+        {"FREQTIDE_KEYS", "{wait " + huge + "}"},
+        {"FREQTIDE_KEYS", "a\xE9" + huge, false},
+        {"FREQTIDE_SB", "Z" + huge},
+        {"FREQTIDE_SB", "A" + huge},
+        {"FREQTIDE_PAS", "Z" + huge},
+        {"FREQTIDE_TRACE", "/nonexistent/" + huge},
+        {"FREQTIDE_TRACE", huge},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& value : {c.value, "\xE9\xFF\x80" + c.value}) {
+            FakeHost h{{"mic0"}, true};
+            auto r = read({{c.variable, value}}, h);
+            ASSERT_FALSE(r.config) << c.variable;
+            EXPECT_EQ(r.error.variable, c.variable);
+            const std::string& m = r.error.message;
+            // 200 characters of the value, escaped at most four bytes each,
+            // and the message's own words.
+            EXPECT_LT(m.size(), 1400u) << c.variable << ": " << m.substr(0, 300);
+            EXPECT_TRUE(printable_but_ellipsis(m)) << c.variable << ": " << m;
+            const bool prefixed = value[0] == '\xE9';
+            // A key script is refused at its first byte that is no key.
+            const bool keys = c.variable == std::string("FREQTIDE_KEYS");
+            if (c.quoted && !(keys && prefixed)) {
+                EXPECT_NE(m.find("QQQQ\u2026"), std::string::npos) << c.variable << ": " << m;
+                if (prefixed) {
+                    EXPECT_NE(m.find("\\xE9\\xFF\\x80"), std::string::npos) << m;
+                }
+            } else {
+                EXPECT_NE(m.find("character \\xE9 "), std::string::npos) << m;
+            }
+        }
+    }
+    // Short values are shown whole; the line of the refusal stays one line.
+    FakeHost h{{"mic0"}, true};
+    auto r = read({{"FREQTIDE_CLOCK", "sl\xC3\xB6w\n"}}, h);
+    ASSERT_FALSE(r.config);
+    EXPECT_NE(r.error.message.find("\"sl\\xC3\\xB6w\\x0A\""), std::string::npos) << r.error.message;
+    EXPECT_EQ(host::refusal_line("freqtide-sb", "FREQTIDE_INPUT", "cannot open \"A\nB\": gone"),
+              "freqtide-sb: FREQTIDE_INPUT: cannot open \"A\\x0AB\": gone");
+}
+
 TEST(HostConfig, OtherVariablesAreCheckedBeforeTheHostIsAsked) {
     FakeHost h;
     auto r = read({{"FREQTIDE_CLOCK", "slow"}}, h);
@@ -362,6 +431,62 @@ TEST(HostConfig, TraceFile) {
         EXPECT_EQ(r.config->trace_file, file);
         EXPECT_TRUE(host::machine_spec(*r.config, host::Card::ProAudioSpectrum).machine.trace);
     }
+    // What cannot take the trace, or where it cannot be written beside its
+    // name, is refused now, not found out when the run ends.
+    const std::string fifo = dir + "/trace_fifo";
+    ::mkfifo(fifo.c_str(), 0600);
+    const std::string elsewhere = dir + "/trace_elsewhere";
+    ::mkdir(elsewhere.c_str(), 0700);
+    const std::string long_name = std::string(250, 'n');
+    std::ofstream(elsewhere + "/" + long_name) << "x";
+    const std::string link = dir + "/trace_link";
+    ::symlink((elsewhere + "/" + long_name).c_str(), link.c_str());
+    const struct {
+        std::string path;
+        const char* why;
+    } refused[] = {
+        {"/dev/full", "does not take the trace"},
+        {"/dev/zero", "does not take the trace"},
+        {dir, "is a directory"},
+        {dir + "/", "is a directory"},
+        // The name fits, but not the name it is written under first.
+        {dir + "/" + long_name, "too long"},
+        {dir + "/" + std::string(300, 'n'), "too long"},
+        // A link is followed: the file is written beside the one it names.
+        {link, "too long"},
+        {"/proc/self/trace.txt", "no file can be made"},
+    };
+    for (const auto& c : refused) {
+        r = read({{"FREQTIDE_INPUT", "silence"}, {"FREQTIDE_TRACE", c.path}}, h);
+        ASSERT_FALSE(r.config) << c.path;
+        EXPECT_EQ(r.error.variable, "FREQTIDE_TRACE");
+        EXPECT_NE(r.error.message.find(c.why), std::string::npos) << r.error.message;
+    }
+    // Written straight into: a FIFO, /dev/null, a terminal; through a link
+    // to nothing yet, where it leads.
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const std::string dangling = dir + "/trace_dangling";
+    ::symlink("trace_elsewhere/new.trace", dangling.c_str());
+    for (const std::string& path :
+         {fifo, std::string("/dev/null"), std::string(::ttyname(slave)), dangling}) {
+        r = read({{"FREQTIDE_INPUT", "silence"}, {"FREQTIDE_TRACE", path}}, h);
+        EXPECT_TRUE(r.config) << path << ": " << r.error.message;
+    }
+    ::close(master);
+    ::close(slave);
+    std::remove(fifo.c_str());
+    std::remove(link.c_str());
+    std::remove(dangling.c_str());
+    std::remove((elsewhere + "/" + long_name).c_str());
+    // The check leaves nothing behind.
+    EXPECT_EQ(::rmdir(elsewhere.c_str()), 0) << "files left in " << elsewhere;
+    const std::string clean = dir + "/trace_check";
+    ::mkdir(clean.c_str(), 0700);
+    r = read({{"FREQTIDE_INPUT", "silence"}, {"FREQTIDE_TRACE", clean + "/run.trace"}}, h);
+    ASSERT_TRUE(r.config) << r.error.message;
+    EXPECT_EQ(::rmdir(clean.c_str()), 0) << "files left in " << clean;
+
     // A file inside a file is refused with what is wrong.
     const std::string plain = dir + "/trace_plain.txt";
     std::ofstream(plain) << "x";

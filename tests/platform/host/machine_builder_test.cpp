@@ -263,13 +263,27 @@ TEST_F(HostBridgePipe, StandardInputIsAKeySourceUntilItsEnd) {
     EXPECT_FALSE(bridge_->wait_for_input(*setup_->machine));
 }
 
-TEST_F(HostBridgePipe, SignalsAreBreaks) {
+TEST_F(HostBridgePipe, InterruptIsABreakAndTerminateEndsTheRun) {
     host::install_break_signals();
-    raise(SIGTERM);
+    raise(SIGINT);
     setup_->machine->idle();
     EXPECT_TRUE(setup_->keyboard->ctrl_break_pending());
     signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
+    // The next platform call ends the process on the signal (a key waits,
+    // so the idle call would return at once).
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int sig : {SIGTERM, SIGHUP}) {
+        EXPECT_EXIT(
+            {
+                host::install_break_signals();
+                send("k");
+                raise(sig);
+                setup_->machine->idle();
+                _exit(0);
+            },
+            ::testing::KilledBySignal(sig), "")
+            << sig;
+    }
 }
 
 TEST(HostBridge, RealtimeIdleSleepsUntilTheHostClockAndWakesForInput) {

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -158,15 +159,50 @@ TEST_F(HostPty, LoneEscapeWaitsForTheRestOfASequence) {
     EXPECT_FALSE(t.holding());
 }
 
-TEST(HostSignals, InterruptAndTerminateAreBreaks) {
+TEST(HostSignals, InterruptsAreBreaks) {
     host::install_break_signals();
     host::take_break_signals();
     raise(SIGINT);
-    raise(SIGTERM);
+    raise(SIGINT);
     EXPECT_EQ(host::take_break_signals(), 2);
     EXPECT_EQ(host::take_break_signals(), 0);
     signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
+}
+
+// A call of the host's that the signals do not cut short.
+void held_for_seconds(int seconds) {
+    struct timespec ts;
+    ts.tv_sec = seconds;
+    ts.tv_nsec = 0;
+    while (nanosleep(&ts, &ts) != 0) {
+    }
+}
+
+// SIGTERM and SIGHUP end the process on the signal itself: at the
+// program's next platform call, or from the watchdog when the program's
+// thread is held in a call of the host's.
+TEST(HostSignals, TerminateAndHangUpEndTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int sig : {SIGTERM, SIGHUP}) {
+        EXPECT_EXIT(
+            {
+                host::install_break_signals();
+                raise(sig);
+                host::end_if_asked();
+                _exit(0);
+            },
+            ::testing::KilledBySignal(sig), "")
+            << sig;
+        EXPECT_EXIT(
+            {
+                host::install_break_signals();
+                raise(sig);
+                held_for_seconds(30);
+                _exit(0);
+            },
+            ::testing::KilledBySignal(sig), "")
+            << sig;
+    }
 }
 
 }  // namespace
