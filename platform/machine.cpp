@@ -37,17 +37,22 @@ constexpr Ticks kCatchUpSpeed = 2;
 // step may count that much more than the program ran.
 constexpr Ticks kLookAge = 100 * kMillisecond;
 
-int64_t thread_cpu_ns() {
-    struct timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-int64_t monotonic_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+class SystemHostClock final : public HostClock {
+  public:
+    Ticks monotonic() override {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    Ticks thread_cpu() override {
+        struct timespec ts;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    }
+    void sleep_for(Ticks duration) override {
+        std::this_thread::sleep_for(std::chrono::nanoseconds(duration));
+    }
+};
 
 [[noreturn]] void fail(const char* what) {
     std::perror(what);
@@ -56,7 +61,15 @@ int64_t monotonic_ns() {
 
 }  // namespace
 
-Machine::Machine(const MachineConfig& config) : config_(config), trace_(config.trace_capacity) {
+HostClock& system_host_clock() {
+    static SystemHostClock clock;
+    return clock;
+}
+
+Machine::Machine(const MachineConfig& config)
+    : config_(config),
+      host_clock_(config.host_clock ? *config.host_clock : system_host_clock()),
+      trace_(config.trace_capacity) {
     if (config_.trace) trace_.start();
     void* mem = mmap(nullptr, layout::kMemorySize, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -82,8 +95,8 @@ Machine::Machine(const MachineConfig& config) : config_(config), trace_(config.t
     madvise(video_, video_extent_, MADV_HUGEPAGE);
     map_video_window(0);
 
-    host_start_ns_ = monotonic_ns();
-    looked_cpu_ = thread_cpu_ns();
+    host_start_ns_ = host_clock_.monotonic();
+    looked_cpu_ = host_clock_.thread_cpu();
     if (!current_) set_current(this);
     install_default_vectors();
 }
@@ -273,7 +286,7 @@ void Machine::deliver_interrupts() {
 // --- time ------------------------------------------------------------------
 
 Ticks Machine::host_elapsed() const {
-    return monotonic_ns() - host_start_ns_;
+    return host_clock_.monotonic() - host_start_ns_;
 }
 
 Ticks Machine::behind_host() const {
@@ -291,7 +304,7 @@ void Machine::advance(Ticks cost) {
         const Ticks host = host_elapsed();
         Ticks step = std::max<Ticks>(0, host - last_host_);
         if (step > kMaxHostStep) {
-            const Ticks cpu = thread_cpu_ns();
+            const Ticks cpu = host_clock_.thread_cpu();
             step = std::clamp<Ticks>((cpu - looked_cpu_) - counted_, 0, step);
             look(host, cpu);
         } else {
@@ -387,14 +400,14 @@ void Machine::idle() {
             host_->wait_until(*this, wake);
         } else {
             Ticks ahead = wake - host_elapsed();
-            if (ahead > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(ahead));
+            if (ahead > 0) host_clock_.sleep_for(ahead);
         }
         const Ticks host = host_elapsed();
         const Ticks reach = level + kCatchUpSpeed * std::max<Ticks>(0, host - last_host_);
         if (put_off) served_to_ = std::min(host, wake);
         // The sleep is no work of the program's.
         last_host_ = host;
-        if (host - looked_host_ > kLookAge) look(host, thread_cpu_ns());
+        if (host - looked_host_ > kLookAge) look(host, host_clock_.thread_cpu());
         move_clock_to(std::min({host, until, reach}));
     }
     next_host_poll_ = 0;

@@ -30,6 +30,19 @@ class HostBridge;
 
 enum class ClockMode { Realtime, Fast };
 
+// The host's clocks as the realtime clock reads them: monotonic time, the
+// time the machine's thread has run, and a sleep. The system's by default;
+// a test may give a host whose time moves only when it says, so that what
+// the pacing does after a stall or between wakes is the same on any host.
+class HostClock {
+  public:
+    virtual ~HostClock() = default;
+    virtual Ticks monotonic() = 0;
+    virtual Ticks thread_cpu() = 0;
+    virtual void sleep_for(Ticks duration) = 0;
+};
+HostClock& system_host_clock();
+
 struct PortHandler {
     std::function<uint8_t(uint16_t port)> read;
     std::function<void(uint16_t port, uint8_t value)> write;
@@ -45,6 +58,8 @@ struct MachineConfig {
     // the newest records it keeps.
     bool trace = false;
     size_t trace_capacity = Trace::kDefaultCapacity;
+    // The host's clocks for the realtime clock (null: the system's).
+    HostClock* host_clock = nullptr;
 };
 
 // A chip or service of the machine. Every device has the same small
@@ -292,6 +307,7 @@ class Machine {
 
     Scheduler scheduler_;
     Ticks next_host_poll_ = 0;
+    HostClock& host_clock_;
     int64_t host_start_ns_ = 0;
     // Realtime: host time at the last step, and at the last look at the
     // thread's CPU time (which was then looked_cpu_); the host time that the

@@ -6,15 +6,14 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <limits>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "core/capture_ring.h"
 #include "core/settings.h"
 #include "dos/dosrt.h"
 #include "support/program_fixture.h"
+#include "support/simulated_host_clock.h"
 
 namespace {
 
@@ -94,9 +93,9 @@ TEST(Loop, AchievedRateDrawnAtTheHundredthFrame) {
     EXPECT_EQ(after, before);
 }
 
-// The host stops the process for half a second (injected here as a sleep
-// inside a platform call; the sound-server test stops the real process)
-// and, later, for a tenth: on the realtime clock the emulated PC must not
+// The host stops the process for half a second and, later, for a tenth
+// (a host whose clock moves only when the test says; the sound-server test
+// stops the real process): on the realtime clock the emulated PC must not
 // jump past the interrupts it was due, but run faster until it has caught
 // up, with the loop arming blocks between them. A lost block shows in the
 // program's own statistics: fewer blocks completed than the card's clock
@@ -104,8 +103,10 @@ TEST(Loop, AchievedRateDrawnAtTheHundredthFrame) {
 TEST(Loop, AHostStallLosesNoBlock) {
     // The highest frame the card has asked its input for: its clock's count.
     auto heard = std::make_shared<std::atomic<uint64_t>>(0);
+    test_support::SimulatedHostClock host;
     program_fixture::Options options;
     options.clock = pc::ClockMode::Realtime;
+    options.host_clock = &host;
     options.signal = [heard](uint64_t n, int, double rate) {
         if (n + 1 > *heard) *heard = n + 1;
         return float(0.5 * std::sin(2.0 * M_PI * 3000.0 * double(n) / rate));
@@ -118,30 +119,23 @@ TEST(Loop, AHostStallLosesNoBlock) {
     const uint64_t heard_before = *heard;
     for (auto [at_ms, stall_ms] : {std::pair{800, 500}, std::pair{2000, 100}})
         s.at(t0 + at_ms * pc::kMillisecond,
-             [ms = stall_ms] { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); });
-    // How far the PC is behind the host, looked at every 50 ms of its last
-    // half second. A busy host may hold the process back at any one look,
-    // so the least of them tells whether the clock caught up.
-    auto least_behind = std::make_shared<pc::Ticks>(std::numeric_limits<pc::Ticks>::max());
-    for (int at_ms = 2500; at_ms < 3000; at_ms += 50)
-        s.at(t0 + at_ms * pc::kMillisecond, [&pc, least_behind] {
-            *least_behind = std::min(*least_behind, pc.machine().behind_host());
-        });
+             [&host, ms = stall_ms] { host.stall(ms * pc::kMillisecond); });
+    const pc::Ticks host_start = host.monotonic();
     run_loop(pc, "{wait 3000}q");
+    const double host_seconds = double(host.monotonic() - host_start) / 1e9;
 
     const double blocks_due = double(*heard - heard_before) / settings.fft_length;
     const int32_t blocks = ring.completed_blocks - blocks_before;
     // The block being filled at the end, and the one the card was filling
     // at the start, are not counted; nor the Sound Blaster's sound between
     // two transfers (the loop arms the next block once it has drawn the
-    // last: its drawing time, some percent under the sanitizers). The
-    // stall would take 14 % of the blocks.
+    // last). The stall would take 14 % of the blocks.
     EXPECT_GE(blocks, int32_t(0.97 * blocks_due) - 2)
         << blocks_due << " blocks' worth of sound passed";
     EXPECT_GE(frame_count, blocks - 2);
-    // It caught up: after the stalls the PC ran faster than the host until
-    // it was back with it.
-    EXPECT_LT(*least_behind, 100 * pc::kMillisecond);
+    // It caught up: the run took the program's 3 s and little more.
+    EXPECT_LT(host_seconds, 3.4);
+    EXPECT_LT(pc.machine().behind_host(), 100 * pc::kMillisecond);
 }
 
 }  // namespace

@@ -12,15 +12,18 @@
 #include "dos/pc.h"
 #include "platform/host/machine_builder.h"
 #include "platform/pic8259.h"
+#include "support/simulated_host_clock.h"
 
 namespace pc {
 namespace {
 
 // A board with the 8259 pair alone.
-std::unique_ptr<host::MachineSetup> pic_board(ClockMode clock = ClockMode::Fast) {
+std::unique_ptr<host::MachineSetup> pic_board(ClockMode clock = ClockMode::Fast,
+                                              HostClock* host_clock = nullptr) {
     host::MachineSpec spec;
     spec.chips = host::Chips::only({&host::Chips::pic});
     spec.machine.clock = clock;
+    spec.machine.host_clock = host_clock;
     return host::build_machine(spec, nullptr);
 }
 
@@ -117,7 +120,8 @@ TEST_F(MachineTest, IdleMovesTheFastClockToTheNextEvent) {
 // faster than real time, and each stops at the next event, so that every
 // interrupt that was due comes with a turn of the program before the next.
 TEST(MachineRealtime, AStallIsCaughtUpEventByEventInTheIdleCalls) {
-    auto board = pic_board(ClockMode::Realtime);
+    test_support::SimulatedHostClock host;
+    auto board = pic_board(ClockMode::Realtime, &host);
     Machine& m = *board->machine;
     Machine::set_current(&m);
     m.port_write(0x21, 0x00);
@@ -139,14 +143,14 @@ TEST(MachineRealtime, AStallIsCaughtUpEventByEventInTheIdleCalls) {
     tick(m.now() + 5 * kMillisecond);
 
     const Ticks before = m.now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    host.stall(200 * kMillisecond);
     m.port_read(0x3FF);
     EXPECT_LT(m.now() - before, 2 * kMillisecond) << "the stall moved the clock";
     EXPECT_GT(m.behind_host(), 190 * kMillisecond);
 
     // The program's wait loop: one idle call per turn, and each turn sees
     // at most one new interrupt.
-    const auto start = std::chrono::steady_clock::now();
+    const Ticks start = host.monotonic();
     size_t turns = 0, most = 0, seen = came.size();
     while (m.behind_host() > 2 * kMillisecond && turns < 100000) {
         m.idle();
@@ -154,8 +158,7 @@ TEST(MachineRealtime, AStallIsCaughtUpEventByEventInTheIdleCalls) {
         seen = came.size();
         ++turns;
     }
-    const double took =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double took = double(host.monotonic() - start) / 1e9;
     EXPECT_EQ(most, 1u);
     // Some 40 interrupts were due in the 200 ms: every one came, 5 ms of
     // the emulated clock apart, in order.
@@ -301,15 +304,16 @@ TEST(MachineRealtime, IdleWakesAsOftenAsTheHostAsks) {
 // for every event wakes for several at once.
 TEST(MachineRealtime, IdleServesEventsWithSlackInOneWake) {
     struct SlackHost : HostBridge {
+        test_support::SimulatedHostClock& clock;
         Ticks slack;
         int sleeps = 0;
-        explicit SlackHost(Ticks s) : slack(s) {}
+        SlackHost(test_support::SimulatedHostClock& c, Ticks s) : clock(c), slack(s) {}
         void poll(Machine&) override {}
         void wait_until(Machine& m, Ticks until) override {
             const Ticks ahead = until - m.host_elapsed();
             if (ahead <= 0) return;
             ++sleeps;
-            std::this_thread::sleep_for(std::chrono::nanoseconds(ahead));
+            clock.sleep_for(ahead);
         }
         bool wait_for_input(Machine&) override { return false; }
         Ticks look_interval() const override { return 100 * kMillisecond; }
@@ -325,9 +329,10 @@ TEST(MachineRealtime, IdleServesEventsWithSlackInOneWake) {
         const Ticks host_slack = c.host_slack;
         SCOPED_TRACE(testing::Message() << "host slack " << host_slack / kMillisecond << " ms, "
                                         << c.work / kMicrosecond << " us of work an event");
-        auto board = pic_board(ClockMode::Realtime);
+        test_support::SimulatedHostClock host;
+        auto board = pic_board(ClockMode::Realtime, &host);
         Machine& m = *board->machine;
-        SlackHost bridge(host_slack);
+        SlackHost bridge(host, host_slack);
         m.attach_host(&bridge);
         struct Ran {
             Ticks when, clock, late;
@@ -352,9 +357,7 @@ TEST(MachineRealtime, IdleServesEventsWithSlackInOneWake) {
             if (ran.size() > seen && c.work > 0) {
                 // Work that leaves the clock behind the host a little after
                 // each batch: no reason for another wake.
-                const Ticks until = m.host_elapsed() + c.work;
-                while (m.host_elapsed() < until) {
-                }
+                host.work(c.work);
                 m.port_read(0x3FF);
             }
         }

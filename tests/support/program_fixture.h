@@ -45,6 +45,7 @@ struct Options {
     Signal signal{};     // none: silence
     std::string keys{};  // a key script in the syntax of FREQTIDE_KEYS
     pc::ClockMode clock = pc::ClockMode::Fast;
+    pc::HostClock* host_clock = nullptr;  // the realtime clock's host (null: the system's)
 };
 
 class ProgramPc {
