@@ -259,6 +259,7 @@ void Machine::deliver_interrupts() {
     while (interrupt_flag_ && pic_->has_pending()) {
         uint8_t vector = pic_->acknowledge();
         Regs regs;
+        ++interrupts_taken_;
         ++interrupt_depth_;
         try {
             enter_handler(get_vector(vector), regs);
@@ -350,6 +351,12 @@ void Machine::delay(Ticks duration) {
 
 void Machine::idle() {
     sync(0);
+    // The program has not had a turn since that interrupt: it may have
+    // tested for its work just before it came.
+    if (interrupts_taken_ != interrupts_at_idle_) {
+        interrupts_at_idle_ = interrupts_taken_;
+        return;
+    }
     std::optional<Ticks> next = scheduler_.next_event_time();
     if (config_.clock == ClockMode::Fast) {
         if (next) {
@@ -399,6 +406,7 @@ void Machine::idle() {
     }
     next_host_poll_ = 0;
     sync(0);
+    interrupts_at_idle_ = interrupts_taken_;
 }
 
 // --- ports -----------------------------------------------------------------

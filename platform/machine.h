@@ -171,8 +171,14 @@ class Machine {
     // (the keyboard's script has its key releases on the scheduler too);
     // with the realtime clock the host sleeps until then or until host
     // input arrives; behind the host the clock catches up at twice the
-    // host's speed, and stops at the next event.
+    // host's speed, and stops at the next event. After a hardware interrupt
+    // that came while the program ran (not in an idle call) it returns at
+    // once: a wait loop tests its flags and then makes the idle call, and
+    // an interrupt between the two must not leave its work waiting for the
+    // next event.
     void idle();
+    // Hardware interrupts delivered since power-on.
+    uint64_t interrupts_taken() const { return interrupts_taken_; }
     // A delay asked for in time: the clock moves on by `duration`.
     void delay(Ticks duration);
 
@@ -291,6 +297,9 @@ class Machine {
 
     bool interrupt_flag_ = true;
     int interrupt_depth_ = 0;
+    uint64_t interrupts_taken_ = 0;
+    // interrupts_taken_ when the last idle call ended.
+    uint64_t interrupts_at_idle_ = 0;
     bool delivering_ = false;
     Pic8259* pic_ = nullptr;
 
