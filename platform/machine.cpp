@@ -259,7 +259,7 @@ void Machine::deliver_interrupts() {
     while (interrupt_flag_ && pic_->has_pending()) {
         uint8_t vector = pic_->acknowledge();
         Regs regs;
-        ++interrupts_taken_;
+        ++wakes_;
         ++interrupt_depth_;
         try {
             enter_handler(get_vector(vector), regs);
@@ -351,10 +351,10 @@ void Machine::delay(Ticks duration) {
 
 void Machine::idle() {
     sync(0);
-    // The program has not had a turn since that interrupt: it may have
-    // tested for its work just before it came.
-    if (interrupts_taken_ != interrupts_at_idle_) {
-        interrupts_at_idle_ = interrupts_taken_;
+    // The program has not had a turn since an interrupt (or a wake): it may
+    // have tested for its work just before that came.
+    if (wakes_ != wakes_at_idle_) {
+        wakes_at_idle_ = wakes_;
         return;
     }
     std::optional<Ticks> next = scheduler_.next_event_time();
@@ -406,7 +406,15 @@ void Machine::idle() {
     }
     next_host_poll_ = 0;
     sync(0);
-    interrupts_at_idle_ = interrupts_taken_;
+    wakes_at_idle_ = wakes_;
+}
+
+bool Machine::wait_for_host_input() {
+    sync(0);
+    const bool can = host_ && host_->wait_for_input(*this);
+    next_host_poll_ = 0;
+    sync(0);
+    return can;
 }
 
 // --- ports -----------------------------------------------------------------
