@@ -271,6 +271,9 @@ TEST_F(KeyboardTest, EndOfInputGoesOnWhenTheProgramWaitsForAKeyThatNoSoundBrings
         kbd_->set_script_hooks(
             {nullptr, [] { return false; },
              [this, &c] { return machine_->now() < c.heard_until_ms * pc::kMillisecond; }});
+        // Open host sources and no host: a wait that nothing can end is a
+        // fault, not a hang.
+        kbd_->set_host_sources_open(true);
         script("{eof}q");
         if (c.reads) {
             EXPECT_EQ(getch_at(), std::make_pair(int('q'), c.released_ms));
