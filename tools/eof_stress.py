@@ -10,8 +10,8 @@ seconds of the host's time counts as hung and is named with its seed.
 
     tools/eof_stress.py [--runs N] [--seed S] [--jobs J] [--limit SECONDS] BUILD_DIR
 
-Exit status 0 when no run hung (a run may fail: a bad card setting ends the
-program with its own message), 1 otherwise.
+Exit status 0 when no run hung and no sanitizer spoke (a run may fail: a bad
+card setting ends the program with its own message), 1 otherwise.
 """
 
 import argparse
@@ -101,6 +101,9 @@ def one_run(build, seed, wavs, limit, work):
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                            stderr=subprocess.PIPE, timeout=limit)
         status = r.returncode
+        # A sanitizer build's report (its exit status may be a program's).
+        if b"Sanitizer" in r.stderr or b"runtime error:" in r.stderr:
+            status = "sanitizer"
     except subprocess.TimeoutExpired:
         status = None
     shutil.rmtree(d, ignore_errors=True)
@@ -134,14 +137,16 @@ def main():
             for f in concurrent.futures.as_completed(futures):
                 seed, prog, env, args, status = f.result()
                 statuses[status] = statuses.get(status, 0) + 1
-                if status is None:
+                if status is None or status == "sanitizer":
                     hung.append((seed, prog, env, args))
-                    print("HUNG: seed %d: %s %s %s" % (seed, " ".join(
+                    print("%s: seed %d: %s %s %s" % (
+                        "HUNG" if status is None else "SANITIZER", seed, " ".join(
                         "%s=%r" % kv for kv in sorted(env.items())), prog, " ".join(args)),
                         flush=True)
-        print("%d runs, %d hung; exit statuses: %s" % (a.runs, len(hung), ", ".join(
-            "%s: %d" % ("hung" if k is None else k, v)
-            for k, v in sorted(statuses.items(), key=lambda kv: (kv[0] is None, kv[0] or 0)))))
+        print("%d runs, %d hung; exit statuses: %s" % (
+            a.runs, statuses.get(None, 0), ", ".join(
+                "%s: %d" % ("hung" if k is None else k, v)
+                for k, v in sorted(statuses.items(), key=lambda kv: str(kv[0])))))
         return 1 if hung else 0
     finally:
         shutil.rmtree(work, ignore_errors=True)
