@@ -272,6 +272,7 @@ void Machine::deliver_interrupts() {
     while (interrupt_flag_ && pic_->has_pending()) {
         uint8_t vector = pic_->acknowledge();
         Regs regs;
+        ++wakes_;
         ++interrupt_depth_;
         try {
             enter_handler(get_vector(vector), regs);
@@ -363,6 +364,12 @@ void Machine::delay(Ticks duration) {
 
 void Machine::idle() {
     sync(0);
+    // The program has not had a turn since an interrupt (or a wake): it may
+    // have tested for its work just before that came.
+    if (wakes_ != wakes_at_idle_) {
+        wakes_at_idle_ = wakes_;
+        return;
+    }
     std::optional<Ticks> next = scheduler_.next_event_time();
     if (config_.clock == ClockMode::Fast) {
         if (next) {
@@ -412,6 +419,15 @@ void Machine::idle() {
     }
     next_host_poll_ = 0;
     sync(0);
+    wakes_at_idle_ = wakes_;
+}
+
+bool Machine::wait_for_host_input() {
+    sync(0);
+    const bool can = host_ && host_->wait_for_input(*this);
+    next_host_poll_ = 0;
+    sync(0);
+    return can;
 }
 
 // --- ports -----------------------------------------------------------------

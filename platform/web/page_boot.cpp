@@ -75,9 +75,7 @@ int run(host::Card card, host::ProgramEntry program, int argc, char** argv) {
             std::fprintf(stderr, "%s: cannot write a screenshot: %s\n", prog.c_str(), why.c_str());
         page_files_changed();
     };
-    pc::AudioInput* input_now = setup->input.get();
-    setup->keyboard->set_script_hooks(
-        {take_screenshot, [input_now] { return input_now && input_now->ended(); }});
+    setup->keyboard->set_script_hooks(setup->script_hooks(take_screenshot));
     setup->dos->set_title_sink([](const std::string& title) { page_set_title(title); });
     PageBridge bridge(*setup->keyboard, video, config.video != host::VideoMode::None,
                       take_screenshot);
