@@ -494,7 +494,8 @@
         if (ms === 0) return yieldNow();
         return new Promise((resolve) => {
           const done = () => { clearTimeout(timer); run.wakers.delete(done); resolve(); };
-          const timer = ms > 0 ? setTimeout(done, ms) : 0;
+          // Never before the PC's event (a wake too early is a wake more).
+          const timer = ms > 0 ? setTimeout(done, Math.ceil(ms)) : 0;
           run.wakers.add(done);
           if (run.keys.length || run.brk) done();
         });
