@@ -20,9 +20,10 @@ TEST_PACKAGES="git libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev libgi
 python3 python3-pil sox xvfb xauth xdotool x11-apps imagemagick \
 pulseaudio pulseaudio-utils libpulse-dev qemu-user"
 # The browser build (Debian's emscripten) and its tests in Debian's
-# chromium, driven through puppeteer-core from npm (tests/web's lockfile).
+# chromium and firefox-esr, driven through puppeteer-core from npm (tests/web's
+# lockfile); web_bench.js puts the native window beside them under Xvfb.
 WEB_PACKAGES="emscripten python3"
-BROWSER_TEST_PACKAGES="chromium sox python3-pil"
+BROWSER_TEST_PACKAGES="chromium firefox-esr sox python3-pil"
 FUZZ_PACKAGES="clang libclang-rt-14-dev"
 TIDY_PACKAGES="clang-tidy"
 FORMAT_PACKAGES="git clang-format"

@@ -710,6 +710,9 @@
         }
         micNote = ` No microphone (${got.why}), so it hears the demo signal.`;
         run.refusedMic = got.refused;
+      } else if (got.mic.ac.state === "suspended") {
+        // The browser lets a page hear only after a click or a key.
+        micNote = " Click the page or press a key to let it hear the microphone.";
       }
     } else {
       closeMic();
