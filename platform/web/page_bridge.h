@@ -38,6 +38,10 @@ class PageBridge : public pc::HostBridge {
     // need not be looked at between the PC's events: keys end a sleep by
     // themselves.
     pc::Ticks look_interval() const override { return kLongestSleep; }
+    // The PC's events may be served a little late, several for one wake
+    // of the page: the picture reaches the screen only at the browser's
+    // frames, and each wake of a page costs far more than a native one.
+    pc::Ticks event_slack() const override { return kEventSlack; }
 
     // Brings the picture (800 x 600, RGBA bytes) up to date with video
     // memory and the DAC; draws the rows that changed when `draw`.
@@ -50,6 +54,7 @@ class PageBridge : public pc::HostBridge {
 
   private:
     static constexpr pc::Ticks kLongestSleep = 100 * pc::kMillisecond;
+    static constexpr pc::Ticks kEventSlack = 40 * pc::kMillisecond;
     bool take_keys();
 
     pc::Keyboard& keyboard_;

@@ -620,7 +620,7 @@ def check_narrow(c, sb, pas, server, work, site):
                 "scroll: document.scrollingElement.scrollWidth, out, "
                 "smooth: getComputedStyle(document.getElementById('screen')).imageRendering}; })()")
     result, _ = drive(work, "narrow", server.url + query(program="sb", input="tone:1000"),
-                      [{"wait_for": "freqtide.frames > 5"}, {"eval": ["g", geometry]}, {"page_shot": "narrow.png"}],
+                      [{"wait_for": "freqtide.run && freqtide.run.module"}, {"sleep": 500}, {"eval": ["g", geometry]}, {"page_shot": "narrow.png"}],
                       viewport=[375, 667])
     g = result["values"]["g"]
     c.expect(g["left"] >= 0 and g["right"] <= g["page"] and 200 < g["width"] < 375,
