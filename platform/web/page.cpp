@@ -105,7 +105,8 @@ bool page_file_info(const std::string& name, double* frames, double* rate) {
 size_t page_file_read(const std::string& name, double at, float* out, size_t frames) {
     size_t got = 0;
     while (got < frames) {
-        const int n = js_file_read(name.c_str(), at + double(got), out + 2 * got, int(frames - got));
+        const int n =
+            js_file_read(name.c_str(), at + double(got), out + 2 * got, int(frames - got));
         if (n > 0) {
             got += size_t(n);
         } else if (!js_file_load(name.c_str(), at + double(got))) {

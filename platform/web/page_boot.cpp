@@ -72,8 +72,8 @@ int run(host::Card card, host::ProgramEntry program, int argc, char** argv) {
         std::fprintf(stderr, "%s: machine fault: %s\n", prog.c_str(), what.c_str());
         const bool trace_on = setup && setup->machine->trace().on();
         write_trace(!config.trace_file.empty() ? config.trace_file
-                    : trace_on                  ? std::string("freqtide-trace.txt")
-                                                : std::string(),
+                    : trace_on                 ? std::string("freqtide-trace.txt")
+                                               : std::string(),
                     true);
         return 70;
     };
