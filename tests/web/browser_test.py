@@ -240,14 +240,19 @@ def check_mic(c, sb, pas, server, work, site):
 
 
 def check_file(c, sb, pas, server, work, site):
-    for how, hz in (("choose", 2500), ("drop", 6000)):
-        wav = os.path.join(work, "%s-%d.wav" % (how, hz))
+    # A WAV file the page reads itself; a FLAC file the browser decodes.
+    for how, hz, ext in (("choose", 2500, "wav"), ("drop", 6000, "wav"), ("choose", 4000, "flac")):
+        wav = os.path.join(work, "%s-%d.%s" % (how, hz, ext))
         tone_wav(wav, hz, 3)
         keys = "{eof}{shot}{wait 100}q"
+        how_ext = how
+        how = "%s-%s" % (how, ext)
         result, out = drive(work, "file-" + how,
                             server.url + query(program="sb", input="file", clock="fast", keys=keys),
-                            [{"sleep": 300}, {how: wav}, {"wait_ended": True}, {"wait_downloads": 1}])
+                            [{"sleep": 300}, {how_ext: wav}, {"wait_ended": True}, {"wait_downloads": 1}])
         c.expect(result["statuses"] == [0], "%s: the run ended with %s" % (how, result["statuses"]))
+        held = "read as it plays" if ext == "wav" else "decoded by the browser"
+        c.expect(held in result["log"], "%s: the page did not say the file is %s: %r" % (how, held, result["log"]))
         shot = os.path.join(out, "freqtide-0001.png")
         native = os.path.join(work, "file-%s-native" % how)
         native_png = native_shot(sb, native, keys, inp="file:" + wav)
