@@ -457,7 +457,8 @@ def check_states(c, sb, pas, server, work, site):
                                        "Promise.all(rs.map(r => r.unregister())))"]},
                        {"eval": ["caches", "caches.keys().then(ks => Promise.all(ks.map(k => caches.delete(k))))"]},
                        {"kill": server.p.pid}, {"select": ["#program", "pas"]}, {"select": ["#input", "tone:1000"]},
-                       {"click": "#start"}, {"wait_for": "document.body.dataset.state === 'failed'"}])
+                       {"click": "#start"}, {"wait_for": "document.body.dataset.state === 'failed'"}],
+                      http_cache=False)
     expect_said(c, "server gone", result, "failed", "freqtide-pas", "cannot be loaded")
     server.restart()
 
