@@ -449,16 +449,12 @@ def check_states(c, sb, pas, server, work, site):
     c.expect("Ignoring unrecognized switch: -Z" in result["log"], "args: the page did not show the program's "
              "report of -Z: %r" % result["log"])
 
-    # A program that cannot be loaded (its server gone, and the offline
-    # copy passed by): failed, with the reason, not "running".
+    # A program that cannot be loaded (its server gone, and no offline
+    # copy): failed, with the reason, not "running".
     result, _ = drive(work, "states-server-gone", server.url,
-                      [{"bypass_service_worker": True} if BROWSER == "chromium" else {"sleep": 0},
-                       {"eval": ["sw", "navigator.serviceWorker.getRegistrations().then(rs => "
-                                       "Promise.all(rs.map(r => r.unregister())))"]},
-                       {"eval": ["caches", "caches.keys().then(ks => Promise.all(ks.map(k => caches.delete(k))))"]},
-                       {"kill": server.p.pid}, {"select": ["#program", "pas"]}, {"select": ["#input", "tone:1000"]},
+                      [{"kill": server.p.pid}, {"select": ["#program", "pas"]}, {"select": ["#input", "tone:1000"]},
                        {"click": "#start"}, {"wait_for": "document.body.dataset.state === 'failed'"}],
-                      http_cache=False)
+                      http_cache=False, service_worker=False)
     expect_said(c, "server gone", result, "failed", "freqtide-pas", "cannot be loaded")
     server.restart()
 

@@ -9,7 +9,8 @@
 // null; firefox's fake device plays a tone of its own), "mic": "grant"
 // (default), "deny" or "ask" (the browser's question is never answered),
 // "viewport": [w, h], "http_cache": false (the browser keeps no copies of
-// what it fetched), "steps": [...] }. Each step is an object with one of
+// what it fetched), "service_worker": false (the page runs without its
+// offline copy), "steps": [...] }. Each step is an object with one of
 // these keys:
 //   goto QUERY           load the page again with that query (?program=...)
 //   reload               load the page again as it is
@@ -35,7 +36,6 @@
 //   storage NAME         the page's localStorage as JSON
 //   page_shot NAME       a screenshot of the whole page (PNG)
 //   kill PID             ends a process (the page's server)
-//   bypass_service_worker  (chromium) requests go past the service worker
 //   installability       (chromium) the browser's reasons not to offer to
 //                        install the page, kept as values.installability
 // It prints one JSON line: the runs' exit statuses, the downloads, the log,
@@ -60,6 +60,7 @@ async function launch(scenario, out) {
       "media.navigator.streams.fake": true,
     };
     if (mic === "grant") prefs["media.navigator.permission.disabled"] = true;
+    if (scenario.service_worker === false) prefs["dom.serviceWorkers.enabled"] = false;
     if (scenario.http_cache === false) {
       prefs["browser.cache.disk.enable"] = false;
       prefs["browser.cache.memory.enable"] = false;
@@ -107,6 +108,7 @@ async function main() {
     await page.setViewport({ width: w, height: h });
     page.on("pageerror", (e) => result.errors.push(String(e.message || e)));
     if (scenario.http_cache === false && !firefox) await page.setCacheEnabled(false);
+    if (scenario.service_worker === false && !firefox) await page.setBypassServiceWorker(true);
     let cdp = null;
     if (!firefox) {
       cdp = await page.createCDPSession();
@@ -218,8 +220,6 @@ async function main() {
       } else if (op === "kill") {
         process.kill(arg, "SIGTERM");
         await new Promise((r) => setTimeout(r, 300));
-      } else if (op === "bypass_service_worker") {
-        await page.setBypassServiceWorker(true);
       } else if (op === "installability") {
         const r = await cdp.send("Page.getInstallabilityErrors");
         result.values.installability = r.installabilityErrors.map((e) => e.errorId);
