@@ -597,10 +597,17 @@ def check_offline(c, sb, pas, server, work, site):
               {"sleep": 300}, {"choose": wav}, {"wait_ended": True},
               {"eval": ["icon", "document.querySelector('link[rel=icon]').href"]},
               {"eval": ["manifest", "fetch(document.querySelector('link[rel=manifest]').href).then(r => r.json())"]}]
+    if BROWSER == "chromium":
+        # The microphone too (firefox's needs a sound server).
+        steps += [{"goto": query(program="sb", input="mic")}, {"click": "#screen"},
+                  {"wait_for": "document.body.dataset.state === 'running' && freqtide.mic && "
+                               "freqtide.run.module && freqtide.frames > 3"}]
+    steps += [{"eval": ["gone_after", "fetch('index.html?y=' + Math.random(), {cache: 'no-store'}).then(r => r.status)"]}]
     result, out = drive(work, "offline", server.url, steps)
     server.restart()
     v = result["values"]
-    c.expect(v["gone"] == "served", "offline: with the server gone the page's own files are not served (%s)" % v["gone"])
+    c.expect(v["gone"] == "served" and v["gone_after"] == 200,
+             "offline: with the server gone the page's own files are not served (%s)" % v["gone"])
     c.expect(result["statuses"] == [0, 0], "offline: the runs without a server ended with %s" % result["statuses"])
     want = native_shot(pas, os.path.join(work, "offline-native"), keys)
     got = os.path.join(out, "freqtide-0001.png")
