@@ -21,9 +21,10 @@ TEST_PACKAGES="git libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev libgi
 python3 python3-pil sox xvfb xauth xdotool x11-apps imagemagick optipng \
 pulseaudio pulseaudio-utils libpulse-dev qemu-user"
 # The browser build (Debian's emscripten) and its tests in Debian's
-# chromium, driven through puppeteer-core from npm (tests/web's lockfile).
+# chromium and firefox-esr, driven through puppeteer-core from npm (tests/web's
+# lockfile); web_bench.js puts the native window beside them under Xvfb.
 WEB_PACKAGES="emscripten python3 dpkg-dev"
-BROWSER_TEST_PACKAGES="chromium sox python3-pil"
+BROWSER_TEST_PACKAGES="chromium firefox-esr sox python3-pil"
 # The Debian package: its build, lintian, and a fresh root to install it
 # into (the suite's package test too); the install tree's checks.
 PACKAGE_PACKAGES="debhelper dpkg-dev fakeroot lintian debootstrap"
