@@ -316,10 +316,26 @@ void Machine::move_clock_to(Ticks target) {
     for (auto next = scheduler_.next_event_time(); next && *next < target;
          next = scheduler_.next_event_time()) {
         scheduler_.set_now(*next);
-        scheduler_.run_due();
+        run_events();
         deliver_interrupts();
     }
     scheduler_.set_now(target);
+}
+
+void Machine::run_events() {
+    const std::optional<Ticks> next = scheduler_.next_event_time();
+    if (!next || *next > scheduler_.now()) return;
+    if (config_.clock != ClockMode::Realtime) return scheduler_.run_due();
+    // What the devices do at their events (a card reading a block of its
+    // input, resampled from a capture device's queue) is the host's work,
+    // not the emulated CPU's: the program's next step does not count it,
+    // or a handler that restarts a card at its interrupt would come as
+    // late as the card's input is costly.
+    const Ticks before = host_elapsed();
+    scheduler_.run_due();
+    const Ticks spent = host_elapsed() - before;
+    last_host_ = std::min(before + spent, last_host_ + spent);
+    counted_ += spent;
 }
 
 void Machine::poll_host() {
@@ -336,7 +352,7 @@ void Machine::poll_host() {
 
 void Machine::sync(Ticks cost) {
     advance(cost);
-    scheduler_.run_due();
+    run_events();
     if (scheduler_.now() >= next_host_poll_) {
         next_host_poll_ = scheduler_.now() + kHostPollInterval;
         poll_host();

@@ -261,6 +261,9 @@ class Machine {
     // Realtime: the thread had run `cpu` by host time `host`.
     void look(Ticks host, int64_t cpu);
     void move_clock_to(Ticks target);
+    // Runs the events that are due; the realtime clock does not count the
+    // host time they take as the program's.
+    void run_events();
     void deliver_interrupts();
     void poll_host();
 
