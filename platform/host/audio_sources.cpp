@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/host/file_frames.h"
+#include "platform/host/pipewire_sinks.h"
 
 namespace host {
 
@@ -713,6 +714,17 @@ class MicSource : public Source {
                 name = output;
                 SDL_free(output);
             }
+            if (sdl_driver_is_pipewire()) {
+                // PipeWire has no monitor devices: a stream records an
+                // output when it asks for it by its node name.
+                for (const PipeWireSink& sink : pipewire_sinks())
+                    if (sink.description == name)
+                        m->pipewire_props_ = pipewire_monitor_props(sink.node_name);
+                if (m->pipewire_props_.empty()) {
+                    *error = "PipeWire has no output \"" + name + "\"";
+                    return nullptr;
+                }
+            }
             name = monitor_device(name);
         }
         m->name_ = name;
@@ -868,8 +880,22 @@ class MicSource : public Source {
             deliveries_.clear();
             have_rate_ = 48000;
         }
-        dev_ = SDL_OpenAudioDevice(name_.empty() ? nullptr : name_.c_str(), 1, &want, &have,
-                                   SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
+        if (!pipewire_props_.empty()) {
+            // The default capture device, made a recording of the output by
+            // the stream's properties (libpipewire reads them as it makes
+            // SDL's stream; nothing else of ours looks at them).
+            const char* own = std::getenv("PIPEWIRE_PROPS");
+            const std::string saved = own ? own : "";
+            setenv("PIPEWIRE_PROPS", pipewire_props_.c_str(), 1);
+            dev_ = SDL_OpenAudioDevice(nullptr, 1, &want, &have, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
+            if (own)
+                setenv("PIPEWIRE_PROPS", saved.c_str(), 1);
+            else
+                unsetenv("PIPEWIRE_PROPS");
+        } else {
+            dev_ = SDL_OpenAudioDevice(name_.empty() ? nullptr : name_.c_str(), 1, &want, &have,
+                                       SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
+        }
         if (!dev_) return false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -893,6 +919,9 @@ class MicSource : public Source {
     }
 
     std::string name_;
+    // With SDL's PipeWire driver, a monitor: the properties of the stream
+    // that records the output.
+    std::string pipewire_props_;
     bool realtime_ = false;
     const pc::Machine* machine_ = nullptr;
     double gone_at_ = 0, next_try_ = 0;
