@@ -97,11 +97,9 @@ class PipeWireServer:
         return f"Description: {description}" in self._pactl("list", "sinks")
 
     def play(self, path, latency_ms=10):
-        """Plays a sound file into the output; `latency_ms` None: the
-        player's default buffer."""
-        cmd = ["paplay", path] if latency_ms is None else [
-            "paplay", f"--latency-msec={latency_ms}", path]
-        p = subprocess.Popen(cmd, env=self.env, stdout=subprocess.DEVNULL,
+        """Plays a sound file into the output (a short buffer, so that the
+        output passes the sound on at once)."""
+        p = subprocess.Popen(["paplay", f"--latency-msec={latency_ms}", path], env=self.env, stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL, preexec_fn=die_with_parent)
         self.players.append(p)
         return p
