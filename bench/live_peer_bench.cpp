@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
         // Bin k at row 599 - k, as far as the screen reaches.
         for (int k = 0; k < kLength / 2 && k < kHeight; ++k) {
             const float re = out[k][0], im = out[k][1];
-            const float magnitude = std::sqrt(re * re + im * im) / (kLength / 4);
+            const float magnitude = std::sqrt(re * re + im * im) / (kLength / 4.0f);
             loud = loud || magnitude > 0.1f;
             const float db = 20 * std::log10(magnitude + 1e-9f);
             const int index = int(std::fmin(255.0f, std::fmax(3.0f, 255 + db * 2.5f)));

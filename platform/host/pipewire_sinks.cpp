@@ -29,7 +29,7 @@ struct Api {
 };
 
 const Api* api() {
-    static const Api* loaded = [] () -> const Api* {
+    static const Api* loaded = []() -> const Api* {
         void* lib = dlopen("libpipewire-0.3.so.0", RTLD_NOW | RTLD_LOCAL);
         if (!lib) return nullptr;
         static Api a;
@@ -63,8 +63,7 @@ struct Query {
     std::vector<PipeWireSink> sinks;
 };
 
-void on_global(void* data, uint32_t, uint32_t, const char* type, uint32_t,
-               const spa_dict* props) {
+void on_global(void* data, uint32_t, uint32_t, const char* type, uint32_t, const spa_dict* props) {
     auto* q = static_cast<Query*>(data);
     if (!props || std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0) return;
     const char* media = spa_dict_lookup(props, PW_KEY_MEDIA_CLASS);
