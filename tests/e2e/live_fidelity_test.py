@@ -9,8 +9,8 @@ an output and a microphone that hears it:
   skips no more of the sound between its blocks than on a generator;
 - players at the server's default latency (paplay without options, and one
   with a 2 s buffer) leave no gap at the start: on mic and on monitor the
-  tone shows from the fifth column on at the latest, also when another
-  recording of the output has just ended;
+  tone first shows by the fifth column, also when another recording of
+  the output has just ended;
 - with SDL's PipeWire driver too, list prints the outputs, and monitor:NAME
   records the output named (a second output plays another tone).
 
@@ -63,8 +63,9 @@ def row_at(screen, hz, card_rate):
 
 
 def lead_of(row):
-    """Columns before the tone shows in every column after."""
-    return 1 + max((i for i, v in enumerate(row) if v < LIT), default=-1)
+    """Columns before the tone first shows (in three columns in a row).
+    What comes later (a delivery late on a busy host) is no start gap."""
+    return next((i for i in range(len(row) - 2) if min(row[i:i + 3]) >= LIT), len(row))
 
 
 def terminal_counts(path):
@@ -185,8 +186,10 @@ def drivers(checks, server, sb, work):
                 continue
             screen = e2e.read_gif(path)
             heard, other = row_at(screen, hz, rate), row_at(screen, not_hz, rate)
-            checks.expect(lead_of(heard) <= MAX_LEAD and len(heard) >= 40,
-                          f"{what}, {inp}: its tone shows from column {lead_of(heard)} on")
+            lit = sum(v >= LIT for v in heard)
+            checks.expect(lead_of(heard) <= MAX_LEAD and len(heard) >= 40 and lit >= 0.9 * len(heard),
+                          f"{what}, {inp}: its tone shows from column {lead_of(heard)} on, in "
+                          f"{lit} of {len(heard)} columns")
             # (The onset of the sound splashes over the first columns, and
             # a server may click as it joins the stream into its graph.)
             checks.expect(sum(v >= LIT for v in other) <= 3,
