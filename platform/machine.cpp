@@ -333,14 +333,23 @@ void Machine::run_events() {
     // late as the card's input is costly.
     const Ticks before = host_elapsed();
     scheduler_.run_due();
-    const Ticks spent = host_elapsed() - before;
-    last_host_ = std::min(before + spent, last_host_ + spent);
+    not_the_programs(before);
+}
+
+void Machine::not_the_programs(Ticks since) {
+    const Ticks host = host_elapsed();
+    const Ticks spent = host - since;
+    last_host_ = std::min(host, last_host_ + spent);
     counted_ += spent;
 }
 
 void Machine::poll_host() {
     if (!host_ || polling_host_) return;
     polling_host_ = true;
+    // The host's own work (its keys, the window's refresh) is no more the
+    // program's time than the devices' is: the idle call's last poll comes
+    // between an event and its interrupt's handler.
+    const Ticks before = config_.clock == ClockMode::Realtime ? host_elapsed() : 0;
     try {
         host_->poll(*this);
     } catch (...) {
@@ -348,6 +357,7 @@ void Machine::poll_host() {
         throw;
     }
     polling_host_ = false;
+    if (config_.clock == ClockMode::Realtime) not_the_programs(before);
 }
 
 void Machine::sync(Ticks cost) {

@@ -34,8 +34,13 @@ OTHER_TONE = 1500
 OTHER = "OtherSink"
 LIT = 100
 MAX_LEAD = 5
-# The median block period on the microphone against the generator's.
-PERIOD_TOLERANCE = 0.0005
+# The median block period on the microphone against the generator's. The
+# Sound Blaster's next block starts once the program has analysed the last
+# (its loop arms the next), and that work is the program's native code on
+# the realtime clock: a build with sanitizers runs it several times slower,
+# and the slower the more the input's work just before has cooled the
+# caches, so that build is held to 0.2 %.
+PERIOD_TOLERANCE = 0.002 if os.environ.get("FREQTIDE_TEST_SANITIZED") else 0.0005
 
 
 def program_env(server, inp, keys, **extra):
