@@ -486,11 +486,13 @@ class SlowInput : public pc::AudioInput {
 }  // namespace
 
 TEST(SoundBlasterRealtime, ACostlyInputDoesNotDelayTheRestartAtTheInterrupt) {
-    // On the realtime clock a program restarts the card in its interrupt
-    // handler, as freqtide-sb does. What the card's input costs the host
-    // when the block ends is no time of the emulated CPU's: the restart
-    // comes after the handler's own bus cycles, not after the input's
-    // millisecond, and the blocks keep their period.
+    // On the realtime clock a program restarts the card when the block
+    // ends (here in its interrupt handler, as freqtide-sb's does when the
+    // next block is armed, else its loop once it has armed one). What the
+    // card's input costs the host when the block ends is no time of the
+    // emulated CPU's: the restart comes after the program's own bus
+    // cycles, not after the input's millisecond, and the blocks keep
+    // their period.
     SlowInput slow;
     host::MachineSpec spec;
     spec.chips =
