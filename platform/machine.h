@@ -285,6 +285,12 @@ class Machine {
     // Realtime: the thread had run `cpu` by host time `host`.
     void look(Ticks host, int64_t cpu);
     void move_clock_to(Ticks target);
+    // Runs the events that are due; the realtime clock does not count the
+    // host time they take as the program's.
+    void run_events();
+    // Realtime: the host time since `since` was the host's work (events,
+    // polls), which the program's next step does not count.
+    void not_the_programs(Ticks since);
     void deliver_interrupts();
     void poll_host();
 

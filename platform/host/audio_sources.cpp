@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/host/file_frames.h"
+#include "platform/host/pipewire_sinks.h"
 
 namespace host {
 
@@ -710,6 +711,17 @@ class MicSource : public Source {
                 name = output;
                 SDL_free(output);
             }
+            if (sdl_driver_is_pipewire()) {
+                // PipeWire has no monitor devices: a stream records an
+                // output when it asks for it by its node name.
+                for (const PipeWireSink& sink : pipewire_sinks())
+                    if (sink.description == name)
+                        m->pipewire_props_ = pipewire_monitor_props(sink.node_name);
+                if (m->pipewire_props_.empty()) {
+                    *error = "PipeWire has no output \"" + name + "\"";
+                    return nullptr;
+                }
+            }
             name = monitor_device(name);
         }
         m->name_ = name;
@@ -721,9 +733,13 @@ class MicSource : public Source {
         }
         // A device (a sound server's stream) may take a while to deliver
         // its first sound: the run starts when it does, so that the card's
-        // first block hears it. A second at most.
+        // first block hears it. A monitor (or a source made of one) has
+        // nothing to give until its output next renders, and an output
+        // whose players keep long buffers (PulseAudio's default: 2 s)
+        // renders that far ahead at a time, so a new recording may wait
+        // for its first sound as long.
         if (clock == pc::ClockMode::Realtime) {
-            const double give_up = host_seconds() + 1.0;
+            const double give_up = host_seconds() + kFirstSoundSeconds;
             while (!m->delivered() && host_seconds() < give_up) SDL_Delay(2);
         }
         return m;
@@ -753,6 +769,13 @@ class MicSource : public Source {
     void attach(const pc::Machine& m) override { machine_ = &m; }
     bool keeps_own_pace() const override { return true; }
     const CaptureFifo* fifo() const { return fifo_.get(); }
+
+    // A mono card's read in one pull, not in chunks: the resampler's calls
+    // cost the more the shorter they are.
+    void read(float* out, size_t frames, int channels, double rate) override {
+        if (channels == 1) return render(out, nullptr, frames, rate);
+        Source::read(out, frames, channels, rate);
+    }
 
     void render(float* left, float* right, size_t n, double rate) override {
         if (dev_ && SDL_GetAudioDeviceStatus(dev_) == SDL_AUDIO_STOPPED) {
@@ -792,19 +815,17 @@ class MicSource : public Source {
         }
         taken_.clear();
         taken_deliveries_.clear();
+        if (!right) return fifo_->pull(left, n, rate, 1);
         float out[2 * kChunk];
-        fifo_->pull(out, n, rate);
+        fifo_->pull(out, n, rate, 2);
         for (size_t i = 0; i < n; ++i) {
-            if (right) {
-                left[i] = out[2 * i];
-                right[i] = out[2 * i + 1];
-            } else {
-                left[i] = 0.5f * (out[2 * i] + out[2 * i + 1]);
-            }
+            left[i] = out[2 * i];
+            right[i] = out[2 * i + 1];
         }
     }
 
   private:
+    static constexpr double kFirstSoundSeconds = 2.5;
     MicSource() = default;
 
     struct Delivery {
@@ -856,8 +877,22 @@ class MicSource : public Source {
             deliveries_.clear();
             have_rate_ = 48000;
         }
-        dev_ = SDL_OpenAudioDevice(name_.empty() ? nullptr : name_.c_str(), 1, &want, &have,
-                                   SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
+        if (!pipewire_props_.empty()) {
+            // The default capture device, made a recording of the output by
+            // the stream's properties (libpipewire reads them as it makes
+            // SDL's stream; nothing else of ours looks at them).
+            const char* own = std::getenv("PIPEWIRE_PROPS");
+            const std::string saved = own ? own : "";
+            setenv("PIPEWIRE_PROPS", pipewire_props_.c_str(), 1);
+            dev_ = SDL_OpenAudioDevice(nullptr, 1, &want, &have, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
+            if (own)
+                setenv("PIPEWIRE_PROPS", saved.c_str(), 1);
+            else
+                unsetenv("PIPEWIRE_PROPS");
+        } else {
+            dev_ = SDL_OpenAudioDevice(name_.empty() ? nullptr : name_.c_str(), 1, &want, &have,
+                                       SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
+        }
         if (!dev_) return false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -881,6 +916,9 @@ class MicSource : public Source {
     }
 
     std::string name_;
+    // With SDL's PipeWire driver, a monitor: the properties of the stream
+    // that records the output.
+    std::string pipewire_props_;
     bool realtime_ = false;
     const pc::Machine* machine_ = nullptr;
     double gone_at_ = 0, next_try_ = 0;
@@ -1006,14 +1044,15 @@ void CaptureFifo::restart_resampler(double io_ratio) {
     soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     soxr_quality_spec_t quality = soxr_quality_spec(SOXR_MQ, SOXR_VR);
     soxr_error_t err = nullptr;
-    soxr_ = soxr_create(std::max(2.0, host_rate_ / 4000.0), 1, 2, &err, &io, &quality, nullptr);
+    soxr_ = soxr_create(std::max(2.0, host_rate_ / 4000.0), 1, unsigned(channels_), &err, &io,
+                        &quality, nullptr);
     if (err || !soxr_) throw std::runtime_error(std::string("resampler: ") + (err ? err : "?"));
     // Its filter takes a stretch of input before the first output comes:
     // silence fills it here, so that it does not take that from the queue
     // when the card's first block is due.
     soxr_set_io_ratio(soxr_, io_ratio, 0);
     const float zeros[2 * 64] = {};
-    float sink[2 * 64];
+    float sink[2 * 64];  // room for either channel count
     for (int i = 0; i < 64; ++i) {
         size_t used = 0, made = 0;
         soxr_process(soxr_, zeros, 64, &used, sink, 64, &made);
@@ -1127,8 +1166,16 @@ void CaptureFifo::produce(float* out, size_t frames, double io_ratio, size_t* go
         size_t feed = std::min(level(), short_of > 0 ? size_t(short_of) + 16 : 0);
         if (starved) feed = std::min(level(), size_t(16) + size_t(io_ratio));
         size_t used = 0, made = 0;
+        const float* in = fifo_.data() + 2 * read_;
+        if (channels_ == 1) {
+            // A mono card hears the average of the sides: mixed before the
+            // resampler, which then has half the work.
+            mono_.resize(feed);
+            for (size_t i = 0; i < feed; ++i) mono_[i] = 0.5f * (in[2 * i] + in[2 * i + 1]);
+            in = mono_.data();
+        }
         soxr_error_t err =
-            soxr_process(soxr_, fifo_.data() + 2 * read_, feed, &used, out + 2 * *got, want, &made);
+            soxr_process(soxr_, in, feed, &used, out + size_t(channels_) * *got, want, &made);
         if (err) break;
         read_ += used;
         *got += made;
@@ -1142,8 +1189,12 @@ void CaptureFifo::produce(float* out, size_t frames, double io_ratio, size_t* go
     }
 }
 
-void CaptureFifo::pull(float* out, size_t frames, double rate) {
+void CaptureFifo::pull(float* out, size_t frames, double rate, int channels) {
     size_t got = 0;
+    if (channels != channels_) {
+        channels_ = channels;
+        restart_resampler(last_rate_ > 0 ? host_rate_ * speed_ / last_rate_ : 1.0);
+    }
     const double dt = double(frames) / rate;
     if (!realtime_) {
         double io = host_rate_ / rate;
@@ -1243,14 +1294,11 @@ void CaptureFifo::pull(float* out, size_t frames, double rate) {
         fifo_.erase(fifo_.begin(), fifo_.begin() + ptrdiff_t(2 * read_));
         read_ = 0;
     }
-    for (size_t i = got; i < frames; ++i) {
-        out[2 * i] = realtime_ ? last_[0] : 0.0f;
-        out[2 * i + 1] = realtime_ ? last_[1] : 0.0f;
-    }
-    if (got > 0) {
-        last_[0] = out[2 * got - 2];
-        last_[1] = out[2 * got - 1];
-    }
+    const size_t c = size_t(channels_);
+    for (size_t i = got; i < frames; ++i)
+        for (size_t k = 0; k < c; ++k) out[c * i + k] = realtime_ ? last_[k] : 0.0f;
+    if (got > 0)
+        for (size_t k = 0; k < c; ++k) last_[k] = out[c * (got - 1) + k];
 }
 #endif
 

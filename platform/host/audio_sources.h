@@ -83,8 +83,11 @@ class CaptureFifo {
     // `arrived_at` (the device's delivery), or now.
     void push(const float* stereo, size_t frames, double arrived_at);
     void push(const float* stereo, size_t frames) { push(stereo, frames, now()); }
-    // `frames` stereo frames for a card sampling at `rate` Hz.
-    void pull(float* out, size_t frames, double rate);
+    // `frames` frames for a card sampling at `rate` Hz: stereo, or with
+    // `channels` 1 the average of the sides (resampled as one channel).
+    void pull(float* out, size_t frames, double rate, int channels = 2);
+    // The channels the resampler works on (those of the last pull).
+    int resampled_channels() const { return channels_; }
 
     size_t level() const;  // frames waiting
     bool started() const { return started_; }
@@ -130,6 +133,8 @@ class CaptureFifo {
     Clock clock_, behind_;
     double target_;  // frames
     ::soxr* soxr_ = nullptr;
+    int channels_ = 2;         // the resampler's
+    std::vector<float> mono_;  // the input mixed for one channel
     std::vector<float> fifo_;  // stereo frames
     size_t read_ = 0;          // frames of the FIFO already used
     bool started_ = false;

@@ -20,6 +20,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_support as e2e  # noqa: E402
 from sound_server import MIC, OUTPUT, SoundServer, die_with_parent, write_tone  # noqa: E402
+from pipewire_server import PipeWireServer  # noqa: E402
 
 TONE = 3000
 # A column is lit at the tone when its bin is this bright (linear scale at
@@ -229,8 +230,11 @@ def device_goes_away(checks, sb, work, server, sb_rate):
 
 def main():
     sb, pas, work = e2e.args()
-    checks = e2e.Checks("sound server")
-    server = SoundServer(work)
+    # FREQTIDE_TEST_SERVER=pipewire: the same scenarios on a PipeWire server
+    # (through pipewire-pulse, as SDL's default driver reaches it).
+    kind = os.environ.get("FREQTIDE_TEST_SERVER", "pulseaudio")
+    checks = e2e.Checks("sound server (%s)" % kind)
+    server = PipeWireServer(work) if kind == "pipewire" else SoundServer(work)
     xvfb = None
     try:
         tone = os.path.join(work, "tone.wav")

@@ -665,4 +665,30 @@ TEST(HostCaptureFifo, FastClockHearsWhatArrivedThenSilence) {
     EXPECT_EQ(l.back(), 0.0f);
 }
 
+TEST(HostCaptureFifo, AMonoCardHasOneChannelResampledTheAverageOfBoth) {
+    // Two queues fed the same stereo sound (different on each side): the
+    // one a mono card pulls resamples one channel, and what it gives is the
+    // average of what the other gives for both sides, at any point.
+    host::CaptureFifo mono(48000, false), stereo(48000, false);
+    std::vector<float> in(2 * 48000);
+    for (size_t i = 0; i < 48000; ++i) {
+        in[2 * i] = float(0.5 * std::sin(2 * M_PI * 1000 * double(i) / 48000));
+        in[2 * i + 1] = float(0.3 * std::sin(2 * M_PI * 3100 * double(i) / 48000));
+    }
+    mono.push(in.data(), 48000);
+    stereo.push(in.data(), 48000);
+    std::vector<float> one(4096), both(2 * 4096);
+    for (int block = 0; block < 8; ++block) {
+        mono.pull(one.data(), 4096, kSbRate, 1);
+        stereo.pull(both.data(), 4096, kSbRate, 2);
+        for (size_t i = 0; i < 4096; ++i)
+            ASSERT_NEAR(one[i], 0.5f * (both[2 * i] + both[2 * i + 1]), 1e-5)
+                << "block " << block << ", frame " << i;
+    }
+    EXPECT_EQ(mono.resampled_channels(), 1);
+    EXPECT_EQ(stereo.resampled_channels(), 2);
+    // Its queue moved on as the other's did.
+    EXPECT_EQ(mono.level(), stereo.level());
+}
+
 }  // namespace
