@@ -148,7 +148,6 @@ FREQTIDE_FORWARD(sdl_lib, SDL_GL_GetProcAddress, (const char* proc), (proc))
 FREQTIDE_FORWARD(sdl_lib, SDL_GetNumAudioDevices, (int capture), (capture))
 FREQTIDE_FORWARD(sdl_lib, SDL_GetCurrentAudioDriver, (void), ())
 FREQTIDE_FORWARD(sdl_lib, SDL_GetAudioDeviceName, (int index, int capture), (index, capture))
-FREQTIDE_FORWARD(sdl_lib, SDL_GetCurrentAudioDriver, (void), ())
 FREQTIDE_FORWARD(sdl_lib, SDL_GetDefaultAudioInfo, (char** name, SDL_AudioSpec* spec, int capture),
                  (name, spec, capture))
 FREQTIDE_FORWARD(sdl_lib, SDL_OpenAudioDevice,
