@@ -18,7 +18,7 @@ libsdl2-dev libx11-dev libsndfile1-dev libsoxr-dev"
 # and an emulator of a processor without AVX2).
 TEST_PACKAGES="git libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev libgif-dev giflib-tools \
 python3 python3-pil sox xvfb xauth xdotool x11-apps imagemagick \
-pulseaudio pulseaudio-utils libpulse-dev qemu-user"
+pulseaudio pulseaudio-utils libpulse-dev pipewire pipewire-pulse wireplumber dbus qemu-user"
 # The browser build (Debian's emscripten) and its tests in Debian's
 # chromium, driven through puppeteer-core from npm (tests/web's lockfile).
 WEB_PACKAGES="emscripten python3"
