@@ -1294,12 +1294,13 @@ void CaptureFifo::pull(float* out, size_t frames, double rate) {
         ++pulls_;
         if (burst_start) {
             if (burst_need_ > 0) {
-                // The largest of the recent bursts: a card may take a short
-                // one (the sound it skips at the start of a transfer) before
-                // a block.
-                // A long skip (capture restarted) is no block.
+                // The largest of the recent bursts (over a second or two): a
+                // card may take a short one (the sound it skips at the start
+                // of a transfer) before a block, and two blocks at once now
+                // and then (its clock woke late). A long skip (capture
+                // restarted) is no block.
                 if (burst_need_ < 0.25 * host_rate_)
-                    last_burst_need_ = std::max(burst_need_, 0.9 * last_burst_need_);
+                    last_burst_need_ = std::max(burst_need_, 0.99 * last_burst_need_);
                 ++bursts_;
             }
             burst_need_ = 0;
@@ -1323,7 +1324,7 @@ void CaptureFifo::pull(float* out, size_t frames, double rate) {
             // and what came since are heard in their place.
             stop_lag_ = std::max(stop_lag_, late);
             const double missing = keep + phase + waiting - double(level());
-            if (burst_start && bursts_ >= 2 && rhythm && missing > keep) {
+            if (burst_start && bursts_ >= kStartBursts && rhythm && missing > keep) {
                 pad(missing);
                 stopped_silence_ += missing / (host_rate_ * speed_);
                 if (!started_) smoothed_error_ = 0;
@@ -1334,7 +1335,8 @@ void CaptureFifo::pull(float* out, size_t frames, double rate) {
             stop_lag_ = 0;
         }
         double level_now = double(level()) - waiting;
-        if (!started_ && burst_start && bursts_ >= 2 && rhythm && level_now >= keep + phase) {
+        if (!started_ && burst_start && bursts_ >= kStartBursts && rhythm &&
+            level_now >= keep + phase) {
             // Sound from the first block on; the newest block's and target's
             // worth on average, so that the queue adds no more than its
             // target to the latency.

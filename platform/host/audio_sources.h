@@ -119,9 +119,12 @@ class CaptureFifo {
     // what the deliveries ask for (the wait of a delivery is judged over
     // the last kJitterWindow seconds).
     static constexpr double kTargetFloorSeconds = 0.004;
-    static constexpr double kTargetMarginSeconds = 0.005;
+    static constexpr double kTargetMarginSeconds = 0.008;
     static constexpr double kTargetMaxSeconds = 0.2;
     static constexpr double kJitterWindow = 20.0;
+    // The card's bursts seen before it hears sound: their largest is part
+    // of what the queue keeps.
+    static constexpr uint64_t kStartBursts = 4;
     // The emulated clock this far behind the host's: a stall of the whole
     // process, not of the device.
     static constexpr double kStallSeconds = 0.1;
