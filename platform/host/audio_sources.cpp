@@ -1123,7 +1123,7 @@ void CaptureFifo::push(const float* stereo, size_t frames, double arrived_at) {
 
 uint64_t CaptureFifo::late_deliveries() const {
     const uint64_t not_late = breaks_ + (dry_ ? 1 : 0);
-    return underruns_ > not_late ? underruns_ - not_late : 0;
+    return (underruns_ > not_late ? underruns_ - not_late : 0) + skips_;
 }
 
 void CaptureFifo::drop(double frames) {
@@ -1349,8 +1349,12 @@ void CaptureFifo::pull(float* out, size_t frames, double rate) {
             if (burst_start) {
                 // A queue far beyond its target: nobody listened (capture
                 // stopped, then restarted), or the rest of a rush came.
-                if (level_now > keep + phase + kExcessSeconds * host_rate_)
+                if (level_now > keep + phase + kExcessSeconds * host_rate_) {
                     drop(level_now - keep - phase);
+                    // The card heard a skip: of sound that came late, unless
+                    // it is the rest of what a pause of the server left.
+                    if (now() >= settle_until_) ++skips_;
+                }
                 double error = (double(level()) - waiting - keep) / host_rate_;
                 // The level, smoothed over about two seconds: the device
                 // delivers in bursts.
@@ -1362,6 +1366,7 @@ void CaptureFifo::pull(float* out, size_t frames, double rate) {
                 if (late < kStallSeconds && smoothed_error_ > kHoldSeconds + kTrimDeadBandSeconds) {
                     drop(double(level()) - waiting - keep - phase);
                     smoothed_error_ = 0;
+                    if (now() >= settle_until_) ++skips_;
                 }
             }
             // Within a few milliseconds of its target the queue is left

@@ -98,10 +98,10 @@ class CaptureFifo {
     // The device's clock against the host's, as estimated (1 + offset).
     double device_speed() const { return speed_; }
     uint64_t underruns() const { return underruns_; }
-    // Of those, the times a delivery came late (the host was busy): not a
-    // server that was quiet for longer than kBreakSeconds, nor the queue
-    // running dry as its device went away (the last one, when no delivery
-    // came after it).
+    // The times a delivery came late (the host was busy): the queue ran
+    // dry (not because the server was quiet for longer than kBreakSeconds,
+    // nor as its device went away: the last time, when no delivery came
+    // after it), or what came in a rush after a late one was dropped.
     uint64_t late_deliveries() const;
     // The times the server was quiet for longer than kBreakSeconds while
     // the process ran, and the longest of them (seconds).
@@ -177,7 +177,7 @@ class CaptureFifo {
     bool started_ = false;
     double ratio_ = 0;
     double speed_ = 1;
-    uint64_t underruns_ = 0, breaks_ = 0;
+    uint64_t underruns_ = 0, breaks_ = 0, skips_ = 0;
     bool dry_ = false;  // ran dry, and no delivery came since
     double longest_break_ = 0, stopped_silence_ = 0, longest_stop_ = 0;
     double stop_lag_ = 0;  // the emulated clock's largest lag in this stop
