@@ -748,7 +748,7 @@ class MicSource : public Source {
             add_run_note("the sound server paused " + device + " " + std::to_string(breaks_) +
                          " time(s), the longest for " + seconds(longest_break_) +
                          ": the card heard silence meanwhile");
-        if (stopped_silence_ >= 0.05)
+        if (stopped_silence_ > 0)
             add_run_note(
                 "the program was stopped (the longest for " + seconds(longest_stop_) +
                 "): of that time the card heard " + seconds(stopped_silence_) +
@@ -1326,7 +1326,13 @@ void CaptureFifo::pull(float* out, size_t frames, double rate) {
             const double missing = keep + phase + waiting - double(level());
             if (burst_start && bursts_ >= kStartBursts && rhythm && missing > keep) {
                 pad(missing);
-                stopped_silence_ += missing / (host_rate_ * speed_);
+                // A few milliseconds short (the process not scheduled for a
+                // while, its capture thread late too) is a gap of a busy
+                // host; more is the sound of a stop, said on its own.
+                if (missing < kStopGapSeconds * host_rate_)
+                    ++skips_;
+                else
+                    stopped_silence_ += missing / (host_rate_ * speed_);
                 if (!started_) smoothed_error_ = 0;
                 started_ = true;
             }

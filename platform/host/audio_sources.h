@@ -101,7 +101,9 @@ class CaptureFifo {
     // The times a delivery came late (the host was busy): the queue ran
     // dry (not because the server was quiet for longer than kBreakSeconds,
     // nor as its device went away: the last time, when no delivery came
-    // after it), or what came in a rush after a late one was dropped.
+    // after it), what came in a rush after a late one was dropped, or the
+    // process was not scheduled for a while and the sound of that time was
+    // not all there.
     uint64_t late_deliveries() const;
     // The times the server was quiet for longer than kBreakSeconds while
     // the process ran, and the longest of them (seconds).
@@ -128,6 +130,9 @@ class CaptureFifo {
     // The emulated clock this far behind the host's: a stall of the whole
     // process, not of the device.
     static constexpr double kStallSeconds = 0.1;
+    // Silence put in for a stop of less than this is a gap of a busy host
+    // (counted as a late delivery), not the sound of a stop.
+    static constexpr double kStopGapSeconds = 0.05;
     // What the queue may hold: a host stall of half a second and more
     // waits here until the card has caught up.
     static constexpr double kMaxSeconds = 2.0;
