@@ -1,9 +1,10 @@
 // Latency of the live path, end to end: a tone keyed on and off is played
 // into the sound server (PulseAudio, or PipeWire's PulseAudio service,
 // through its simple API with a short buffer) while freqtide-sb (or, built
-// as live_latency_pas_bench, freqtide-pas in mono) runs on the realtime
-// clock with the microphone; the time from each onset leaving the server's output to the
-// first column whose tone bin lights in video memory. Run it with a server
+// as live_latency_pas_bench with FREQTIDE_LATENCY_PAS, freqtide-pas in
+// mono) runs on the realtime clock with the microphone; the time from each
+// onset leaving the server's output to the first column whose tone bin
+// lights in video memory. Run it with a server
 // whose default source hears its default output (bench/run starts one).
 //
 //     live_latency_bench FFT_LENGTH ONSETS
