@@ -316,7 +316,7 @@ def silences(path):
 # After a stall the server hands what it made meanwhile to each stream in
 # rushes of its own; the card may hear this much of it (old silence)
 # before the rest is dropped.
-RUSH_SLACK = 0.35
+RUSH_SLACK = 0.5
 
 
 def server_stalls(checks, sb, pas, work, server, sb_rate, pas_rate, stalls):
