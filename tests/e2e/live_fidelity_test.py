@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Live sound as faithfully as a generator's, on a private PulseAudio server
-(sound_server.py) and a private PipeWire one (pipewire_server.py), each with
+(sound_server.py) and a private PipeWire one (the same file), each with
 an output and a microphone that hears it:
 
 - the cards keep their block period on the microphone: by the bus trace,
@@ -26,7 +26,6 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_support as e2e  # noqa: E402
-from pipewire_server import PipeWireServer  # noqa: E402
 from sound_server import MIC, OUTPUT, SoundServer, die_with_parent, write_tone  # noqa: E402
 
 TONE = 3000
@@ -206,10 +205,8 @@ def main():
     checks = e2e.Checks("live fidelity")
     tone = os.path.join(work, "tone.wav")
     write_tone(tone, TONE, 600)
-    for make in (SoundServer, PipeWireServer):
-        server = make(work)
-        kind = getattr(server, "kind", "pulseaudio")
-        server.kind = kind
+    for kind in ("pulseaudio", "pipewire"):
+        server = SoundServer(work, kind)
         try:
             play(server, tone, 10)
             time.sleep(1.0)
