@@ -38,8 +38,10 @@ MAX_LEAD = 5
 # (its loop arms the next), and that work is the program's native code on
 # the realtime clock: a build with sanitizers runs it several times slower,
 # and the slower the more the input's work just before has cooled the
-# caches, so that build is held to 0.2 %.
-PERIOD_TOLERANCE = 0.002 if os.environ.get("FREQTIDE_TEST_SANITIZED") else 0.0005
+# caches (+0.25 to +0.4 % beside the rest of the sanitized suite), so that
+# build is held only to 1 %: there the run checks the path's memory, the
+# default build its timing.
+PERIOD_TOLERANCE = 0.01 if os.environ.get("FREQTIDE_TEST_SANITIZED") else 0.0005
 
 
 def program_env(server, inp, keys, **extra):
