@@ -39,9 +39,11 @@ MAX_LEAD = 5
 # the realtime clock: a build with sanitizers runs it several times slower,
 # and the slower the more the input's work just before has cooled the
 # caches (+0.25 to +0.4 % beside the rest of the sanitized suite), so that
-# build is held only to 1 %: there the run checks the path's memory, the
-# default build its timing.
-PERIOD_TOLERANCE = 0.01 if os.environ.get("FREQTIDE_TEST_SANITIZED") else 0.0005
+# build is held only to 1 %: there the run checks the path's memory. The
+# default build measures +0.01 to +0.02 % on an idle host and up to +0.05 %
+# with every core busy; it is held to 0.15 %, under the +0.24 % of a card
+# whose restart waited for its input's work.
+PERIOD_TOLERANCE = 0.01 if os.environ.get("FREQTIDE_TEST_SANITIZED") else 0.0015
 
 
 def program_env(server, inp, keys, **extra):
