@@ -240,6 +240,8 @@ async function main() {
     throw e;
   } finally {
     await browser.close();
+    // Each run has a profile of its own; a browser's is hundreds of MB.
+    fs.rmSync(path.join(out, "profile"), { recursive: true, force: true });
   }
   process.stdout.write(JSON.stringify(result) + "\n");
 }
