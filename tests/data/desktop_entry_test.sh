@@ -1,6 +1,6 @@
 #!/bin/sh
 # The installed desktop entries started as a desktop's menu starts them, on
-# the virtual X display this runs under (xvfb-run): the Exec line, in the
+# the virtual X display this runs under (tests/support/with_xvfb.sh): the Exec line, in the
 # home folder, no terminal (a new session, standard input /dev/null), no
 # FREQTIDE_* variable (the sanitizers' options of a sanitized build are
 # kept). Each opens its program's window on the default
@@ -13,7 +13,7 @@ rm -rf "$WORK" && mkdir -p "$WORK" || exit 1
 for tool in xdotool setsid; do
     command -v $tool >/dev/null || { echo "FAIL: $tool is missing"; exit 1; }
 done
-[ -n "${DISPLAY:-}" ] || { echo "FAIL: no X display (run under xvfb-run)"; exit 1; }
+[ -n "${DISPLAY:-}" ] || { echo "FAIL: no X display (run under tests/support/with_xvfb.sh)"; exit 1; }
 root=$WORK/dest/usr
 DESTDIR=$WORK/dest cmake --install "$BUILD" --prefix /usr >"$WORK/install.log" 2>&1 ||
     { cat "$WORK/install.log"; exit 1; }

@@ -5,8 +5,9 @@
 #   window_test.sh SB_PROGRAM PAS_PROGRAM WORK_DIR
 set -u
 SB=$1 PAS=$2 WORK=$3
+WITH_XVFB=$(cd "$(dirname "$0")/../support" && pwd)/with_xvfb.sh
 rm -rf "$WORK" && mkdir -p "$WORK" && cd "$WORK" || exit 1
-for tool in xvfb-run xdotool; do
+for tool in Xvfb xdotool; do
     command -v $tool >/dev/null || { echo "$tool is missing"; exit 1; }
 done
 failures=0
@@ -19,7 +20,7 @@ mkdir headless windowed
     FREQTIDE_VIDEO=none FREQTIDE_KEYS="$KEYS" "$SB" </dev/null >out.txt 2>err.txt) ||
     { echo "FAIL: headless run: $(cat headless/err.txt)"; exit 1; }
 (cd windowed && FREQTIDE_INPUT=demo FREQTIDE_CLOCK=fast FREQTIDE_VIDEO=window \
-    FREQTIDE_KEYS="$KEYS" timeout 300 xvfb-run -a -s "-screen 0 1024x768x24" "$SB" \
+    FREQTIDE_KEYS="$KEYS" timeout 300 sh "$WITH_XVFB" 1024x768x24 "$SB" \
     </dev/null >out.txt 2>err.txt) ||
     { echo "FAIL: windowed run: $(cat windowed/err.txt)"; failures=$((failures + 1)); }
 gif() { find "$1" -maxdepth 1 -iname shot.gif | head -n 1; }
@@ -55,7 +56,7 @@ fi
 wait $pid
 INNER
 out=$(FREQTIDE_INPUT=tone:1000 FREQTIDE_CLOCK=realtime FREQTIDE_VIDEO=window \
-    timeout 300 xvfb-run -a -s "-screen 0 1024x768x24" sh typer.sh "$SB" 2>&1)
+    timeout 300 sh "$WITH_XVFB" 1024x768x24 sh typer.sh "$SB" 2>&1)
 status=$?
 if [ $status -ne 0 ]; then
     echo "FAIL: keys through the window: status $status: $out $(cat err.txt 2>/dev/null)"
@@ -92,7 +93,7 @@ fi
 wait $pid
 INNER
 out=$(FREQTIDE_INPUT=tone:1000 FREQTIDE_CLOCK=realtime FREQTIDE_VIDEO=window \
-    timeout 300 xvfb-run -a -s "-screen 0 1024x768x24" sh closer.sh "$SB" 2>&1)
+    timeout 300 sh "$WITH_XVFB" 1024x768x24 sh closer.sh "$SB" 2>&1)
 status=$?
 if [ $status -ne 0 ] || grep -q "X Error" closed_err.txt || ! grep -q "Thanks for watching" closed_out.txt; then
     echo "FAIL: window destroyed by another program: status $status: $out $(cat closed_err.txt)"
