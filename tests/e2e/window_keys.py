@@ -5,7 +5,7 @@ screenshots of the window and on the GIF files the program saves on the way.
 
     window_keys.py sb|pas PROGRAM FONT_SOURCE WORK_DIR ARTIFACT_DIR
 
-Run it on an X display of its own (xvfb-run). FONT_SOURCE is the video
+Run it on an X display of its own (tests/support/with_xvfb.sh). FONT_SOURCE is the video
 BIOS's glyph table (platform/font8x16.cpp): the expected texts are drawn
 from it here, pixel by pixel, and compared with what the program put on the
 screen. The screenshots of each step are kept in ARTIFACT_DIR.
@@ -610,7 +610,7 @@ def main():
         if not shutil.which(tool):
             raise SystemExit(f"FAIL: {tool} is missing")
     if not os.environ.get("DISPLAY"):
-        raise SystemExit("FAIL: no X display (run under xvfb-run)")
+        raise SystemExit("FAIL: no X display (run under tests/support/with_xvfb.sh)")
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     os.makedirs(artifacts, exist_ok=True)

@@ -12,7 +12,7 @@
 
     window_view.py sb|pas PROGRAM WORK_DIR
 
-Run it on an X display of its own: xvfb-run -s "-screen 0 1700x1300x24".
+Run it on an X display of its own: tests/support/with_xvfb.sh 1700x1300x24.
 """
 
 import ctypes
