@@ -382,3 +382,18 @@ def get(path):
             return f.read()
     except OSError:
         return None
+
+
+def put(path, data):
+    """Writes `data` (bytes) as the whole file."""
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def drain(fd):
+    """Reads what a terminal's master side holds until it has no more."""
+    try:
+        while os.read(fd, 65536):
+            pass
+    except OSError:
+        pass

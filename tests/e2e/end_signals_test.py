@@ -53,7 +53,7 @@ def ends_on(what, p, sig, ready, terminal=None):
     deadline = sent + LIMIT
     while p.poll() is None and time.monotonic() < deadline:
         if terminal:
-            drain(terminal[0])
+            e.drain(terminal[0])
         time.sleep(0.005)
     took = time.monotonic() - sent
     if p.poll() is None:
@@ -70,14 +70,6 @@ def ends_on(what, p, sig, ready, terminal=None):
         checks.expect(termios.tcgetattr(slave) == before, "%s: the terminal is left raw" % what)
         os.close(master)
         os.close(slave)
-
-
-def drain(master):
-    try:
-        while os.read(master, 65536):
-            pass
-    except OSError:
-        pass
 
 
 def fresh(name):
@@ -155,7 +147,7 @@ for sig in (signal.SIGTERM, signal.SIGHUP):
                          preexec_fn=lambda: (os.setpgid(0, 0), die_with_parent()))
     os.set_blocking(master, False)
     ends_on("on a terminal, the R prompt", p, sig,
-            lambda: (drain(master), marked(d)())[1], terminal=(master, slave, before))
+            lambda: (e.drain(master), marked(d)())[1], terminal=(master, slave, before))
 
 # In a window, on an X server of the test's own.
 read, write = os.pipe()

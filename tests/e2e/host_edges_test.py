@@ -35,11 +35,6 @@ def fresh(name):
     return d
 
 
-def put(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
-
-
 def run(cwd, keys, args=(), limit=None, stdin=subprocess.DEVNULL, timeout=120, **kw):
     def child():
         if limit is not None:
@@ -72,7 +67,7 @@ failing_saves = [
 for what, keys, args, limit, name, old in failing_saves:
     d = fresh("limit_" + name.replace(".", "_"))
     if old is not None:
-        put(os.path.join(d, name), old)
+        e.put(os.path.join(d, name), old)
     r = run(d, keys, args, limit=limit)
     checks.expect(r is not None and r.returncode == 0,
                   "%s under a file size limit: status %s" % (what, r and r.returncode))
@@ -90,7 +85,7 @@ disk = fresh("tmpfs")
 if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", disk],
                   capture_output=True).returncode == 0:
     try:
-        put(os.path.join(disk, "SHOT.GIF"), OLD_GIF)
+        e.put(os.path.join(disk, "SHOT.GIF"), OLD_GIF)
         e.fill_disk(disk)
         r = run(disk, "{wait 500}GSHOT.GIF{Enter}{wait 100}q")
         checks.expect(r is not None and r.returncode == 0, "G on a full disk: status")
@@ -126,7 +121,7 @@ checks.expect(bad == 0, "two saves at once: %d of 20 left a file that is neither
 # --- one file per name; devices -------------------------------------------
 
 d = fresh("case")
-put(os.path.join(d, "freqtide.ini"), b"PALETTE: 3\r\n")
+e.put(os.path.join(d, "freqtide.ini"), b"PALETTE: 3\r\n")
 run(d, "{wait 300}S{Enter}{wait 200}q", clock="fast", inp="silence")
 checks.expect(os.listdir(d) == ["freqtide.ini"], "S beside freqtide.ini: %s" % os.listdir(d))
 checks.expect(b"Palette: 3\r\n" in e.get(os.path.join(d, "freqtide.ini")),
@@ -141,7 +136,7 @@ checks.expect(os.listdir(d) == [], "devices made host files: %s" % os.listdir(d)
 # --- links that lead out ---------------------------------------------------
 
 outside = fresh("outside")
-put(os.path.join(outside, "SECRET.TXT"), b"secret")
+e.put(os.path.join(outside, "SECRET.TXT"), b"secret")
 d = fresh("links")
 os.symlink(os.path.join(outside, "SECRET.TXT"), os.path.join(d, "SECRET.GIF"))
 os.symlink(outside, os.path.join(d, "OUTLINK"))
@@ -210,17 +205,11 @@ def on_pty(keys=""):
     os.set_blocking(master, False)
     return p, master, slave, before
 
-def drain(master):
-    try:
-        while os.read(master, 65536):
-            pass
-    except OSError:
-        pass
 
 def ended_restored(p, master, slave, before, what, status):
     deadline = time.monotonic() + 30
     while p.poll() is None and time.monotonic() < deadline:
-        drain(master)
+        e.drain(master)
         time.sleep(0.02)
     if p.poll() is None:
         p.kill()
@@ -233,14 +222,14 @@ def ended_restored(p, master, slave, before, what, status):
 for sig in (signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM,
             signal.SIGVTALRM, signal.SIGPROF, signal.SIGXCPU, signal.SIGRTMIN):
     p, master, slave, before = on_pty()
-    ok = e.wait_for(lambda: (drain(master), raw(slave))[1])
+    ok = e.wait_for(lambda: (e.drain(master), raw(slave))[1])
     checks.expect(ok, "%s: the terminal never went raw" % sig.name if hasattr(sig, "name") else sig)
     p.send_signal(sig)
     ended_restored(p, master, slave, before, "signal %d" % sig, -sig)
 
 # Ctrl-Z and fg: the terminal as it was while stopped, raw again after.
 p, master, slave, before = on_pty()
-e.wait_for(lambda: (drain(master), raw(slave))[1])
+e.wait_for(lambda: (e.drain(master), raw(slave))[1])
 p.send_signal(signal.SIGTSTP)
 stopped = [False]
 def is_stopped():
@@ -250,7 +239,7 @@ def is_stopped():
 checks.expect(e.wait_for(is_stopped, 30), "Ctrl-Z did not stop the process")
 checks.expect(termios.tcgetattr(slave) == before, "stopped with the terminal raw")
 p.send_signal(signal.SIGCONT)
-checks.expect(e.wait_for(lambda: (drain(master), raw(slave))[1], 20), "not raw again after fg")
+checks.expect(e.wait_for(lambda: (e.drain(master), raw(slave))[1], 20), "not raw again after fg")
 os.write(master, b"q")
 ended_restored(p, master, slave, before, "q after fg", 0)
 
@@ -333,7 +322,7 @@ checks.expect(p.returncode == 0 and os.listdir(d) == ["S.GIF"],
 # characters: refused in one line of our own, status 2.
 d = fresh("refusals")
 os.mkfifo(os.path.join(d, "silent.wav"))
-put(os.path.join(d, "bad.mp3"), b"ID3\x03\x00\x00\x00\x00\x00\x10" + b"\xff\xfb\x90" * 300)
+e.put(os.path.join(d, "bad.mp3"), b"ID3\x03\x00\x00\x00\x00\x00\x10" + b"\xff\xfb\x90" * 300)
 for what, extra in [("a silent FIFO", dict(inp="file:" + os.path.join(d, "silent.wav"))),
                     ("a malformed MP3", dict(inp="file:" + os.path.join(d, "bad.mp3")))]:
     r = run(d, "q", timeout=60, **extra)
@@ -350,7 +339,7 @@ checks.expect(r.returncode == 2 and r.stderr.count(b"\n") == 1 and b"\x1b" not i
 
 # A path with "|" in it; "|" still joins two sources.
 d = fresh("bar")
-put(os.path.join(d, "a|b.wav"), SOUND)
+e.put(os.path.join(d, "a|b.wav"), SOUND)
 for inp in ("file:a|b.wav", "file:a|b.wav|tone:3000"):
     r = run(d, "{wait 500}q", inp=inp, timeout=60)
     checks.expect(r is not None and r.returncode == 0, "%s: %s" % (inp, r and r.stderr[-200:]))

@@ -29,11 +29,6 @@ def fresh(name):
     return d
 
 
-def put(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
-
-
 def run(prog, cwd, keys, args=(), limit=None, mask=None, trace=None, inp="demo"):
     env = {k: v for k, v in os.environ.items() if k not in e.CLEAN_ENV}
     env.update(FREQTIDE_INPUT=inp, FREQTIDE_CLOCK="fast", FREQTIDE_VIDEO="none",
@@ -72,7 +67,7 @@ for name, prog in (("sb", SB), ("pas", PAS)):
 
     d = fresh("trace_full_" + name)
     old = b"# an older trace\n1.000 port-write port=0020 value=20\n"
-    put(os.path.join(d, "run.trace"), old)
+    e.put(os.path.join(d, "run.trace"), old)
     r = run(prog, d, "{wait 1000}q", limit=16384, trace="run.trace")
     checks.expect(r is not None and r.returncode == 74,
                   "%s: the trace on a full disk: status %s" % (name, r and r.returncode))
@@ -110,7 +105,7 @@ checks.expect(r is not None and r.returncode == 0 and
 # --- a state file linked by an absolute path beneath the directory ------------
 
 d = fresh("absolute_link")
-put(os.path.join(d, "REAL.INI"), b"PALETTE: 3\r\n")
+e.put(os.path.join(d, "REAL.INI"), b"PALETTE: 3\r\n")
 os.symlink(os.path.join(d, "REAL.INI"), os.path.join(d, "FREQTIDE.INI"))
 r = run(SB, d, "{wait 300}S{Enter}{wait 200}q")
 real = e.get(os.path.join(d, "REAL.INI")) or b""
@@ -147,11 +142,11 @@ kept = [".FREQTIDE.INI.%d-1.part" % alive_pid,  # its writer is still at it
         ".FREQTIDE.INI.%d-1.part~" % killed_pid, "FREQTIDE.INI.%d-1.part" % killed_pid,
         ".FREQTIDE.INI.0%d-1.part" % killed_pid, "notes.txt"]
 for n in kept[1:]:
-    put(os.path.join(d, n), b"keep")
+    e.put(os.path.join(d, n), b"keep")
 # One whose writer lives where its id means nothing here (another PID
 # namespace, another host): it holds the lock.
 other = ".SHOT.GIF.%d-2.part" % killed_pid
-put(os.path.join(d, other), b"elsewhere")
+e.put(os.path.join(d, other), b"elsewhere")
 held = os.open(os.path.join(d, other), os.O_RDWR)
 fcntl.flock(held, fcntl.LOCK_EX)
 kept.append(other)
