@@ -319,9 +319,12 @@ class ResampledFile::Worker {
                 b.after = walk_->place();
                 lock.lock();
                 // A restart meanwhile: the block is the old resampler's.
+                // Not a hand-over of the thread at every block: the card
+                // that waits is woken once kWakeCard blocks are ready.
                 if (asked_ == generation_) {
                     ++made_;
-                    if (card_waits_) wake_card_.notify_one();
+                    if (card_waits_ && (made_ - taken_ >= kWakeCard || walk_->ended()))
+                        wake_card_.notify_one();
                 }
             } else if (!walk_ && generation_ == 0 && !refills_.at_end() &&
                        refills_.read_count() < kAhead) {
