@@ -347,7 +347,11 @@ void Machine::poll_host() {
     polling_host_ = false;
 }
 
-void Machine::sync(Ticks cost) {
+bool Machine::interrupts_pending() const {
+    return pic_ && pic_->has_pending();
+}
+
+void Machine::sync_fully(Ticks cost) {
     advance(cost);
     scheduler_.run_due();
     if (scheduler_.now() >= next_host_poll_) {
