@@ -55,7 +55,7 @@ class Scheduler {
         bool after(Ticks t, EventId i) const { return when != t ? when > t : id > i; }
     };
     // A handful of events at a time: a vector, latest first, so that the
-    // next is taken from the back and nothing is allocated per event.
+    // next is taken from the back and no node is allocated per event.
     std::vector<Event> queue_;
     EventId next_id_ = 1;
     Ticks now_ = 0;
