@@ -140,6 +140,7 @@ class ResampledFile {
     class Walk;
     class Worker;
     double file_rate_;
+    int file_channels_;
     // InStep's (the worker has its own).
     std::unique_ptr<FileRefills> refills_;
     std::unique_ptr<Walk> walk_;
