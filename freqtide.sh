@@ -14,16 +14,18 @@ cd "$(dirname "$0")"
 
 # What the two programs need to build and run.
 RUN_PACKAGES="build-essential cmake ninja-build pkg-config \
-libsdl2-dev libx11-dev libsndfile1-dev libsoxr-dev zlib1g-dev"
+libsdl2-dev libx11-dev libsndfile1-dev libsoxr-dev zlib1g-dev libpipewire-0.3-dev"
 # What the tests and benchmarks add (a sound server of their own among them,
 # and an emulator of a processor without AVX2).
 TEST_PACKAGES="git libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev libgif-dev giflib-tools \
 python3 python3-pil sox xvfb xauth xdotool x11-apps imagemagick optipng \
-pulseaudio pulseaudio-utils libpulse-dev qemu-user"
+pulseaudio pulseaudio-utils libpulse-dev qemu-user \
+pipewire pipewire-pulse wireplumber dbus-daemon"
 # The browser build (Debian's emscripten) and its tests in Debian's
-# chromium, driven through puppeteer-core from npm (tests/web's lockfile).
+# chromium and firefox-esr, driven through puppeteer-core from npm (tests/web's
+# lockfile); web_bench.js puts the native window beside them under Xvfb.
 WEB_PACKAGES="emscripten python3 dpkg-dev"
-BROWSER_TEST_PACKAGES="chromium sox python3-pil"
+BROWSER_TEST_PACKAGES="chromium firefox-esr sox python3-pil"
 # The Debian package: its build, lintian, and a fresh root to install it
 # into (the suite's package test too); the install tree's checks.
 PACKAGE_PACKAGES="debhelper dpkg-dev fakeroot lintian debootstrap"

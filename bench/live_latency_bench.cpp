@@ -1,8 +1,10 @@
 // Latency of the live path, end to end: a tone keyed on and off is played
-// into the sound server (PulseAudio, through its simple API with a short
-// buffer) while freqtide-sb runs on the realtime clock with the
-// microphone; the time from each onset leaving the server's output to the
-// first column whose tone bin lights in video memory. Run it with a server
+// into the sound server (PulseAudio, or PipeWire's PulseAudio service,
+// through its simple API with a short buffer) while freqtide-sb (or, built
+// as live_latency_pas_bench with FREQTIDE_LATENCY_PAS, freqtide-pas in
+// mono) runs on the realtime clock with the microphone; the time from each
+// onset leaving the server's output to the first column whose tone bin
+// lights in video memory. Run it with a server
 // whose default source hears its default output (bench/run starts one).
 //
 //     live_latency_bench FFT_LENGTH ONSETS
@@ -151,7 +153,13 @@ int main(int argc, char** argv) {
     std::thread play(player);
 
     host::MachineSpec spec;
+#ifdef FREQTIDE_LATENCY_PAS
+    spec.card = host::Card::ProAudioSpectrum;
+    const char* program = "freqtide-pas";
+#else
     spec.card = host::Card::SoundBlaster;
+    const char* program = "freqtide-sb";
+#endif
     spec.machine.clock = pc::ClockMode::Realtime;
     char dir[] = "/tmp/freqtide-latency-XXXXXX";
     if (!mkdtemp(dir)) return 1;
@@ -162,13 +170,15 @@ int main(int argc, char** argv) {
     spec.keys =
         *pc::parse_key_script("{wait " + std::to_string(int(seconds * 1000)) + "}q", nullptr);
     auto setup = host::build_machine(spec, host::make_input("mic", pc::ClockMode::Realtime));
-    // The Sound Blaster samples at 1 MHz over a whole number of microseconds.
+    // The Sound Blaster samples at 1 MHz over a whole number of microseconds;
+    // the Pro Audio Spectrum divides the timer's 1.19318 MHz.
     const int sb_period_us = 1000000 / 44100;
-    const double card_rate = setup->sb ? 1000000.0 / sb_period_us : 44100;
+    const double card_rate =
+        setup->sb ? 1000000.0 / sb_period_us : 1193180.0 / std::floor(1193180.0 / 44100);
     const host::CaptureFifo* fifo = host::capture_fifo(setup->input.get());
     Watcher watcher(int(std::lround(kTone * length / card_rate)), fifo);
     setup->machine->attach_host(&watcher);
-    int status = host::run_program(*setup, &freqtide_entry, {"freqtide-sb"});
+    int status = host::run_program(*setup, &freqtide_entry, {program});
     setup->machine->attach_host(nullptr);
     playing = false;
     play.join();

@@ -453,10 +453,15 @@ struct Dos::Impl {
             return s;
         }
         console_flush();
+        Keyboard::KeyWait wait(keyboard);
         while (!key_ready()) {
             check_break(at);
             if (keyboard.starved())
                 throw MachineFault{"waiting for a key that no source can deliver"};
+            if (keyboard.waits_on_host()) {
+                machine.wait_for_host_input();
+                continue;
+            }
             Regs idle;
             idle.ax = 0x1680;
             machine.software_interrupt(0x2F, idle);

@@ -209,6 +209,9 @@ void Keyboard::schedule_release() {
     if (!t || *t <= machine_.now()) return;
     release_event_ = machine_.scheduler().at(*t, [this] {
         release_event_ = 0;
+        // As a key pressed on a PC interrupts it: a wait loop that has just
+        // looked gets its turn before the clock moves on.
+        machine_.wake();
         // A pause that ends here leads on to the next release.
         schedule_release();
     });
@@ -224,6 +227,7 @@ void Keyboard::reset() {
     script_pos_ = 0;
     last_read_ = machine_.now();
     input_ended_at_.reset();
+    unheard_since_.reset();
     install();
     schedule_release();
 }
@@ -277,12 +281,13 @@ void Keyboard::settle() {
             return;
         if (step.kind == ScriptKey::Kind::EndOfInput) {
             if (!input_ended_at_) {
-                if (!hooks_.input_ended || !hooks_.input_ended()) return;
+                if (!input_done(now)) return;
                 input_ended_at_ = now;
                 schedule_release();
             }
             if (now < *input_ended_at_ + Ticks(kEndOfInputSettleMs) * kMillisecond) return;
             input_ended_at_.reset();
+            unheard_since_.reset();
             last_read_ = now;
         } else {
             if (hooks_.shot) hooks_.shot();
@@ -293,6 +298,16 @@ void Keyboard::settle() {
         ++script_pos_;
         schedule_release();
     }
+}
+
+bool Keyboard::input_done(Ticks now) {
+    if (hooks_.input_ended && hooks_.input_ended()) return true;
+    if (!hooks_.input_heard || hooks_.input_heard()) {
+        unheard_since_.reset();
+        return false;
+    }
+    if (!unheard_since_) unheard_since_ = now;
+    return key_waits_ > 0 || now - *unheard_since_ >= Ticks(kUnheardInputMs) * kMillisecond;
 }
 
 bool Keyboard::closed() const {
@@ -332,6 +347,11 @@ bool Keyboard::starved() const {
            !machine_.scheduler().next_event_time();
 }
 
+bool Keyboard::waits_on_host() const {
+    return host_open_ && host_keys_.empty() && machine_.clock_mode() == ClockMode::Fast &&
+           machine_.host() && settled().index >= script_.size();
+}
+
 bool Keyboard::key_waiting() {
     return available().has_value();
 }
@@ -341,6 +361,7 @@ uint16_t Keyboard::peek_key() {
 }
 
 uint16_t Keyboard::read_key() {
+    KeyWait wait(*this);
     for (;;) {
         if (auto code = available()) {
             if (script_pos_ < script_.size()) {
@@ -353,7 +374,10 @@ uint16_t Keyboard::read_key() {
             return *code;
         }
         if (starved()) throw MachineFault{"waiting for a key that no source can deliver"};
-        machine_.idle();
+        if (waits_on_host())
+            machine_.wait_for_host_input();
+        else
+            machine_.idle();
     }
 }
 

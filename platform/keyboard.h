@@ -37,11 +37,20 @@ struct ScriptHooks {
     std::function<void()> shot;
     // True once the input has been played to the card to its end.
     std::function<bool()> input_ended;
+    // True while a card takes sound from the input (its recording runs).
+    // Without it the card counts as always taking sound.
+    std::function<bool()> input_heard;
 };
 // After the input has ended, {eof} holds on this long, so that the capture
 // block that holds the end (1024 frames at 5000 Hz at most) is complete and
 // on the screen.
 constexpr uint32_t kEndOfInputSettleMs = 250;
+// The input is never heard to its end when the program waits for a key
+// while no card takes sound (a prompt, a freeze, a message before capture
+// starts); {eof} then goes on as at the end. A wait that also ends by
+// itself (a message shown for 3 s) takes no key, so it counts only once no
+// card has taken sound for this long while the program waited.
+constexpr uint32_t kUnheardInputMs = 5000;
 
 // Parses the key script syntax of FREQTIDE_KEYS. On error returns nullopt
 // and puts a message that names the fault in `error`. Key names are matched
@@ -107,6 +116,25 @@ class Keyboard : public Device {
     // scheduler for that moment, so that the idle call wakes for it.
     std::optional<Ticks> next_script_time() const;
 
+    // Held by a read that waits for a key (INT 16h AH=00h, DOS console
+    // input) for as long as it waits.
+    class KeyWait {
+      public:
+        explicit KeyWait(Keyboard& keyboard) : keyboard_(keyboard) { ++keyboard_.key_waits_; }
+        ~KeyWait() { --keyboard_.key_waits_; }
+        KeyWait(const KeyWait&) = delete;
+        KeyWait& operator=(const KeyWait&) = delete;
+
+      private:
+        Keyboard& keyboard_;
+    };
+    // With the fast clock, only a host source can bring the next key: none
+    // is there, the script holds nothing more, a host is attached and its
+    // sources are open. A read that waits for a key then waits for host
+    // input with the clock standing (Machine::wait_for_host_input): running
+    // it on would spin the host for nothing.
+    bool waits_on_host() const;
+
   private:
     // Where the script stands once pauses that are over are passed.
     struct Cursor {
@@ -115,6 +143,9 @@ class Keyboard : public Device {
     };
     Cursor settled() const;
     void settle();
+    // Whether {eof} has what it waits for (the input heard to its end, or
+    // never to be heard).
+    bool input_done(Ticks now);
     std::optional<uint16_t> available();
     void install();
     // Puts the wake-up event at the script's next release still to come.
@@ -132,6 +163,9 @@ class Keyboard : public Device {
     ScriptHooks hooks_;
     // When the input was first seen at its end while {eof} held the script.
     std::optional<Ticks> input_ended_at_;
+    // Since when {eof} has seen no card take sound.
+    std::optional<Ticks> unheard_since_;
+    int key_waits_ = 0;
 };
 
 }  // namespace pc

@@ -272,6 +272,7 @@ void Machine::deliver_interrupts() {
     while (interrupt_flag_ && pic_->has_pending()) {
         uint8_t vector = pic_->acknowledge();
         Regs regs;
+        ++wakes_;
         ++interrupt_depth_;
         try {
             enter_handler(get_vector(vector), regs);
@@ -329,15 +330,40 @@ void Machine::move_clock_to(Ticks target) {
     for (auto next = scheduler_.next_event_time(); next && *next < target;
          next = scheduler_.next_event_time()) {
         scheduler_.set_now(*next);
-        scheduler_.run_due();
+        run_events();
         deliver_interrupts();
     }
     scheduler_.set_now(target);
 }
 
+void Machine::run_events() {
+    const std::optional<Ticks> next = scheduler_.next_event_time();
+    if (!next || *next > scheduler_.now()) return;
+    if (config_.clock != ClockMode::Realtime) return scheduler_.run_due();
+    // What the devices do at their events (a card reading a block of its
+    // input, resampled from a capture device's queue) is the host's work,
+    // not the emulated CPU's: the program's next step does not count it,
+    // or a handler that restarts a card at its interrupt would come as
+    // late as the card's input is costly.
+    const Ticks before = host_elapsed();
+    scheduler_.run_due();
+    not_the_programs(before);
+}
+
+void Machine::not_the_programs(Ticks since) {
+    const Ticks host = host_elapsed();
+    const Ticks spent = host - since;
+    last_host_ = std::min(host, last_host_ + spent);
+    counted_ += spent;
+}
+
 void Machine::poll_host() {
     if (!host_ || polling_host_) return;
     polling_host_ = true;
+    // The host's own work (its keys, the window's refresh) is no more the
+    // program's time than the devices' is: the idle call's last poll comes
+    // between an event and its interrupt's handler.
+    const Ticks before = config_.clock == ClockMode::Realtime ? host_elapsed() : 0;
     try {
         host_->poll(*this);
     } catch (...) {
@@ -345,6 +371,7 @@ void Machine::poll_host() {
         throw;
     }
     polling_host_ = false;
+    if (config_.clock == ClockMode::Realtime) not_the_programs(before);
 }
 
 bool Machine::interrupts_pending() const {
@@ -353,7 +380,7 @@ bool Machine::interrupts_pending() const {
 
 void Machine::sync_fully(Ticks cost) {
     advance(cost);
-    scheduler_.run_due();
+    run_events();
     if (scheduler_.now() >= next_host_poll_) {
         next_host_poll_ = scheduler_.now() + kHostPollInterval;
         poll_host();
@@ -367,6 +394,12 @@ void Machine::delay(Ticks duration) {
 
 void Machine::idle() {
     sync(0);
+    // The program has not had a turn since an interrupt (or a wake): it may
+    // have tested for its work just before that came.
+    if (wakes_ != wakes_at_idle_) {
+        wakes_at_idle_ = wakes_;
+        return;
+    }
     std::optional<Ticks> next = scheduler_.next_event_time();
     if (config_.clock == ClockMode::Fast) {
         if (next) {
@@ -416,6 +449,15 @@ void Machine::idle() {
     }
     next_host_poll_ = 0;
     sync(0);
+    wakes_at_idle_ = wakes_;
+}
+
+bool Machine::wait_for_host_input() {
+    sync(0);
+    const bool can = host_ && host_->wait_for_input(*this);
+    next_host_poll_ = 0;
+    sync(0);
+    return can;
 }
 
 // --- ports -----------------------------------------------------------------

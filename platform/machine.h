@@ -197,8 +197,21 @@ class Machine {
     // (the keyboard's script has its key releases on the scheduler too);
     // with the realtime clock the host sleeps until then or until host
     // input arrives; behind the host the clock catches up at twice the
-    // host's speed, and stops at the next event.
+    // host's speed, and stops at the next event. After a hardware interrupt
+    // or a wake() that came while the program ran (not in an idle call) it
+    // returns at once: a wait loop tests what it waits for and then makes
+    // the idle call, and what comes between the two must not wait for the
+    // next event.
     void idle();
+    // Something the program may be waiting for has come without an
+    // interrupt (a key from the script): as after an interrupt, the next
+    // idle call returns at once.
+    void wake() { ++wakes_; }
+    // A wait that only host input can end (a key read with no key to come
+    // from the PC itself): the clock stands still while the host waits;
+    // the host is polled afterwards. Returns false when no host input can
+    // ever come.
+    bool wait_for_host_input();
     // A delay asked for in time: the clock moves on by `duration`.
     void delay(Ticks duration);
 
@@ -288,6 +301,12 @@ class Machine {
     // Realtime: the thread had run `cpu` by host time `host`.
     void look(Ticks host, int64_t cpu);
     void move_clock_to(Ticks target);
+    // Runs the events that are due; the realtime clock does not count the
+    // host time they take as the program's.
+    void run_events();
+    // Realtime: the host time since `since` was the host's work (events,
+    // polls), which the program's next step does not count.
+    void not_the_programs(Ticks since);
     void deliver_interrupts();
     void poll_host();
 
@@ -318,6 +337,10 @@ class Machine {
 
     bool interrupt_flag_ = true;
     int interrupt_depth_ = 0;
+    // Interrupts delivered and wake() calls, and their count when the last
+    // idle call ended.
+    uint64_t wakes_ = 0;
+    uint64_t wakes_at_idle_ = 0;
     bool delivering_ = false;
     Pic8259* pic_ = nullptr;
 

@@ -29,8 +29,9 @@ tidy() {
     rm -rf "$db"
 }
 : >"$log"
-# tests/build holds sources that must not compile.
-tidy "$build" "^$root/(?!tests/build/)"
+# tests/build holds sources that must not compile; what a build folder
+# generates is no source of this tree's.
+tidy "$build" "^$root/(?!tests/build/|build[^/]*/)"
 if [ -f "$fuzz_build/compile_commands.json" ]; then
     tidy "$fuzz_build" "^$root/fuzz/"
 else

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/host/file_frames.h"
+#include "platform/host/pipewire_sinks.h"
 
 namespace host {
 
@@ -716,6 +717,7 @@ class MicSource : public Source {
     static std::unique_ptr<MicSource> open(std::string name, bool monitor, pc::ClockMode clock,
                                            std::string* error) {
         std::unique_ptr<MicSource> m(new MicSource);
+        m->label_ = std::string(monitor ? "monitor" : "mic") + (name.empty() ? "" : ":" + name);
         SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
         SDL_SetHint(SDL_HINT_AUDIO_INCLUDE_MONITORS, "1");
         if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
@@ -734,6 +736,17 @@ class MicSource : public Source {
                 name = output;
                 SDL_free(output);
             }
+            if (sdl_driver_is_pipewire()) {
+                // PipeWire has no monitor devices: a stream records an
+                // output when it asks for it by its node name.
+                for (const PipeWireSink& sink : pipewire_sinks())
+                    if (sink.description == name)
+                        m->pipewire_props_ = pipewire_monitor_props(sink.node_name);
+                if (m->pipewire_props_.empty()) {
+                    *error = "PipeWire has no output \"" + name + "\"";
+                    return nullptr;
+                }
+            }
             name = monitor_device(name);
         }
         m->name_ = name;
@@ -745,17 +758,21 @@ class MicSource : public Source {
         }
         // A device (a sound server's stream) may take a while to deliver
         // its first sound: the run starts when it does, so that the card's
-        // first block hears it. A second at most.
+        // first block hears it. A monitor (or a source made of one) has
+        // nothing to give until its output next renders, and an output
+        // whose players keep long buffers (PulseAudio's default: 2 s)
+        // renders that far ahead at a time, so a new recording may wait
+        // for its first sound as long.
         if (clock == pc::ClockMode::Realtime) {
-            const double give_up = host_seconds() + 1.0;
+            const double give_up = host_seconds() + kFirstSoundSeconds;
             while (!m->delivered() && host_seconds() < give_up) SDL_Delay(2);
         }
         return m;
     }
     ~MicSource() override {
+        // What the user chose, as FREQTIDE_INPUT says it.
+        const std::string device = "\"" + label_ + "\"";
         if (times_gone_ > 0) {
-            const std::string device =
-                name_.empty() ? "the default capture device" : "\"" + name_ + "\"";
             add_run_note(
                 times_back_ >= times_gone_
                     ? device + " went away during the run (" + std::to_string(times_gone_) +
@@ -763,11 +780,20 @@ class MicSource : public Source {
                     : device + " went away during the run; the card heard silence from then on");
         }
         if (dev_) SDL_CloseAudioDevice(dev_);
-        if (fifo_) dry_ += fifo_->underruns();
-        if (dry_ > 0) {
-            const std::string device =
-                name_.empty() ? "the default capture device" : "\"" + name_ + "\"";
-            add_run_note("the sound of " + device + " came late " + std::to_string(dry_) +
+        if (fifo_) absorb(*fifo_);
+        if (breaks_ > 0)
+            add_run_note("the sound server paused " + device + " " + std::to_string(breaks_) +
+                         " time(s), the longest for " + seconds(longest_break_) +
+                         ": the card heard silence meanwhile");
+        if (stopped_silence_ > 0)
+            add_run_note(
+                "the program was stopped (the longest for " + seconds(longest_stop_) +
+                "): of that time the card heard " + seconds(stopped_silence_) +
+                " as silence, sound that " +
+                (longest_stop_ > CaptureFifo::kMaxSeconds ? "was beyond the queue's 2 s or " : "") +
+                "the sound server did not keep");
+        if (late_ > 0) {
+            add_run_note("the sound of " + device + " came late " + std::to_string(late_) +
                          " time(s) (the host was busy): the card heard a gap each time");
         }
         fifo_.reset();
@@ -778,6 +804,13 @@ class MicSource : public Source {
     bool keeps_own_pace() const override { return true; }
     const CaptureFifo* fifo() const { return fifo_.get(); }
 
+    // A mono card's read in one pull, not in chunks: the resampler's calls
+    // cost the more the shorter they are.
+    void read(float* out, size_t frames, int channels, double rate) override {
+        if (channels == 1) return render(out, nullptr, frames, rate);
+        Source::read(out, frames, channels, rate);
+    }
+
     void render(float* left, float* right, size_t n, double rate) override {
         if (dev_ && SDL_GetAudioDeviceStatus(dev_) == SDL_AUDIO_STOPPED) {
             // The device went away (unplugged, its server stopped): the
@@ -785,8 +818,8 @@ class MicSource : public Source {
             // a second.
             close_device();
             // Its queue ran dry as it went: that is the going away, said
-            // on its own.
-            if (fifo_) dry_ += fifo_->underruns() > 0 ? fifo_->underruns() - 1 : 0;
+            // on its own (the queue does not count it as late).
+            if (fifo_) absorb(*fifo_);
             fifo_.reset();
             gone_at_ = host_seconds();
             next_try_ = gone_at_ + 1.0;
@@ -816,19 +849,17 @@ class MicSource : public Source {
         }
         taken_.clear();
         taken_deliveries_.clear();
+        if (!right) return fifo_->pull(left, n, rate, 1);
         float out[2 * kChunk];
-        fifo_->pull(out, n, rate);
+        fifo_->pull(out, n, rate, 2);
         for (size_t i = 0; i < n; ++i) {
-            if (right) {
-                left[i] = out[2 * i];
-                right[i] = out[2 * i + 1];
-            } else {
-                left[i] = 0.5f * (out[2 * i] + out[2 * i + 1]);
-            }
+            left[i] = out[2 * i];
+            right[i] = out[2 * i + 1];
         }
     }
 
   private:
+    static constexpr double kFirstSoundSeconds = 2.5;
     MicSource() = default;
 
     struct Delivery {
@@ -846,9 +877,23 @@ class MicSource : public Source {
         std::lock_guard<std::mutex> lock(mutex_);
         // What waits for the card is bounded as the queue is (the card may
         // not pull for a while: capture stopped).
-        if (pending_.size() / 2 + frames > size_t(CaptureFifo::kMaxSeconds * have_rate_)) {
-            pending_.clear();
-            deliveries_.clear();
+        // The newest is kept.
+        const size_t most = size_t(CaptureFifo::kMaxSeconds * have_rate_);
+        if (frames > most) {
+            stereo += 2 * (frames - most);
+            frames = most;
+        }
+        if (pending_.size() / 2 + frames > most) {
+            size_t excess = pending_.size() / 2 + frames - most;
+            pending_.erase(pending_.begin(), pending_.begin() + ptrdiff_t(2 * excess));
+            size_t gone = 0;
+            for (; gone < deliveries_.size() && excess > 0; ++gone) {
+                const size_t d = std::min(excess, deliveries_[gone].frames);
+                deliveries_[gone].frames -= d;
+                excess -= d;
+                if (deliveries_[gone].frames > 0) break;
+            }
+            deliveries_.erase(deliveries_.begin(), deliveries_.begin() + ptrdiff_t(gone));
         }
         pending_.insert(pending_.end(), stereo, stereo + 2 * frames);
         // SDL hands a delivery of the server over in fragments, one right
@@ -880,8 +925,22 @@ class MicSource : public Source {
             deliveries_.clear();
             have_rate_ = 48000;
         }
-        dev_ = SDL_OpenAudioDevice(name_.empty() ? nullptr : name_.c_str(), 1, &want, &have,
-                                   SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
+        if (!pipewire_props_.empty()) {
+            // The default capture device, made a recording of the output by
+            // the stream's properties (libpipewire reads them as it makes
+            // SDL's stream; nothing else of ours looks at them).
+            const char* own = std::getenv("PIPEWIRE_PROPS");
+            const std::string saved = own ? own : "";
+            setenv("PIPEWIRE_PROPS", pipewire_props_.c_str(), 1);
+            dev_ = SDL_OpenAudioDevice(nullptr, 1, &want, &have, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
+            if (own)
+                setenv("PIPEWIRE_PROPS", saved.c_str(), 1);
+            else
+                unsetenv("PIPEWIRE_PROPS");
+        } else {
+            dev_ = SDL_OpenAudioDevice(name_.empty() ? nullptr : name_.c_str(), 1, &want, &have,
+                                       SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
+        }
         if (!dev_) return false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -904,7 +963,26 @@ class MicSource : public Source {
         deliveries_.clear();
     }
 
+    // What a queue had to say, added up over the queues of the run (one
+    // each time the device is opened).
+    void absorb(const CaptureFifo& fifo) {
+        late_ += fifo.late_deliveries();
+        breaks_ += fifo.breaks();
+        longest_break_ = std::max(longest_break_, fifo.longest_break());
+        stopped_silence_ += fifo.stopped_silence();
+        longest_stop_ = std::max(longest_stop_, fifo.longest_stop());
+    }
+    static std::string seconds(double s) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f s", s);
+        return text;
+    }
+
     std::string name_;
+    // With SDL's PipeWire driver, a monitor: the properties of the stream
+    // that records the output.
+    std::string pipewire_props_;
+    std::string label_;  // as FREQTIDE_INPUT gave it: mic, mic:NAME, monitor, monitor:NAME
     bool realtime_ = false;
     const pc::Machine* machine_ = nullptr;
     double gone_at_ = 0, next_try_ = 0;
@@ -919,7 +997,9 @@ class MicSource : public Source {
     double last_take_ = -1;
     double have_rate_ = 48000;
     bool ever_delivered_ = false;
-    uint64_t dry_ = 0;  // times the queues before the present one ran dry
+    // Of the queues before the present one.
+    uint64_t late_ = 0, breaks_ = 0;
+    double longest_break_ = 0, stopped_silence_ = 0, longest_stop_ = 0;
 };
 #else
 // In a page: the microphone and files come from the browser, through the
@@ -1030,14 +1110,15 @@ void CaptureFifo::restart_resampler(double io_ratio) {
     soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     soxr_quality_spec_t quality = soxr_quality_spec(SOXR_MQ, SOXR_VR);
     soxr_error_t err = nullptr;
-    soxr_ = soxr_create(std::max(2.0, host_rate_ / 4000.0), 1, 2, &err, &io, &quality, nullptr);
+    soxr_ = soxr_create(std::max(2.0, host_rate_ / 4000.0), 1, unsigned(channels_), &err, &io,
+                        &quality, nullptr);
     if (err || !soxr_) throw std::runtime_error(std::string("resampler: ") + (err ? err : "?"));
     // Its filter takes a stretch of input before the first output comes:
     // silence fills it here, so that it does not take that from the queue
     // when the card's first block is due.
     soxr_set_io_ratio(soxr_, io_ratio, 0);
     const float zeros[2 * 64] = {};
-    float sink[2 * 64];
+    float sink[2 * 64];  // room for either channel count
     for (int i = 0; i < 64; ++i) {
         size_t used = 0, made = 0;
         soxr_process(soxr_, zeros, 64, &used, sink, 64, &made);
@@ -1062,13 +1143,32 @@ void CaptureFifo::push(const float* stereo, size_t frames, double arrived_at) {
     if (frames == 0) return;
     fifo_.insert(fifo_.end(), stereo, stereo + 2 * frames);
     arrived_ += frames;
-    // Nobody has listened for a long while: keep the newest.
-    if (double(level()) > kMaxSeconds * host_rate_) read_ += level() - size_t(target_);
+    // Nobody has listened for a long while, or the process was stopped for
+    // longer than the queue holds: keep the newest. (While the card
+    // catches up after a stop, what arrives is heard when it has.)
+    const double most = (kMaxSeconds + (stop_lag_ > 0 ? behind() : 0.0)) * host_rate_ +
+                        last_burst_need_ + target_ + 0.05 * host_rate_;
+    if (double(level()) > most) drop(double(level()) - most);
     if (realtime_) {
         // A wait that the emulated PC sat out too (the whole process was
         // stopped, and the card has not pulled meanwhile) is no wait the
         // queue has to cover.
-        if (behind() < kStallSeconds)
+        const bool stalled = behind() >= kStallSeconds;
+        const double wait = last_delivery_ >= 0 ? arrived_at - last_delivery_ : 0;
+        if (wait > kBreakSeconds && last_point_time_ >= 0) {
+            settle_until_ = arrived_at + kSettleSeconds;
+            calibrating_ = true;
+            off_sum_ = 0;
+            off_points_ = 0;
+        }
+        if (dry_ && wait > kBreakSeconds) {
+            // The queue ran dry because the server paused (a stop of the
+            // process leaves it full: the card did not pull meanwhile).
+            ++breaks_;
+            longest_break_ = std::max(longest_break_, wait);
+        }
+        dry_ = false;
+        if (!stalled)
             note_delivery(arrived_at);
         else
             last_delivery_ = std::max(last_delivery_, arrived_at);
@@ -1081,8 +1181,34 @@ void CaptureFifo::push(const float* stereo, size_t frames, double arrived_at) {
     }
 }
 
+uint64_t CaptureFifo::late_deliveries() const {
+    const uint64_t not_late = breaks_ + (dry_ ? 1 : 0);
+    return (underruns_ > not_late ? underruns_ - not_late : 0) + skips_;
+}
+
+void CaptureFifo::drop(double frames) {
+    if (!(frames >= 1)) return;
+    const size_t n = std::min(level(), size_t(frames));
+    const size_t fade = std::min({kFadeFrames, n, level() - n});
+    float* from = fifo_.data() + 2 * read_;
+    float* to = from + 2 * n;
+    for (size_t i = 0; i < fade; ++i) {
+        const auto w =
+            float(0.5 - 0.5 * std::cos(3.14159265358979 * (double(i) + 0.5) / double(fade)));
+        to[2 * i] = from[2 * i] * (1 - w) + to[2 * i] * w;
+        to[2 * i + 1] = from[2 * i + 1] * (1 - w) + to[2 * i + 1] * w;
+    }
+    read_ += n;
+}
+
+void CaptureFifo::pad(double frames) {
+    if (!(frames >= 1)) return;
+    fifo_.insert(fifo_.begin() + ptrdiff_t(2 * read_), 2 * size_t(frames), 0.0f);
+}
+
 void CaptureFifo::note_delivery(double t) {
-    if (last_delivery_ >= 0 && t > last_delivery_) {
+    // A pause of the server is no part of its rhythm.
+    if (last_delivery_ >= 0 && t > last_delivery_ && t - last_delivery_ <= kBreakSeconds) {
         const double wait = t - last_delivery_;
         waits_.push_back(Wait{t, wait});
         while (!longest_.empty() && longest_.back().seconds <= wait) longest_.pop_back();
@@ -1116,7 +1242,33 @@ double CaptureFifo::average_wait() const {
     return wait_sum_ > 0 ? wait_sum2_ / (2 * wait_sum_) : 0.0;
 }
 
-void CaptureFifo::observe(double t, uint64_t count) {
+void CaptureFifo::observe(double t, uint64_t arrived) {
+    // After a pause of the server (or of the process) it hands over what
+    // it kept, in one rush or several: the line waits for them to pass.
+    if (t < settle_until_) return;
+    // What it did not deliver of the pause is lost, not a slower device
+    // (and what it delivered beyond it no faster one): the line goes on
+    // as if the pause had brought what the device's clock gives. How far
+    // off the count is, is judged over a stretch of deliveries (each is a
+    // burst off its line).
+    double count = double(arrived) + count_offset_;
+    if (calibrating_) {
+        const double expected = last_point_count_ + (t - last_point_time_) * host_rate_ * speed_;
+        if (t < settle_until_ + kSettleSeconds) {
+            off_sum_ += expected - count;
+            ++off_points_;
+            return;
+        }
+        calibrating_ = false;
+        const double off = off_points_ > 0 ? off_sum_ / double(off_points_) : 0.0;
+        // (A difference of a few bursts is the moment's rhythm.)
+        if (std::abs(off) > 0.05 * host_rate_) {
+            count_offset_ += off;
+            count += off;
+        }
+    }
+    last_point_time_ = t;
+    last_point_count_ = count;
     if (origin_ < 0) origin_ = t;
     t -= origin_;
     // Old points fade with a time constant of 30 s: long enough that the
@@ -1125,7 +1277,7 @@ void CaptureFifo::observe(double t, uint64_t count) {
     constexpr double kTau = 30.0;
     double fade = std::exp(-std::max(0.0, t - last_t_) / kTau);
     last_t_ = std::max(last_t_, t);
-    double a = double(count);
+    double a = count;
     s0_ = s0_ * fade + 1;
     st_ = st_ * fade + t;
     sa_ = sa_ * fade + a;
@@ -1151,8 +1303,16 @@ void CaptureFifo::produce(float* out, size_t frames, double io_ratio, size_t* go
         size_t feed = std::min(level(), short_of > 0 ? size_t(short_of) + 16 : 0);
         if (starved) feed = std::min(level(), size_t(16) + size_t(io_ratio));
         size_t used = 0, made = 0;
+        const float* in = fifo_.data() + 2 * read_;
+        if (channels_ == 1) {
+            // A mono card hears the average of the sides: mixed before the
+            // resampler, which then has half the work.
+            mono_.resize(feed);
+            for (size_t i = 0; i < feed; ++i) mono_[i] = 0.5f * (in[2 * i] + in[2 * i + 1]);
+            in = mono_.data();
+        }
         soxr_error_t err =
-            soxr_process(soxr_, fifo_.data() + 2 * read_, feed, &used, out + 2 * *got, want, &made);
+            soxr_process(soxr_, in, feed, &used, out + size_t(channels_) * *got, want, &made);
         if (err) break;
         read_ += used;
         *got += made;
@@ -1166,8 +1326,12 @@ void CaptureFifo::produce(float* out, size_t frames, double io_ratio, size_t* go
     }
 }
 
-void CaptureFifo::pull(float* out, size_t frames, double rate) {
+void CaptureFifo::pull(float* out, size_t frames, double rate, int channels) {
     size_t got = 0;
+    if (channels != channels_) {
+        channels_ = channels;
+        restart_resampler(last_rate_ > 0 ? host_rate_ * speed_ / last_rate_ : 1.0);
+    }
     const double dt = double(frames) / rate;
     if (!realtime_) {
         double io = host_rate_ / rate;
@@ -1202,12 +1366,13 @@ void CaptureFifo::pull(float* out, size_t frames, double rate) {
         ++pulls_;
         if (burst_start) {
             if (burst_need_ > 0) {
-                // The largest of the recent bursts: a card may take a short
-                // one (the sound it skips at the start of a transfer) before
-                // a block.
-                // A long skip (capture restarted) is no block.
+                // The largest of the recent bursts (over a second or two): a
+                // card may take a short one (the sound it skips at the start
+                // of a transfer) before a block, and two blocks at once now
+                // and then (its clock woke late). A long skip (capture
+                // restarted) is no block.
                 if (burst_need_ < 0.25 * host_rate_)
-                    last_burst_need_ = std::max(burst_need_, 0.9 * last_burst_need_);
+                    last_burst_need_ = std::max(burst_need_, 0.99 * last_burst_need_);
                 ++bursts_;
             }
             burst_need_ = 0;
@@ -1215,32 +1380,72 @@ void CaptureFifo::pull(float* out, size_t frames, double rate) {
         const double need = double(frames) * host_rate_ * speed_ / rate;
         burst_need_ += need;
         const double keep = last_burst_need_ + target_;
-        const double level_now = double(level()) - waiting;
-        // The level falls between deliveries: now, it is above its average
-        // over time by the average wait less the time since the last one.
-        const double phase =
-            realtime_ ? (average_wait() - std::max(0.0, now() - last_delivery_)) * host_rate_ : 0;
         // The device's rhythm is known from a few waits on.
         const bool rhythm = waits_.size() - waits_head_ >= 2;
-        if (!started_ && burst_start && bursts_ >= 2 && rhythm && level_now >= keep + phase) {
+        // The level falls between deliveries: now, it is above its average
+        // over time by the average wait less the time since the last one
+        // (no more than the longest wait: the server may have paused).
+        const double longest = longest_.empty() ? 0.0 : longest_.front().seconds;
+        const double since = std::clamp(now() - last_delivery_, 0.0, longest);
+        const double phase = (average_wait() - since) * host_rate_;
+        if (late >= kStallSeconds) {
+            // Catching up after a stop of the process: what the card is
+            // about to hear is the sound of the stop. What of it is not
+            // here (the server dropped it, or the stop was longer than the
+            // queue) is heard as silence, so that what the server kept
+            // and what came since are heard in their place.
+            stop_lag_ = std::max(stop_lag_, late);
+            const double missing = keep + phase + waiting - double(level());
+            if (burst_start && bursts_ >= kStartBursts && rhythm && missing > keep) {
+                pad(missing);
+                // A few milliseconds short (the process not scheduled for a
+                // while, its capture thread late too) is a gap of a busy
+                // host; more is the sound of a stop, said on its own.
+                if (missing < kStopGapSeconds * host_rate_)
+                    ++skips_;
+                else
+                    stopped_silence_ += missing / (host_rate_ * speed_);
+                if (!started_) smoothed_error_ = 0;
+                started_ = true;
+            }
+        } else if (stop_lag_ > 0) {
+            longest_stop_ = std::max(longest_stop_, stop_lag_);
+            stop_lag_ = 0;
+        }
+        double level_now = double(level()) - waiting;
+        if (!started_ && burst_start && bursts_ >= kStartBursts && rhythm &&
+            level_now >= keep + phase) {
             // Sound from the first block on; the newest block's and target's
             // worth on average, so that the queue adds no more than its
             // target to the latency.
             started_ = true;
-            read_ += size_t(level_now - keep - phase);
+            drop(level_now - keep - phase);
+            level_now = double(level()) - waiting;
             smoothed_error_ = 0;
         }
         if (started_) {
             if (burst_start) {
                 // A queue far beyond its target: nobody listened (capture
-                // stopped, then restarted).
-                if (level_now > keep + phase + kExcessSeconds * host_rate_)
-                    read_ += size_t(level_now - keep - phase);
+                // stopped, then restarted), or the rest of a rush came.
+                if (level_now > keep + phase + kExcessSeconds * host_rate_) {
+                    drop(level_now - keep - phase);
+                    // The card heard a skip: of sound that came late, unless
+                    // it is the rest of what a pause of the server left.
+                    if (now() >= settle_until_) ++skips_;
+                }
                 double error = (double(level()) - waiting - keep) / host_rate_;
                 // The level, smoothed over about two seconds: the device
                 // delivers in bursts.
                 double dt_burst = std::max(dt, last_burst_need_ / host_rate_);
                 smoothed_error_ += std::min(1.0, dt_burst / 2.0) * (error - smoothed_error_);
+                // Well above its target for a while (what came in a rush
+                // after a late delivery): back to it now, not in the
+                // minutes the trim would take.
+                if (late < kStallSeconds && smoothed_error_ > kHoldSeconds + kTrimDeadBandSeconds) {
+                    drop(double(level()) - waiting - keep - phase);
+                    smoothed_error_ = 0;
+                    if (now() >= settle_until_) ++skips_;
+                }
             }
             // Within a few milliseconds of its target the queue is left
             // alone (the estimate of the device's rate keeps it there);
@@ -1258,6 +1463,7 @@ void CaptureFifo::pull(float* out, size_t frames, double rate) {
             if (got < frames) {
                 // Dry: hold the last value and fill up again.
                 ++underruns_;
+                dry_ = true;
                 started_ = false;
             }
         }
@@ -1267,14 +1473,11 @@ void CaptureFifo::pull(float* out, size_t frames, double rate) {
         fifo_.erase(fifo_.begin(), fifo_.begin() + ptrdiff_t(2 * read_));
         read_ = 0;
     }
-    for (size_t i = got; i < frames; ++i) {
-        out[2 * i] = realtime_ ? last_[0] : 0.0f;
-        out[2 * i + 1] = realtime_ ? last_[1] : 0.0f;
-    }
-    if (got > 0) {
-        last_[0] = out[2 * got - 2];
-        last_[1] = out[2 * got - 1];
-    }
+    const size_t c = size_t(channels_);
+    for (size_t i = got; i < frames; ++i)
+        for (size_t k = 0; k < c; ++k) out[c * i + k] = realtime_ ? last_[k] : 0.0f;
+    if (got > 0)
+        for (size_t k = 0; k < c; ++k) last_[k] = out[c * (got - 1) + k];
 }
 #endif
 

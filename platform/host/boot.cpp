@@ -186,8 +186,7 @@ int boot(Card card, ProgramEntry program, int argc, char** argv, char** /*envp*/
                 }
             };
             pc::AudioInput* input_now = setup->input.get();
-            setup->keyboard->set_script_hooks(
-                {take_screenshot, [input_now] { return input_now && input_now->ended(); }});
+            setup->keyboard->set_script_hooks(setup->script_hooks(take_screenshot));
             if (window) {
                 window->on_screenshot_key(take_screenshot);
                 Window* w = window.get();

@@ -168,6 +168,13 @@ bool Bridge::wait_for_input(pc::Machine& m) {
     update_sources();
     if (!sources_open()) return false;
     if (std::exchange(fresh_input_, false)) return true;
+    // The PC's clock stands until input comes: the window shows the
+    // picture as it is now (a resize or an exposure brings it up again).
+    if (window_ && window_->is_open() && unrefreshed_) {
+        window_->refresh(m, bios_);
+        next_refresh_ = m.host_elapsed() + kRefreshInterval;
+        unrefreshed_ = false;
+    }
     wait_input(-1);
     force_ = true;
     return true;

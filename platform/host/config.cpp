@@ -21,6 +21,9 @@
 #include <cstring>
 
 #include "platform/message_text.h"
+#ifndef __EMSCRIPTEN__
+#include "platform/host/pipewire_sinks.h"
+#endif
 
 namespace host {
 
@@ -700,6 +703,13 @@ std::string monitor_device(const std::string& output) {
 }
 
 #ifndef __EMSCRIPTEN__
+bool sdl_driver_is_pipewire() {
+    const char* driver = SDL_GetCurrentAudioDriver();
+    return driver && std::strcmp(driver, "pipewire") == 0;
+}
+#endif
+
+#ifndef __EMSCRIPTEN__
 namespace {
 
 // The capture devices SDL lists, the monitors of outputs among them (SDL
@@ -765,7 +775,20 @@ HostProbe system_probe() {
     p.outputs = [] {
         QuietStderr quiet;
         std::vector<std::string> captures = sdl_capture_devices(), outputs;
-        if (SDL_WasInit(SDL_INIT_AUDIO)) {
+        if (SDL_WasInit(SDL_INIT_AUDIO) && sdl_driver_is_pipewire()) {
+            // PipeWire records any output (no monitor devices to look for):
+            // those SDL lists that PipeWire names.
+            const std::vector<PipeWireSink> sinks = pipewire_sinks();
+            int n = SDL_GetNumAudioDevices(0);
+            for (int i = 0; i < n; ++i) {
+                const char* name = SDL_GetAudioDeviceName(i, 0);
+                for (const PipeWireSink& sink : sinks)
+                    if (name && sink.description == name) {
+                        outputs.push_back(name);
+                        break;
+                    }
+            }
+        } else if (SDL_WasInit(SDL_INIT_AUDIO)) {
             int n = SDL_GetNumAudioDevices(0);
             for (int i = 0; i < n; ++i) {
                 const char* name = SDL_GetAudioDeviceName(i, 0);

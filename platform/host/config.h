@@ -88,6 +88,10 @@ std::vector<std::string> device_list(const HostProbe& probe);
 // PipeWire's server for it) names an output's monitor.
 std::string monitor_device(const std::string& output);
 
+// Whether SDL's audio runs on its PipeWire driver (no monitors there: an
+// output is recorded by the properties of the stream, host/pipewire_sinks.h).
+bool sdl_driver_is_pipewire();
+
 // Looks a variable up; null when it is not set.
 using Environment = std::function<const char*(const char*)>;
 

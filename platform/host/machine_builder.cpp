@@ -19,6 +19,17 @@ MachineSetup::~MachineSetup() {
     input.reset();
 }
 
+pc::ScriptHooks MachineSetup::script_hooks(std::function<void()> shot) const {
+    const pc::AudioInput* heard = input.get();
+    const pc::SoundBlaster* card_sb = sb;
+    const pc::PasCard* card_pas = pas;
+    return pc::ScriptHooks{std::move(shot), [heard] { return heard && heard->ended(); },
+                           [card_sb, card_pas] {
+                               return (card_sb && card_sb->recording() && !card_sb->paused()) ||
+                                      (card_pas && card_pas->recording());
+                           }};
+}
+
 std::unique_ptr<MachineSetup> build_machine(const MachineSpec& spec,
                                             std::unique_ptr<pc::AudioInput> input) {
     const Chips& chips = spec.chips;

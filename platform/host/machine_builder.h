@@ -16,6 +16,7 @@
 //     // setup->machine->video_memory() the screen.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -91,6 +92,10 @@ struct MachineSetup {
     pc::PasDriver* pas_driver = nullptr;  // when the driver is present
     // Standard output of the program, unless a sink was set on `dos`.
     std::string output;
+
+    // The key script's host steps on this board: `shot` for {shot}, and for
+    // {eof} the input's end and whether the card is taking sound.
+    pc::ScriptHooks script_hooks(std::function<void()> shot) const;
 };
 
 // Builds the machine and makes it the current one. `input` may be null

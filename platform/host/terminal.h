@@ -22,8 +22,9 @@ class Terminal {
     Terminal(const Terminal&) = delete;
     Terminal& operator=(const Terminal&) = delete;
 
-    // Standard input may still deliver keys (not at its end, not absent).
-    bool open() const { return open_; }
+    // Standard input may still deliver keys: not at its end and not absent,
+    // or bytes read from it are still to be decoded.
+    bool open() const { return open_ || !pending_.empty(); }
     bool is_tty() const { return tty_; }
     int fd() const { return fd_; }
     // Reads what has arrived, without waiting, and hands at most `room`

@@ -37,11 +37,19 @@ void page_set_title(const std::string& title);
 // frames captured since the last call, appended to `out`.
 double page_capture_rate();
 void page_take_capture(std::vector<float>* out);
-// A file the page decoded: its stereo frames at `rate`; false when the page
-// holds no file of that name.
-bool page_file(const std::string& name, std::vector<float>* stereo, double* rate);
+// A file the page holds (it reads it in pieces as they are needed): its
+// length in frames and its rate; false when the page holds no file of that
+// name.
+bool page_file_info(const std::string& name, double* frames, double* rate);
+// Up to `frames` stereo frames of the file from frame `at` on, into `out`;
+// gives the browser its turn while the page reads that piece of the file.
+// Fewer only at the end of the file or when the page cannot read it.
+size_t page_file_read(const std::string& name, double at, float* out, size_t frames);
 // Tells the page that the run has ended with `status`.
 void page_ended(int status);
+// Tells the page that the bus trace is in `path`, to be offered as a
+// download.
+void page_trace_written(const std::string& path);
 // Tells the page that the files in the current directory may have changed
 // (a screenshot, a GIF, the state file).
 void page_files_changed();

@@ -53,9 +53,29 @@ int run(host::Card card, host::ProgramEntry program, int argc, char** argv) {
     int status = 0;
     host::Screenshots screenshots;
     std::unique_ptr<host::MachineSetup> setup;
+    // The bus trace goes to the page's directory, which offers it as a
+    // download when the run is over; after a fault it is written even when
+    // none was asked for, as natively.
+    auto write_trace = [&](const std::string& path, bool after_fault) {
+        if (path.empty()) return;
+        const pc::Trace empty(1);
+        const pc::Trace& trace = setup ? setup->machine->trace() : empty;
+        std::string why;
+        if (!trace.write_file(path, &why))
+            std::fprintf(stderr, "%s: cannot write the bus trace to %s: %s\n", prog.c_str(),
+                         path.c_str(), why.c_str());
+        else if (after_fault)
+            std::fprintf(stderr, "%s: the bus trace is in %s\n", prog.c_str(), path.c_str());
+        page_trace_written(path);
+    };
     auto fault = [&](const std::string& what) {
         std::fflush(stdout);
         std::fprintf(stderr, "%s: machine fault: %s\n", prog.c_str(), what.c_str());
+        const bool trace_on = setup && setup->machine->trace().on();
+        write_trace(!config.trace_file.empty() ? config.trace_file
+                    : trace_on                 ? std::string("freqtide-trace.txt")
+                                               : std::string(),
+                    true);
         return 70;
     };
     try {
@@ -75,9 +95,7 @@ int run(host::Card card, host::ProgramEntry program, int argc, char** argv) {
             std::fprintf(stderr, "%s: cannot write a screenshot: %s\n", prog.c_str(), why.c_str());
         page_files_changed();
     };
-    pc::AudioInput* input_now = setup->input.get();
-    setup->keyboard->set_script_hooks(
-        {take_screenshot, [input_now] { return input_now && input_now->ended(); }});
+    setup->keyboard->set_script_hooks(setup->script_hooks(take_screenshot));
     setup->dos->set_title_sink([](const std::string& title) { page_set_title(title); });
     PageBridge bridge(*setup->keyboard, video, config.video != host::VideoMode::None,
                       take_screenshot);
@@ -87,16 +105,19 @@ int run(host::Card card, host::ProgramEntry program, int argc, char** argv) {
     for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
     if (args.empty()) args.push_back(prog);
     args[0] = prog;
+    bool faulted = false;
     try {
         status = host::run_program(*setup, program, args);
     } catch (const pc::MachineFault& f) {
         status = fault(f.what);
+        faulted = true;
     } catch (const std::exception& e) {
         std::fflush(stdout);
         std::fprintf(stderr, "%s: internal error: %s\n", prog.c_str(), e.what());
         status = 70;
     }
     std::fflush(stdout);
+    if (!faulted) write_trace(config.trace_file, false);
     // The last picture stays on the canvas.
     bridge.refresh(machine);
     machine.attach_host(nullptr);

@@ -114,6 +114,7 @@ bool PageBridge::take_keys() {
 void PageBridge::poll(pc::Machine& m) {
     machine_ = &m;
     if (take_keys()) fresh_input_ = true;
+    unrefreshed_ = true;
     pc::Ticks now = m.host_elapsed();
     if (now >= next_refresh_) {
         refresh(m);
@@ -131,6 +132,13 @@ void PageBridge::wait_until(pc::Machine& m, pc::Ticks until) {
     if (std::exchange(fresh_input_, false)) return;
     pc::Ticks ahead = until - m.host_elapsed();
     if (ahead <= 0) return;
+    // What the program drew before it went idle is on the canvas for the
+    // whole sleep.
+    if (unrefreshed_) {
+        refresh(m);
+        ahead = until - m.host_elapsed();
+        if (ahead <= 0) return;
+    }
     page_sleep(double(ahead) / double(pc::kMillisecond));
     next_yield_ = m.host_elapsed() + kYieldInterval;
 }
@@ -147,6 +155,7 @@ bool PageBridge::wait_for_input(pc::Machine& m) {
 
 void PageBridge::refresh(pc::Machine& m) {
     machine_ = &m;
+    unrefreshed_ = false;
     const host::Picture::Box box = picture_.update(m, bios_);
     if (draw_ && !box.empty())
         page_present(picture_.pixels().data(), box.first, box.last, box.left, box.right);

@@ -1,7 +1,9 @@
 // The host side of a run in a page, as the machine sees it: keys from the
-// canvas, the picture onto the canvas about 60 times a second, and the
-// idle call as the moment the program gives the browser its turn (the
-// page never blocks; with the fast clock the program yields every frame).
+// canvas, the picture onto the canvas when it changed (the page draws it
+// at the browser's next frame), and the idle call as the moment the
+// program gives the browser its turn: one wake for each of the PC's
+// events, none between them (the page never blocks; with the fast clock
+// the program yields every frame).
 #pragma once
 
 #include <cstdint>
@@ -32,6 +34,14 @@ class PageBridge : public pc::HostBridge {
     void poll(pc::Machine& m) override;
     void wait_until(pc::Machine& m, pc::Ticks until) override;
     bool wait_for_input(pc::Machine& m) override;
+    // The picture is brought up to date before each sleep, so the host
+    // need not be looked at between the PC's events: keys end a sleep by
+    // themselves.
+    pc::Ticks look_interval() const override { return kLongestSleep; }
+    // The PC's events may be served a little late, several for one wake
+    // of the page: the picture reaches the screen only at the browser's
+    // frames, and each wake of a page costs far more than a native one.
+    pc::Ticks event_slack() const override { return kEventSlack; }
 
     // Brings the picture (800 x 600, RGBA bytes) up to date with video
     // memory and the DAC; draws the rows that changed when `draw`.
@@ -43,6 +53,8 @@ class PageBridge : public pc::HostBridge {
     pc::Machine* machine() { return machine_; }
 
   private:
+    static constexpr pc::Ticks kLongestSleep = 100 * pc::kMillisecond;
+    static constexpr pc::Ticks kEventSlack = 40 * pc::kMillisecond;
     bool take_keys();
 
     pc::Keyboard& keyboard_;
@@ -51,6 +63,7 @@ class PageBridge : public pc::HostBridge {
     std::function<void()> screenshot_;
     pc::Machine* machine_ = nullptr;
     bool fresh_input_ = false;
+    bool unrefreshed_ = false;  // the program ran since the last refresh
     pc::Ticks next_refresh_ = 0;
     pc::Ticks next_yield_ = 0;
     host::Picture picture_{host::Picture::Order::Rgba};

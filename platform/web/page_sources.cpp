@@ -1,9 +1,11 @@
 // The sound the browser brings: the microphone (getUserMedia, frames from
-// an audio worklet) and files it decoded (decodeAudioData), each resampled
-// to the card's sample clock.
+// an audio worklet) and files it reads (WAV files in pieces as they play,
+// other formats decoded by the browser), each resampled to the card's
+// sample clock.
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/host/audio_sources.h"
@@ -28,20 +30,25 @@ void emit(const float* lr, float* out, size_t frames, int channels) {
     }
 }
 
-// A file the page decoded, played once; then silence.
+// A file the page holds, played once; then silence. The page reads it in
+// pieces as the card gets to them, so only what the resampler still needs
+// is in memory here, whatever the file's length.
 class PageFile : public pc::AudioInput {
   public:
-    PageFile(std::vector<float> stereo, double rate) : rate_(rate) {
-        frames_ = stereo.size() / 2;
-        stereo.resize(stereo.size() + 2 * web::Resampler::kTailFrames, 0.0f);
-        resampler_.push(stereo.data(), stereo.size() / 2);
-    }
+    PageFile(std::string name, double frames, double rate)
+        : name_(std::move(name)), rate_(rate), frames_(frames) {}
     void read(float* out, size_t frames, int channels, double rate) override {
         buffer_.resize(2 * frames);
         const double step = rate_ / rate;
-        size_t got = ended_ ? 0 : resampler_.pull(buffer_.data(), frames, step);
+        size_t got = 0;
+        if (!ended_) {
+            // The kernel reaches its half width past the last output frame
+            // (at most 13 input frames, more when the input is faster).
+            fill(double(frames) * step + 16 * std::max(1.0, step) + 4);
+            got = resampler_.pull(buffer_.data(), frames, step);
+        }
         played_ += double(got) * step;
-        if (played_ >= double(frames_) || got < frames) ended_ = true;
+        if (played_ >= frames_ || got < frames) ended_ = true;
         std::fill(buffer_.begin() + ptrdiff_t(2 * got), buffer_.end(), 0.0f);
         emit(buffer_.data(), out, frames, channels);
     }
@@ -49,12 +56,39 @@ class PageFile : public pc::AudioInput {
     bool ended() const override { return ended_; }
 
   private:
+    static constexpr size_t kPiece = 16384;
+
+    // Pushes the file's frames until `need` of them wait (or the file and
+    // the silence after it are all in).
+    void fill(double need) {
+        while (!tail_in_ && resampler_.waiting() < need) {
+            const size_t n = size_t(std::min(double(kPiece), frames_ - next_));
+            size_t got = 0;
+            if (n > 0) {
+                piece_.resize(2 * n);
+                got = web::page_file_read(name_, next_, piece_.data(), n);
+                if (got > 0) resampler_.push(piece_.data(), got);
+                next_ += double(got);
+            }
+            if (got < n || n == 0) {
+                // The end (or what the page could read of the file).
+                frames_ = next_;
+                piece_.assign(2 * web::Resampler::kTailFrames, 0.0f);
+                resampler_.push(piece_.data(), web::Resampler::kTailFrames);
+                tail_in_ = true;
+            }
+        }
+    }
+
+    std::string name_;
     double rate_;
-    size_t frames_ = 0;
+    double frames_;
+    double next_ = 0;  // the next frame to read from the page
     double played_ = 0;
+    bool tail_in_ = false;
     bool ended_ = false;
     web::Resampler resampler_;
-    std::vector<float> buffer_;
+    std::vector<float> buffer_, piece_;
 };
 
 // The microphone. Realtime clock: frames wait in a short queue (the
@@ -120,13 +154,12 @@ class PageMic : public pc::AudioInput {
 std::unique_ptr<pc::AudioInput> make_page_source(const SourceSpec& spec, pc::ClockMode clock,
                                                  std::string* error) {
     if (spec.kind == SourceSpec::Kind::File) {
-        std::vector<float> stereo;
-        double rate = 0;
-        if (!web::page_file(spec.name, &stereo, &rate) || rate <= 0) {
-            *error = "the page holds no decoded file \"" + spec.name + "\"";
+        double frames = 0, rate = 0;
+        if (!web::page_file_info(spec.name, &frames, &rate) || rate <= 0) {
+            *error = "the page holds no file \"" + spec.name + "\"";
             return nullptr;
         }
-        return std::make_unique<PageFile>(std::move(stereo), rate);
+        return std::make_unique<PageFile>(spec.name, frames, rate);
     }
     const double rate = web::page_capture_rate();
     if (rate <= 0) {

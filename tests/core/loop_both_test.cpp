@@ -6,12 +6,15 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/capture_ring.h"
 #include "core/settings.h"
 #include "dos/dosrt.h"
+#include "platform/trace.h"
 #include "support/program_fixture.h"
 #include "support/simulated_host_clock.h"
 
@@ -136,6 +139,54 @@ TEST(Loop, AHostStallLosesNoBlock) {
     // It caught up: the run took the program's 3 s and little more.
     EXPECT_LT(host_seconds, 3.4);
     EXPECT_LT(pc.machine().behind_host(), 100 * pc::kMillisecond);
+}
+
+// The card's blocks follow one another at one pace for minutes of the PC's
+// time on the fast clock. The loop tests a block's flag, then looks at the
+// keyboard, then makes the idle call: a block that ends while it looks
+// (now and then right after a timer tick) must be taken at once, not a tick
+// later with its sound gone. The bus trace gives the channel's terminal
+// counts; they are collected every second of the PC's time, before the ring
+// overwrites them.
+TEST(Loop, BlocksKeepOnePaceForMinutes) {
+    ProgramPc pc;
+    pc::Machine& m = pc.machine();
+    pc::Trace& trace = m.trace();
+    trace.start();
+    std::vector<pc::Ticks> counts;
+    uint64_t next = 0;
+    bool overwritten = false;
+    std::function<void()> collect = [&] {
+        if (trace.first_kept() > next) overwritten = true;
+        for (uint64_t n = std::max(next, trace.first_kept()); n < trace.recorded(); ++n)
+            if (trace.at(n).kind == pc::TraceKind::DmaTerminalCount)
+                counts.push_back(trace.at(n).time);
+        next = trace.recorded();
+        m.scheduler().after(pc::kSecond, collect);
+    };
+    m.scheduler().after(pc::kSecond, collect);
+    constexpr int kSeconds = 330;
+    pc.set_keys("{wait " + std::to_string(kSeconds * 1000) + "}q");
+    pc.run();
+    collect();
+    ASSERT_FALSE(overwritten) << "the trace ring went round between two looks";
+    ASSERT_GT(counts.size(), 100u);
+    std::vector<pc::Ticks> gaps;
+    for (size_t i = 1; i < counts.size(); ++i) gaps.push_back(counts[i] - counts[i - 1]);
+    const pc::Ticks shortest = *std::min_element(gaps.begin(), gaps.end());
+    // The Sound Blaster's sound between two transfers (the loop arms the
+    // next block once it has drawn the last) is some tens of microseconds;
+    // a timer tick is 55 ms.
+    size_t uneven = 0;
+    pc::Ticks longest = 0;
+    for (pc::Ticks g : gaps) {
+        if (g > shortest + pc::kMillisecond) ++uneven;
+        longest = std::max(longest, g);
+    }
+    EXPECT_EQ(uneven, 0u) << "blocks " << shortest / pc::kMicrosecond << " us apart, but " << uneven
+                          << " gaps longer than that by more than 1 ms, the longest "
+                          << longest / pc::kMicrosecond << " us";
+    EXPECT_GT(counts.back() - counts.front(), (kSeconds - 10) * pc::kSecond);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 # The installed desktop entries started as a desktop's menu starts them, on
 # the virtual X display this runs under (xvfb-run): the Exec line, in the
 # home folder, no terminal (a new session, standard input /dev/null), no
-# FREQTIDE_* variable. Each opens its program's window on the default
+# FREQTIDE_* variable (the sanitizers' options of a sanitized build are
+# kept). Each opens its program's window on the default
 # input; F12 typed there writes the screen, which shows the running
 # waterfall; q typed there ends the run with status 0.
 #   desktop_entry_test.sh BUILD_DIR WORK_DIR
@@ -29,7 +30,8 @@ for app in FreqtideSb FreqtidePas; do
     mkdir -p "$home"
     # shellcheck disable=SC2086
     (cd "$home" && exec env -i PATH="$root/bin:/usr/bin:/bin" HOME="$home" DISPLAY="$DISPLAY" \
-        ${XAUTHORITY:+XAUTHORITY="$XAUTHORITY"} setsid $exec_line </dev/null >"$home/out.txt" 2>"$home/err.txt") &
+        ${XAUTHORITY:+XAUTHORITY="$XAUTHORITY"} ${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS"} \
+        ${UBSAN_OPTIONS:+UBSAN_OPTIONS="$UBSAN_OPTIONS"} setsid $exec_line </dev/null >"$home/out.txt" 2>"$home/err.txt") &
     pid=$!
     end=$(($(date +%s) + 120))
     win=

@@ -24,16 +24,7 @@ RATE = e.sb_card_rate(44100)
 
 
 def recipe():
-    with open(os.path.join(e.ROOT, "README.md")) as f:
-        lines = f.read().split("\n")
-    at = next(i for i, l in enumerate(lines) if "tested by tests/e2e/batch_recipe_test.py" in l)
-    block = []
-    for line in lines[at + 1:]:
-        if line.startswith("    "):
-            block.append(line[4:])
-        elif block:
-            break
-    return "\n".join(block)
+    return e.readme_recipe("batch_recipe_test.py")
 
 
 recordings = os.path.join(WORK, "recordings")

@@ -12,6 +12,7 @@ import re
 import shutil
 import subprocess
 import sys
+import time
 
 from PIL import Image
 
@@ -336,3 +337,48 @@ def frames_in(seconds, card_rate, length=1024):
     return seconds * card_rate / length
 
 _ = math  # the scenarios use math through this module
+
+
+def readme_recipe(test_file):
+    """The indented block of the README that follows the line naming
+    `test_file` ("tested by tests/e2e/NAME"): a recipe as the user reads it."""
+    with open(os.path.join(ROOT, "README.md")) as f:
+        lines = f.read().split("\n")
+    at = next(i for i, l in enumerate(lines) if f"tested by tests/e2e/{test_file}" in l)
+    block = []
+    for line in lines[at + 1:]:
+        if line.startswith("    "):
+            block.append(line[4:])
+        elif block:
+            break
+    return "\n".join(block)
+
+
+def wait_for(cond, seconds=120):
+    """Polls `cond` until it holds (True) or `seconds` have gone (False)."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if cond():
+            return True
+        time.sleep(0.02)
+    return False
+
+
+def fill_disk(directory):
+    """Fills the file system of `directory` to the last block."""
+    fd = os.open(os.path.join(directory, "filler"), os.O_WRONLY | os.O_CREAT)
+    try:
+        while os.write(fd, b"\0" * 4096):
+            pass
+    except OSError:
+        pass
+    os.close(fd)
+
+
+def get(path):
+    """The file's bytes; None when there is none."""
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return None

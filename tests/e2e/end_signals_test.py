@@ -39,20 +39,11 @@ def environment(inp="tone:1000", clock="realtime", keys="", video="none", displa
     return env
 
 
-def wait_for(cond, seconds=120):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if cond():
-            return True
-        time.sleep(0.02)
-    return False
-
-
 def ends_on(what, p, sig, ready, terminal=None):
     """Once `ready()` holds (and a moment more), sends `sig`; the run must
     end on it within LIMIT seconds, with the terminal (master, slave, mode
     before) as it was."""
-    if not wait_for(lambda: ready() or p.poll() is not None):
+    if not e.wait_for(lambda: ready() or p.poll() is not None):
         checks.expect(False, "%s: never got ready" % what)
     time.sleep(0.3)
     running = p.poll() is None
@@ -218,7 +209,7 @@ for attempt in range(40):
         "{wait 10}GSHOT%d.GIF{Enter}z" % (i % 10) for i in range(300)) + "q"
     p = start(SB, d, environment(clock="fast", inp="noise", keys=keys),
               stdin=subprocess.DEVNULL)
-    wait_for(lambda: e.find_file(d, "first.gif") is not None or p.poll() is not None)
+    e.wait_for(lambda: e.find_file(d, "first.gif") is not None or p.poll() is not None)
     hit = False
     while p.poll() is None and not hit:
         time.sleep(rng.uniform(0, 0.02))

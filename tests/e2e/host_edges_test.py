@@ -40,15 +40,6 @@ def put(path, data):
         f.write(data)
 
 
-def get(path):
-    """The file's bytes; None when there is none."""
-    try:
-        with open(path, "rb") as f:
-            return f.read()
-    except OSError:
-        return None
-
-
 def run(cwd, keys, args=(), limit=None, stdin=subprocess.DEVNULL, timeout=120, **kw):
     def child():
         if limit is not None:
@@ -62,15 +53,6 @@ def run(cwd, keys, args=(), limit=None, stdin=subprocess.DEVNULL, timeout=120, *
 
 def raw(fd):
     return not termios.tcgetattr(fd)[3] & (termios.ICANON | termios.ECHO)
-
-
-def wait_for(cond, seconds=60):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if cond():
-            return True
-        time.sleep(0.02)
-    return False
 
 
 # --- saves that fail leave the old file ------------------------------------
@@ -97,7 +79,7 @@ for what, keys, args, limit, name, old in failing_saves:
     if old is None:
         checks.expect(os.listdir(d) == [], "%s: files left: %s" % (what, os.listdir(d)))
     else:
-        checks.expect(get(os.path.join(d, name)) == old, "%s: the old file changed" % what)
+        checks.expect(e.get(os.path.join(d, name)) == old, "%s: the old file changed" % what)
         checks.expect(os.listdir(d) == [name], "%s: files beside it: %s" % (what, os.listdir(d)))
     if args:
         checks.expect(r is not None and b"Error writing window output file: win.txt" in r.stdout,
@@ -109,16 +91,10 @@ if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", disk],
                   capture_output=True).returncode == 0:
     try:
         put(os.path.join(disk, "SHOT.GIF"), OLD_GIF)
-        fd = os.open(os.path.join(disk, "filler"), os.O_WRONLY | os.O_CREAT)
-        try:
-            while os.write(fd, b"\0" * 4096):
-                pass
-        except OSError:
-            pass
-        os.close(fd)
+        e.fill_disk(disk)
         r = run(disk, "{wait 500}GSHOT.GIF{Enter}{wait 100}q")
         checks.expect(r is not None and r.returncode == 0, "G on a full disk: status")
-        checks.expect(get(os.path.join(disk, "SHOT.GIF")) == OLD_GIF,
+        checks.expect(e.get(os.path.join(disk, "SHOT.GIF")) == OLD_GIF,
                       "G on a full disk: the old picture changed")
         checks.expect(sorted(os.listdir(disk)) == ["SHOT.GIF", "filler"],
                       "G on a full disk: files left %s" % os.listdir(disk))
@@ -132,7 +108,7 @@ d = fresh("two_at_once")
 wants = []
 for rate in ("11025", "22050"):
     run(d, "{wait 200}S{Enter}{wait 100}q", ("SAME.INI", "-S" + rate))
-    wants.append(get(os.path.join(d, "SAME.INI")))
+    wants.append(e.get(os.path.join(d, "SAME.INI")))
     os.remove(os.path.join(d, "SAME.INI"))
 bad = 0
 for i in range(20):
@@ -142,9 +118,9 @@ for i in range(20):
              for rate in ("11025", "22050")]
     for p in procs:
         p.wait(timeout=120)
-    if get(os.path.join(d, "SAME.INI")) not in wants or os.listdir(d) != ["SAME.INI"]:
+    if e.get(os.path.join(d, "SAME.INI")) not in wants or os.listdir(d) != ["SAME.INI"]:
         bad += 1
-        print("two at once:", os.listdir(d), get(os.path.join(d, "SAME.INI")), wants)
+        print("two at once:", os.listdir(d), e.get(os.path.join(d, "SAME.INI")), wants)
 checks.expect(bad == 0, "two saves at once: %d of 20 left a file that is neither" % bad)
 
 # --- one file per name; devices -------------------------------------------
@@ -153,7 +129,7 @@ d = fresh("case")
 put(os.path.join(d, "freqtide.ini"), b"PALETTE: 3\r\n")
 run(d, "{wait 300}S{Enter}{wait 200}q", clock="fast", inp="silence")
 checks.expect(os.listdir(d) == ["freqtide.ini"], "S beside freqtide.ini: %s" % os.listdir(d))
-checks.expect(b"Palette: 3\r\n" in get(os.path.join(d, "freqtide.ini")),
+checks.expect(b"Palette: 3\r\n" in e.get(os.path.join(d, "freqtide.ini")),
               "S did not rewrite freqtide.ini")
 
 d = fresh("devices")
@@ -173,7 +149,7 @@ os.symlink(os.path.join(outside, "NEW.GIF"), os.path.join(d, "DANGLE.GIF"))
 r = run(d, "{wait 300}GSECRET.GIF{Enter}{wait 100}GOUTLINK\\X.GIF{Enter}{wait 100}"
         "GDANGLE.GIF{Enter}{wait 100}q", ("OUTLINK\\SECRET.TXT",))
 checks.expect(sorted(os.listdir(outside)) == ["SECRET.TXT"] and
-              get(os.path.join(outside, "SECRET.TXT")) == b"secret",
+              e.get(os.path.join(outside, "SECRET.TXT")) == b"secret",
               "links led out: %s" % os.listdir(outside))
 
 # --- input that never ends -------------------------------------------------
@@ -257,24 +233,24 @@ def ended_restored(p, master, slave, before, what, status):
 for sig in (signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM,
             signal.SIGVTALRM, signal.SIGPROF, signal.SIGXCPU, signal.SIGRTMIN):
     p, master, slave, before = on_pty()
-    ok = wait_for(lambda: (drain(master), raw(slave))[1])
+    ok = e.wait_for(lambda: (drain(master), raw(slave))[1])
     checks.expect(ok, "%s: the terminal never went raw" % sig.name if hasattr(sig, "name") else sig)
     p.send_signal(sig)
     ended_restored(p, master, slave, before, "signal %d" % sig, -sig)
 
 # Ctrl-Z and fg: the terminal as it was while stopped, raw again after.
 p, master, slave, before = on_pty()
-wait_for(lambda: (drain(master), raw(slave))[1])
+e.wait_for(lambda: (drain(master), raw(slave))[1])
 p.send_signal(signal.SIGTSTP)
 stopped = [False]
 def is_stopped():
     pid, st = os.waitpid(p.pid, os.WUNTRACED | os.WNOHANG)
     stopped[0] = stopped[0] or (pid == p.pid and os.WIFSTOPPED(st))
     return stopped[0]
-checks.expect(wait_for(is_stopped, 30), "Ctrl-Z did not stop the process")
+checks.expect(e.wait_for(is_stopped, 30), "Ctrl-Z did not stop the process")
 checks.expect(termios.tcgetattr(slave) == before, "stopped with the terminal raw")
 p.send_signal(signal.SIGCONT)
-checks.expect(wait_for(lambda: (drain(master), raw(slave))[1], 20), "not raw again after fg")
+checks.expect(e.wait_for(lambda: (drain(master), raw(slave))[1], 20), "not raw again after fg")
 os.write(master, b"q")
 ended_restored(p, master, slave, before, "q after fg", 0)
 

@@ -29,14 +29,6 @@ def fresh(name):
     return d
 
 
-def get(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read()
-    except OSError:
-        return None
-
-
 def put(path, data):
     with open(path, "wb") as f:
         f.write(data)
@@ -86,13 +78,13 @@ for name, prog in (("sb", SB), ("pas", PAS)):
                   "%s: the trace on a full disk: status %s" % (name, r and r.returncode))
     checks.expect(said(r, "cannot write the bus trace to run.trace"),
                   "%s: the trace on a full disk: %s" % (name, r and r.stderr[-300:]))
-    checks.expect(get(os.path.join(d, "run.trace")) == old,
+    checks.expect(e.get(os.path.join(d, "run.trace")) == old,
                   "%s: the trace on a full disk: the old trace changed" % name)
     checks.expect(os.listdir(d) == ["run.trace"],
                   "%s: the trace on a full disk left %s" % (name, os.listdir(d)))
     # With room, the same run replaces it whole and ends with 0.
     r = run(prog, d, "{wait 1000}q", trace="run.trace")
-    new = get(os.path.join(d, "run.trace")) or b""
+    new = e.get(os.path.join(d, "run.trace")) or b""
     checks.expect(r is not None and r.returncode == 0 and new.startswith(b"# freqtide bus trace")
                   and new.endswith(b"\n") and len(new) > 16384 and os.listdir(d) == ["run.trace"],
                   "%s: the trace with room: status %s, %d bytes, %s"
@@ -121,7 +113,7 @@ d = fresh("absolute_link")
 put(os.path.join(d, "REAL.INI"), b"PALETTE: 3\r\n")
 os.symlink(os.path.join(d, "REAL.INI"), os.path.join(d, "FREQTIDE.INI"))
 r = run(SB, d, "{wait 300}S{Enter}{wait 200}q")
-real = get(os.path.join(d, "REAL.INI")) or b""
+real = e.get(os.path.join(d, "REAL.INI")) or b""
 checks.expect(r is not None and r.returncode == 0 and b"Palette: 3\r\n" in real,
               "an absolute link to the state file was not read and saved through: %r" % real[:80])
 checks.expect(os.path.islink(os.path.join(d, "FREQTIDE.INI")) and

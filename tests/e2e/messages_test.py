@@ -87,13 +87,7 @@ os.makedirs(disk)
 mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", disk],
                          capture_output=True).returncode == 0
 if mounted:
-    fd = os.open(os.path.join(disk, "filler"), os.O_WRONLY | os.O_CREAT)
-    try:
-        while os.write(fd, b"\0" * 4096):
-            pass
-    except OSError:
-        pass
-    os.close(fd)
+    e.fill_disk(disk)
     traces.append(("a full file system", os.path.join(disk, "run.trace")))
 else:
     print("note: no tmpfs could be mounted; no full file system for the trace")

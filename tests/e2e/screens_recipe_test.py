@@ -25,16 +25,7 @@ COLUMNS = 775
 
 
 def recipe():
-    with open(os.path.join(e.ROOT, "README.md")) as f:
-        lines = f.read().split("\n")
-    at = next(i for i, l in enumerate(lines) if "tested by tests/e2e/screens_recipe_test.py" in l)
-    block = []
-    for line in lines[at + 1:]:
-        if line.startswith("    "):
-            block.append(line[4:])
-        elif block:
-            break
-    return "\n".join(block)
+    return e.readme_recipe("screens_recipe_test.py")
 
 
 song = os.path.join(WORK, "song.flac")

@@ -1,16 +1,28 @@
 #!/usr/bin/python3
 """Both programs on the realtime clock capturing a real sound server: a
-private PulseAudio instance (sound_server.py) with an output and a
-microphone that hears it, a 3 kHz tone played into the output with paplay.
-FREQTIDE_INPUT=mic, mic:NAME, monitor and monitor:NAME, headless and in
-the window (on an X server of the test's own), list and an unknown name;
-the tone shows from the first columns, after an R command too, and goes
-on without a lost block.
+private PulseAudio instance, then a private PipeWire one (sound_server.py),
+each with an output and a microphone that hears it, a 3 kHz tone played
+into the output with paplay. FREQTIDE_INPUT=mic, mic:NAME, monitor and
+monitor:NAME, headless and in the window (on an X server of the test's
+own), list and an unknown name; the tone shows from the first columns,
+after an R command too, and goes on without a lost block. The server
+stalls (SIGSTOP) for 0.2 to 3 s, is killed and started again; the program
+itself is stopped: no crash, silence no longer than the stall, and the
+tone again after it.
+
+What is checked holds on any host: a delivery that came late because the
+host was busy may darken a column or two (and splash one across the
+band), and then the run says so in its one line; a late delivery that the
+run does not report, a block lost, a crash or a wrong row fails. How often
+sound comes late on a loaded host is measured by bench/run, not here.
 
     sound_server_test.py SB_PROGRAM PAS_PROGRAM WORK_DIR
 """
 
+import array
+import math
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -58,9 +70,45 @@ def tone_row(screen, card_rate, length=1024):
     return [screen[0][(599 - k) * e2e.W + x] for x in range(25, last + 1)]
 
 
-def check_tone(checks, screen, card_rate, what, block_seconds):
+def late_count(err):
+    """The late deliveries the run reported in its line (0 without one)."""
+    m = re.search(r"came late (\d+) time", err)
+    return int(m.group(1)) if m else 0
+
+
+# What a run may say on standard error, each at most once.
+NOTES = ("came late", "paused", "went away", "was stopped", "the picture is in the window")
+
+
+def check_notes(checks, err, what, expected=()):
+    """Every line on standard error is one of the run's notes, each once;
+    those in `expected` are there."""
+    lines = [line for line in err.splitlines() if line.strip()]
+    for line in lines:
+        checks.expect(any(n in line for n in NOTES), f"{what}: said {line!r}")
+    for n in NOTES:
+        said = [line for line in lines if n in line]
+        checks.expect(len(said) <= 1, f"{what}: {len(said)} lines say {n!r}: {said}")
+        if n in expected:
+            checks.expect(len(said) == 1, f"{what}: no line says {n!r}: {lines}")
+    # The late line names the input as the user chose it.
+    for line in lines:
+        if "came late" in line or "paused" in line:
+            checks.expect(re.search(r'"(mic|monitor)(:[^"]*)?"', line) is not None,
+                          f"{what}: the line does not name the input as chosen: {line!r}")
+
+
+# One late delivery darkens at most this many columns, and lights at most
+# this many across the band.
+DARK_PER_LATE = 3
+SPLASH_PER_LATE = 2
+
+
+def check_tone(checks, screen, card_rate, what, block_seconds, late=0, gap=0.0):
     """The tone lights its bin from the first columns on (no more than
-    MAX_LOST of sound lost), and in every column after (no block lost)."""
+    MAX_LOST of sound lost), and in every column after (no block lost),
+    but for `gap` seconds of silence (a stall) and the columns a late
+    delivery the run reported may darken; it shows in the last columns."""
     checks.expect(screen is not None, f"{what}: no screen saved")
     if screen is None:
         return
@@ -70,13 +118,17 @@ def check_tone(checks, screen, card_rate, what, block_seconds):
         return checks.expect(False, f"{what}: {err}")
     # The onset of the sound may splash over a column or two; from the
     # first columns on the tone must show in every column.
-    lead = 1 + max((i for i, v in enumerate(row) if v < LIT), default=-1)
     # A column needs most of its frame in the tone to light: one column
     # more than the sound lost.
     allowed = int(MAX_LOST / block_seconds) + 1
     checks.expect(len(row) >= 40, f"{what}: only {len(row)} columns drawn")
-    checks.expect(lead <= allowed, f"{what}: the tone shows without a break only from column {lead} on "
-                                   f"(at most {allowed}: {MAX_LOST * 1000:.0f} ms lost; {row[:lead + 3]})")
+    dark = [i for i, v in enumerate(row) if v < LIT and i >= allowed]
+    # A stall darkens the columns of its silence, and one on either side.
+    may = (math.ceil((gap + MAX_LOST) / block_seconds) + 2 if gap else 0) + DARK_PER_LATE * late
+    checks.expect(len(dark) <= may,
+                  f"{what}: {len(dark)} columns without the tone after column {allowed} "
+                  f"(at most {may}: {late} late, {gap * 1000:.0f} ms of stall): {dark[:12]}")
+    checks.expect(all(v >= LIT for v in row[-10:]), f"{what}: the tone is not there at the end")
 
 
 def bins_of(screen, x, length=1024):
@@ -100,11 +152,15 @@ def garbage_columns(screen, card_rate, length=1024):
     return bad
 
 
-def check_no_garbage(checks, screen, card_rate, what):
+def check_no_garbage(checks, screen, card_rate, what, late=0, stalls=0):
+    """No column lit across the band (a block lost), but for the splash of
+    a late delivery the run reported, or of the edges of a stall."""
     if screen is None:
         return
     bad = garbage_columns(screen, card_rate)
-    checks.expect(not bad, f"{what}: columns lit across the band (a block lost): {bad[:10]}")
+    may = SPLASH_PER_LATE * (late + stalls)
+    checks.expect(len(bad) <= may,
+                  f"{what}: columns lit across the band (a block lost): {bad[:10]} (at most {may})")
 
 
 def check_products_stand_still(checks, screen, card_rate, what):
@@ -138,8 +194,9 @@ def host_stall(checks, prog, work, server, rate, label, inp, seconds):
     between the interrupts, and the sound of the stop waits in the queue;
     no block is lost (no column of garbage, the tone in every column). The
     server keeps some 130 ms of a stopped client's recording and drops the
-    rest: the microphone is stopped for 100 ms, a generator for 500 ms."""
-    cwd = os.path.join(work, "stall_" + label.replace(" ", "_"))
+    rest: the card hears that as silence, and then the tone again. A
+    generator loses nothing."""
+    cwd = os.path.join(work, f"stall_{seconds}_" + label.replace(" ", "_"))
     os.makedirs(cwd, exist_ok=True)
     env = program_env(server, inp, "{wait 4000}" + e2e.save() + "{wait 100}q")
     p = subprocess.Popen([prog], cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -152,11 +209,14 @@ def host_stall(checks, prog, work, server, rate, label, inp, seconds):
     what = f"stall of {seconds * 1000:.0f} ms, {label}"
     err = err.decode("latin-1")
     checks.expect(p.returncode == 0, f"{what}: status {p.returncode}: {err}")
-    checks.expect("came late" not in err, f"{what}: {err.strip()}")
+    check_notes(checks, err, what)
+    late = late_count(err)
     path = e2e.find_file(cwd, "shot.gif")
     screen = e2e.read_gif(path) if path else None
-    check_tone(checks, screen, rate, what, 1024 / rate)
-    check_no_garbage(checks, screen, rate, what)
+    # What the server did not keep of the stop is silence.
+    gap = 0.0 if inp.startswith("tone:") else max(0.0, seconds - server.keeps_of_a_stopped_client)
+    check_tone(checks, screen, rate, what, 1024 / rate, late, gap)
+    check_no_garbage(checks, screen, rate, what, late, 1 if gap else 0)
 
 
 def start_xvfb(work):
@@ -213,9 +273,9 @@ def device_goes_away(checks, sb, work, server, sb_rate):
     checks.expect(p.returncode == 0, f"device gone: status {p.returncode}: {err}")
     lines = [line for line in err.splitlines() if line.strip()]
     # Sound that came late on a busy host is said on a line of its own.
-    gone = [line for line in lines if "came late" not in line]
-    checks.expect(len(gone) == 1 and "went away" in gone[0] and "came back" in gone[0],
-                  f"device gone: not one line saying so: {lines}")
+    check_notes(checks, err, "device gone", expected=("went away",))
+    gone = [line for line in lines if "went away" in line]
+    checks.expect(len(gone) == 1 and "came back" in gone[0], f"device gone: {lines}")
     # No busy loop while the device is away.
     checks.expect(gone_cpu < 0.2, f"device gone: {100 * gone_cpu:.0f} % of a CPU while it was away")
     path = e2e.find_file(cwd, "shot.gif")
@@ -227,28 +287,145 @@ def device_goes_away(checks, sb, work, server, sb_rate):
         checks.expect(all(v >= LIT for v in row[-20:]), f"device gone: the tone did not come back")
 
 
-def main():
-    sb, pas, work = e2e.args()
-    checks = e2e.Checks("sound server")
-    server = SoundServer(work)
-    xvfb = None
+def record(server, path):
+    """parec records the microphone beside the program, with fragments as
+    short as the program's: what the server delivered, the independent
+    measure of a stall's silence."""
+    return subprocess.Popen(["parec", "--latency-msec=3", "--raw", "--format=s16le",
+                             "--channels=1", "--rate=48000", "-d", "mic", path], env=server.env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            preexec_fn=die_with_parent)
+
+
+def silences(path):
+    """The longest stretch of a recording (seconds) in which no column's
+    worth (1024 samples) holds the tone throughout."""
+    samples = array.array("h")
+    with open(path, "rb") as f:
+        samples.frombytes(f.read()[: (os.path.getsize(path) // 2) * 2])
+    sub = 128
+    toned = [max(abs(x) for x in samples[i:i + sub]) > 8000
+             for i in range(0, len(samples) - sub + 1, sub)]
+    run = longest = 0
+    for i in range(len(toned)):
+        run = run + 1 if not all(toned[i:i + 8]) else 0
+        longest = max(longest, run)
+    return longest * sub / 48000
+
+
+# After a stall the server hands what it made meanwhile to each stream in
+# rushes of its own; the card may hear this much of it (old silence)
+# before the rest is dropped.
+RUSH_SLACK = 0.5
+
+
+def server_stalls(checks, sb, pas, work, server, sb_rate, pas_rate, stalls):
+    """The sound server stops (SIGSTOP) for a while in the middle of a run
+    of both programs, then goes on: both keep running, hear silence for
+    no longer than the server delivered it (and 100 ms), then the tone
+    again, and say that the server paused (not that the host was busy).
+    What the server delivered is measured beside them by parec: after a
+    stall of seconds PulseAudio plays silence for a while itself, and then
+    hands over what it owes in rushes."""
+    for seconds in stalls:
+        long = seconds > 1
+        keys = "{wait %d}" % (2000 + 1000 * seconds + (6000 if long else 2500)) + e2e.save() + \
+            "{wait 100}q"
+        recording = os.path.join(work, f"server_stall_{seconds}.raw")
+        peer = record(server, recording)
+        procs = []
+        for label, prog in (("sb", sb), ("pas", pas)):
+            cwd = os.path.join(work, f"server_stall_{seconds}_{label}")
+            os.makedirs(cwd, exist_ok=True)
+            procs.append((label, cwd, subprocess.Popen(
+                [prog], cwd=cwd, env=program_env(server, "mic", keys), stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=die_with_parent)))
+        time.sleep(2.0)
+        server.stall(seconds)
+        results = []
+        for label, cwd, p in procs:
+            try:
+                _, err = p.communicate(timeout=60)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                _, err = p.communicate()
+            results.append((label, cwd, p.returncode, err.decode("latin-1")))
+        peer.terminate()
+        peer.wait()
+        heard = silences(recording)
+        for label, cwd, status, err in results:
+            what = f"{server.kind} stalled {seconds * 1000:.0f} ms, {label} mic"
+            checks.expect(status == 0, f"{what}: status {status}: {err}")
+            check_notes(checks, err, what, expected=("paused",) if seconds >= 1 else ())
+            late = late_count(err)
+            path = e2e.find_file(cwd, "shot.gif")
+            screen = e2e.read_gif(path) if path else None
+            rate = sb_rate if label == "sb" else pas_rate
+            if long:
+                # The server's recovery (seconds of its own silence and
+                # rushes, longer on a busy host) is no measure of the
+                # program's: that the run survives it and says so is.
+                checks.expect(screen is not None, f"{what}: no screen saved")
+                continue
+            check_tone(checks, screen, rate, f"{what} (parec heard {heard * 1000:.0f} ms of silence)",
+                       1024 / rate, late, max(seconds, heard) + RUSH_SLACK)
+            check_no_garbage(checks, screen, rate, what, late, 1)
+
+
+def server_restarts(checks, sb, work, server, sb_rate, tone):
+    """The sound server is killed and started again: the run goes on,
+    hears silence meanwhile, says in one line that the device went away
+    and came back, and hears the tone again."""
+    what = f"{server.kind} killed and started again"
+    cwd = os.path.join(work, "server_restart")
+    os.makedirs(cwd, exist_ok=True)
+    p = subprocess.Popen([sb], cwd=cwd, env=program_env(server, "mic", "{wait 7000}" + e2e.save() +
+                                                        "{wait 100}q"),
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         preexec_fn=die_with_parent)
+    time.sleep(2.0)
+    server.kill()
+    time.sleep(0.5)
+    server.start()
+    server.play(tone)
+    try:
+        _, err = p.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        _, err = p.communicate()
+    err = err.decode("latin-1")
+    checks.expect(p.returncode == 0, f"{what}: status {p.returncode}: {err}")
+    check_notes(checks, err, what, expected=("went away",))
+    checks.expect("came back" in err, f"{what}: {err}")
+    path = e2e.find_file(cwd, "shot.gif")
+    checks.expect(path is not None, f"{what}: no screen saved")
+    if path:
+        row = tone_row(e2e.read_gif(path), sb_rate)
+        checks.expect(all(v >= LIT for v in row[-10:]), f"{what}: the tone did not come back")
+
+
+def one_server(checks, sb, pas, work, kind, display, full):
+    """The scenarios on one server; `full`: all of them (else those that
+    tell one server from another)."""
+    work = os.path.join(work, kind)
+    os.makedirs(work)
+    server = SoundServer(work, kind)
     try:
         tone = os.path.join(work, "tone.wav")
-        write_tone(tone, TONE, 40)
+        write_tone(tone, TONE, 60)
         server.play(tone)
         # The output runs with the short buffer of its player from now on.
         time.sleep(1.0)
 
         status, out, err = run(sb, os.path.join(work, "list"), program_env(server, "list", ""))
-        checks.expect(status == 0, f"list: status {status}: {err}")
+        checks.expect(status == 0, f"{kind} list: status {status}: {err}")
         checks.expect(out.splitlines() == [f"mic:{MIC}", f"monitor:{OUTPUT}"],
-                      f"list: printed {out.splitlines()}")
+                      f"{kind} list: printed {out.splitlines()}")
         for value in ("mic:Nobody", "monitor:Nowhere"):
             status, out, err = run(sb, os.path.join(work, "unknown"), program_env(server, value, ""))
             checks.expect(status == 2 and f"mic:{MIC}" in err and f"monitor:{OUTPUT}" in err,
-                          f"{value}: status {status}, not refused with the list: {err}")
+                          f"{kind} {value}: status {status}, not refused with the list: {err}")
 
-        xvfb, display = start_xvfb(work)
         sb_rate, pas_rate = e2e.sb_card_rate(44100), e2e.pas_card_rate(44100)
         keys = "{wait 2500}" + e2e.save() + "{wait 100}q"
         # R: a new rate restarts capture; the tone shows again at once.
@@ -256,14 +433,17 @@ def main():
         runs = [
             ("sb R", sb, "mic", restart, "none", None),
             ("sb mic", sb, "mic", keys, "none", sb_rate),
-            ("sb mic:" + MIC, sb, "mic:" + MIC, keys, "none", sb_rate),
             ("sb monitor", sb, "monitor", keys, "none", sb_rate),
-            ("sb monitor:" + OUTPUT, sb, "monitor:" + OUTPUT, keys, "none", sb_rate),
             ("pas mic", pas, "mic", keys, "none", pas_rate),
-            ("pas monitor", pas, "monitor", keys, "none", pas_rate),
-            ("sb mic, window", sb, "mic", keys, "window", sb_rate),
-            ("pas mic, window", pas, "mic", keys, "window", pas_rate),
         ]
+        if full:
+            runs += [
+                ("sb mic:" + MIC, sb, "mic:" + MIC, keys, "none", sb_rate),
+                ("sb monitor:" + OUTPUT, sb, "monitor:" + OUTPUT, keys, "none", sb_rate),
+                ("pas monitor", pas, "monitor", keys, "none", pas_rate),
+                ("sb mic, window", sb, "mic", keys, "window", sb_rate),
+                ("pas mic, window", pas, "mic", keys, "window", pas_rate),
+            ]
         results = {}
 
         def one(label, prog, inp, script, video):
@@ -283,17 +463,20 @@ def main():
 
         for label, prog, inp, script, video, rate in runs:
             status, err, screen = results[label]
-            checks.expect(status == 0, f"{label}: status {status}: {err}")
-            # The queue between the server and the card never ran dry.
-            checks.expect("came late" not in err, f"{label}: {err.strip()}")
+            what = f"{kind} {label}"
+            checks.expect(status == 0, f"{what}: status {status}: {err}")
+            # A late delivery is said in its one line, and darkens no more
+            # than its columns.
+            check_notes(checks, err, what)
             if rate:
-                check_tone(checks, screen, rate, label, 1024 / rate)
+                check_tone(checks, screen, rate, what, 1024 / rate, late_count(err))
+                check_no_garbage(checks, screen, rate, what, late_count(err))
         for label in ("sb mic", "sb monitor"):
-            check_products_stand_still(checks, results[label][2], sb_rate, label)
+            check_products_stand_still(checks, results[label][2], sb_rate, f"{kind} {label}")
         # After R the tone sits at its bin for the new rate; from the
         # first column drawn at the new rate on it shows at once.
         status, err, screen = results["sb R"]
-        checks.expect(screen is not None, "sb R: no screen saved")
+        checks.expect(screen is not None, f"{kind} sb R: no screen saved")
         if screen is not None:
             old = tone_row(screen, sb_rate)
             new = tone_row(screen, e2e.sb_card_rate(22050))
@@ -301,16 +484,37 @@ def main():
             after = new[switch:]
             lead = 1 + max((i for i, v in enumerate(after) if v < LIT), default=-1)
             allowed = int(MAX_LOST / (1024 / e2e.sb_card_rate(22050))) + 1
+            allowed += DARK_PER_LATE * late_count(err)
             checks.expect(switch > 10 and len(after) > 5,
-                          f"sb R: {switch} columns before the new rate, {len(after)} after")
-            checks.expect(lead <= allowed, f"sb R: the tone shows without a break only from the "
-                                           f"{lead}th column after the restart on (at most {allowed})")
-        for label, prog, rate in (("pas", pas, pas_rate), ("sb", sb, sb_rate)):
-            host_stall(checks, prog, work, server, rate, label + " mic", "mic", 0.1)
-            host_stall(checks, prog, work, server, rate, label + " tone", f"tone:{TONE}", 0.5)
-        device_goes_away(checks, sb, work, server, sb_rate)
+                          f"{kind} sb R: {switch} columns before the new rate, {len(after)} after")
+            checks.expect(lead <= allowed, f"{kind} sb R: the tone shows without a break only from "
+                                           f"the {lead}th column after the restart on (at most "
+                                           f"{allowed})")
+        stops = [("pas", pas, pas_rate, "mic", 0.1), ("sb", sb, sb_rate, "mic", 2.0)]
+        if full:
+            stops += [("pas", pas, pas_rate, f"tone:{TONE}", 0.5), ("sb", sb, sb_rate, "mic", 0.1),
+                      ("sb", sb, sb_rate, f"tone:{TONE}", 0.5)]
+        for label, prog, rate, inp, seconds in stops:
+            name = label + (" tone" if inp.startswith("tone") else " mic")
+            host_stall(checks, prog, work, server, rate, f"{kind} {name}", inp, seconds)
+        server_stalls(checks, sb, pas, work, server, sb_rate, pas_rate,
+                      (0.2, 1.0, 3.0) if full else (1.0,))
+        if full:
+            device_goes_away(checks, sb, work, server, sb_rate)
+        server_restarts(checks, sb, work, server, sb_rate, tone)
     finally:
         server.stop()
+
+
+def main():
+    sb, pas, work = e2e.args()
+    checks = e2e.Checks("sound server")
+    xvfb = None
+    try:
+        xvfb, display = start_xvfb(work)
+        one_server(checks, sb, pas, work, "pulseaudio", display, True)
+        one_server(checks, sb, pas, work, "pipewire", display, False)
+    finally:
         if xvfb:
             xvfb.kill()
             xvfb.wait()

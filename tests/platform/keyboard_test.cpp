@@ -219,7 +219,7 @@ TEST_F(KeyboardTest, ClosedKeyboardAnswersEscapeAndAlwaysHasAKey) {
 TEST_F(KeyboardTest, ShotIsTakenWhenTheProgramNextLooksAtTheKeyboard) {
     std::vector<uint32_t> shots;
     kbd_->set_script_hooks(
-        {[&] { shots.push_back(uint32_t(machine_->now() / pc::kMillisecond)); }, nullptr});
+        {[&] { shots.push_back(uint32_t(machine_->now() / pc::kMillisecond)); }, nullptr, nullptr});
     script("a{shot}b{wait 300}{shot}{shot}c");
     EXPECT_EQ(getch_at(), std::make_pair(int('a'), 0u));
     EXPECT_TRUE(shots.empty());  // the program has not looked again yet
@@ -238,11 +238,81 @@ TEST_F(KeyboardTest, EndOfInputHoldsTheScriptUntilTheInputHasEndedAndSettled) {
     machine_->scheduler().at(700 * pc::kMillisecond, [&] { ended = true; });
     // What keeps the clock going, as a card's blocks do.
     for (int t = 50; t <= 2000; t += 50) machine_->scheduler().at(t * pc::kMillisecond, [] {});
-    kbd_->set_script_hooks({nullptr, [&] { return ended; }});
+    kbd_->set_script_hooks({nullptr, [&] { return ended; }, [] { return true; }});
     script("{eof}q");
     EXPECT_FALSE(dosrt::kbhit());
     // Seen at its end at the first look after 700 ms, released 250 ms on.
     EXPECT_EQ(getch_at(), std::make_pair(int('q'), 700u + pc::kEndOfInputSettleMs));
+}
+
+// The input never reaches its end while no card takes sound: {eof} goes on
+// when the program waits for a key then (a prompt, a freeze), or when no
+// card has taken sound for a while of the program's waits (a wait that may
+// end by itself, as a message shown for a few seconds does, takes no key).
+TEST_F(KeyboardTest, EndOfInputGoesOnWhenTheProgramWaitsForAKeyThatNoSoundBrings) {
+    struct Case {
+        const char* what;
+        uint32_t heard_until_ms;  // the card takes sound until then
+        bool reads;               // a read that waits for a key, or looks and idles
+        uint32_t released_ms;
+    };
+    const uint32_t settle = pc::kEndOfInputSettleMs;
+    const Case cases[] = {
+        {"a key read, no sound taken", 0, true, settle},
+        {"a key read, sound taken until 400 ms", 400, true, 400 + settle},
+        {"looks and idle calls, sound taken until 400 ms", 400, false,
+         400 + pc::kUnheardInputMs + settle},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        // What keeps the clock going, as the timer does.
+        for (int t = 50; t <= 20000; t += 50) machine_->scheduler().at(t * pc::kMillisecond, [] {});
+        kbd_->set_script_hooks(
+            {nullptr, [] { return false; },
+             [this, &c] { return machine_->now() < c.heard_until_ms * pc::kMillisecond; }});
+        // Open host sources and no host: a wait that nothing can end is a
+        // fault, not a hang.
+        kbd_->set_host_sources_open(true);
+        script("{eof}q");
+        if (c.reads) {
+            EXPECT_EQ(getch_at(), std::make_pair(int('q'), c.released_ms));
+        } else {
+            while (!dosrt::kbhit()) dosrt::idle();
+            EXPECT_EQ(getch_at(), std::make_pair(int('q'), c.released_ms));
+        }
+    }
+}
+
+// With the fast clock a key read that only the host can end (the script
+// done, the host's sources open) waits for host input with the clock
+// standing, instead of running the PC on from event to event.
+TEST_F(KeyboardTest, AKeyReadThatOnlyTheHostCanEndStandsTheFastClock) {
+    struct OneKeyHost : pc::HostBridge {
+        pc::Keyboard* keyboard;
+        int waits = 0;
+        void poll(pc::Machine&) override {}
+        void wait_until(pc::Machine&, pc::Ticks) override {}
+        bool wait_for_input(pc::Machine&) override {
+            ++waits;
+            keyboard->push_key(keys::for_char('k'));
+            return true;
+        }
+    } host;
+    host.keyboard = kbd_;
+    for (int t = 50; t <= 20000; t += 50) machine_->scheduler().at(t * pc::kMillisecond, [] {});
+    machine_->attach_host(&host);
+    kbd_->set_host_sources_open(true);
+    script("{wait 100}a");
+    EXPECT_EQ(getch_at(), std::make_pair(int('a'), 100u));
+    EXPECT_EQ(host.waits, 0);
+    EXPECT_EQ(getch_at(), std::make_pair(int('k'), 100u));
+    EXPECT_EQ(host.waits, 1);
+    // While the program only looks and idles, the PC runs on.
+    EXPECT_FALSE(dosrt::kbhit());
+    dosrt::idle();
+    EXPECT_EQ(clock_ms(), 150u);
+    machine_->attach_host(nullptr);
 }
 
 TEST_F(KeyboardTest, TrailingWaitHoldsTheKeyboardOpen) {

@@ -114,6 +114,44 @@ TEST_F(MachineTest, IdleMovesTheFastClockToTheNextEvent) {
     EXPECT_EQ(m.now(), at);
 }
 
+// A wait loop tests its flag, makes a call (in which the interrupt that
+// sets the flag comes) and then the idle call: that idle call gives the
+// loop its turn at once instead of moving on to the next event, on either
+// clock; the one after it waits again.
+TEST(MachineIdle, AnInterruptInTheProgramsTurnIsSeenBeforeTheNextEvent) {
+    for (ClockMode clock : {ClockMode::Fast, ClockMode::Realtime}) {
+        SCOPED_TRACE(clock == ClockMode::Fast ? "fast clock" : "realtime clock");
+        auto board = pic_board(clock);
+        Machine& m = *board->machine;
+        Machine::set_current(&m);
+        m.port_write(0x21, 0x00);
+        bool flag = false;
+        m.set_vector(0x0B, m.register_native(0xF000, "irq3", [&](Regs&) {
+            flag = true;
+            m.port_write(0x20, 0x20);
+        }));
+        m.sync();
+        const Ticks t0 = m.now();
+        m.scheduler().at(t0 + 3 * kMicrosecond, [&] {
+            board->pic->lower(3);
+            board->pic->raise(3);
+        });
+        const Ticks tick = t0 + 50 * kMillisecond;
+        m.scheduler().at(tick, [] {});
+        ASSERT_FALSE(flag);         // the loop's test
+        m.delay(5 * kMicrosecond);  // its call, in which the interrupt comes
+        ASSERT_TRUE(flag);
+        const Ticks called = m.now();
+        m.idle();
+        EXPECT_LT(m.now() - called, 5 * kMillisecond) << "the idle call waited";
+        // Nothing more to do: the fast clock moves on to the tick, the
+        // realtime one sleeps towards it.
+        m.idle();
+        EXPECT_GE(m.now() - called, 5 * kMillisecond);
+        Machine::set_current(nullptr);
+    }
+}
+
 // The realtime clock and a host stall: a sleep of the host (the thread not
 // running, as when the process is descheduled) does not move the clock at
 // the next platform call, however long; the idle calls then catch up,

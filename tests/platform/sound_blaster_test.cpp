@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "platform/dma8237.h"
@@ -464,3 +467,107 @@ TEST_F(SoundBlasterTest, ProgressReachesThe8237BeforeTheEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+void spin_a_millisecond() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+    while (std::chrono::steady_clock::now() < end) {
+    }
+}
+
+// An input that takes the host a millisecond for each read, as a capture
+// device's queue and resampler may on a busy host.
+class SlowInput : public pc::AudioInput {
+  public:
+    void read(float* out, size_t frames, int channels, double) override {
+        if (slow) spin_a_millisecond();
+        std::fill_n(out, frames * size_t(channels), 0.0f);
+        ++reads;
+    }
+    bool slow = false;
+    int reads = 0;
+};
+
+// A host whose every look (keys, a window's refresh) takes a millisecond.
+class SlowHost : public pc::HostBridge {
+  public:
+    void poll(pc::Machine&) override { spin_a_millisecond(); }
+    void wait_until(pc::Machine& m, Ticks until) override {
+        const Ticks ahead = until - m.host_elapsed();
+        if (ahead > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(ahead));
+    }
+    bool wait_for_input(pc::Machine&) override { return false; }
+};
+
+}  // namespace
+
+TEST(SoundBlasterRealtime, TheHostsWorkDoesNotDelayTheRestartAtTheInterrupt) {
+    // On the realtime clock a program restarts the card when the block
+    // ends (here in its interrupt handler, as freqtide-sb's does when the
+    // next block is armed, else its loop once it has armed one). What the
+    // host does meanwhile (the card's input read for the block that ended,
+    // its own look at keys and window between the event and the handler)
+    // is no time of the emulated CPU's: the restart comes after the
+    // program's own bus cycles, not after the host's millisecond, and the
+    // blocks keep their period.
+    for (const bool slow_input : {true, false}) {
+        SCOPED_TRACE(slow_input ? "a costly input" : "a costly look at the host");
+        SlowInput input;
+        input.slow = slow_input;
+        SlowHost slow_host;
+        host::MachineSpec spec;
+        spec.chips =
+            host::Chips::only({&host::Chips::pic, &host::Chips::dma, &host::Chips::sound_card});
+        spec.machine.clock = pc::ClockMode::Realtime;
+        auto board = host::build_machine(spec, std::make_unique<Borrowed>(input));
+        pc::Machine& m = *board->machine;
+        pc::Machine::set_current(&m);
+        if (!slow_input) m.attach_host(&slow_host);
+        auto dsp_write = [&](uint8_t v) {
+            for (int i = 0; i < 1000 && (m.port_read(kBase + 0xC) & 0x80); ++i) {
+            }
+            m.port_write(kBase + 0xC, v);
+        };
+        std::vector<Ticks> ends, starts;
+        // 64 samples of 100 us a block.
+        auto restart = [&] {
+            m.port_write(0x0A, 0x05);
+            m.port_write(0x0C, 0);
+            m.port_write(0x02, uint8_t(kBuffer & 0xFF));
+            m.port_write(0x02, uint8_t((kBuffer >> 8) & 0xFF));
+            m.port_write(0x83, uint8_t(kBuffer >> 16));
+            m.port_write(0x03, 63);
+            m.port_write(0x03, 0);
+            m.port_write(0x0B, 0x45);
+            m.port_write(0x0A, 0x01);
+            dsp_write(0x24);
+            dsp_write(63);
+            dsp_write(0);
+            starts.push_back(m.now());
+        };
+        const pc::FarPtr h = m.register_native(0x1000, "sb irq", [&](pc::Regs&) {
+            ends.push_back(m.now());
+            m.port_read(kBase + 0xE);
+            m.port_write(0x20, 0x20);
+            if (ends.size() < 40) restart();
+        });
+        m.set_vector(0x0D, h);
+        m.port_write(0x21, uint8_t(m.port_read(0x21) & ~0x20));
+        dsp_write(0x40);
+        dsp_write(156);
+        restart();
+        while (ends.size() < 40) m.idle();
+        m.attach_host(nullptr);
+        ASSERT_GE(input.reads, 40);
+        // The time from each block's end to the next start: the handler's
+        // few dozen bus cycles. The median, as a busy host may preempt a
+        // handler now and then.
+        std::vector<Ticks> gaps;
+        for (size_t i = 0; i + 1 < ends.size(); ++i) gaps.push_back(starts[i + 1] - ends[i]);
+        std::sort(gaps.begin(), gaps.end());
+        EXPECT_LT(gaps[gaps.size() / 2], 200 * kMicrosecond)
+            << "the host's millisecond delayed the restart";
+        pc::Machine::set_current(nullptr);
+    }
+}

@@ -1,7 +1,10 @@
-"""The page in a real browser: Debian's chromium, headless, driven by
-drive.js (puppeteer-core), against the native programs as the peer.
+"""The page in a real browser: Debian's chromium or firefox-esr, headless,
+driven by drive.js (puppeteer-core), against the native programs as the
+peer.
 
-    browser_test.py CHECK SB_PROGRAM PAS_PROGRAM SITE WORK_DIR
+    browser_test.py CHECK SB_PROGRAM PAS_PROGRAM SITE WORK_DIR [BROWSER]
+
+BROWSER is chromium (the default) or firefox.
 
 CHECK is one of:
   programs  both programs start in the page and run a key script from the
@@ -19,6 +22,29 @@ CHECK is one of:
             it is the native program's GIF
   state     S saves the state file into the page's storage; after a reload
             the next start reads it (its screen is the native second run's)
+  longfile  an hour-long 48 kHz stereo WAV plays with the WebAssembly heap
+            and the page's memory far below its 16-bit size, its tone at
+            its row
+  states    every state the page can be in is said on it, each in one
+            line: refused address words, a failing configuration, no file,
+            an empty file, a file that is not sound, video=none, args as a
+            shell splits them (applied, and an unknown switch reported by
+            the program), stopped, a program that cannot be loaded
+  mic_states  the microphone: refused permission said as such (and no
+            run), the question still open said as waiting, the microphone
+            let go when the next run uses another input
+  statefile the state file shown, edited (Stereo: 1 for freqtide-pas: the
+            screen is the native stereo run's), uploaded and downloaded
+  trace     trace= gives the bus trace as a download, the native trace's
+            bytes
+  keyboard  Tab and Shift+Tab leave the picture when no run is going,
+            every control is reachable with Tab and has a name, the key
+            list stands beside the picture
+  offline   once loaded, the page starts and runs both programs with its
+            server gone (generators and a file); it has a favicon and a
+            manifest, and chromium finds it installable
+  narrow    a 375 px wide page shows the whole picture, scaled down
+            smoothly, and wraps its controls
 """
 
 import base64
@@ -54,13 +80,31 @@ class Server:
             self.p.kill()
             sys.exit("the static server did not start: %r" % line)
         self.url = "http://127.0.0.1:%s/index.html" % m.group(1)
+        self.site = site
+
+    def restart(self):
+        """The server again, on the same port (after a test stopped it)."""
+        if self.p.poll() is None:
+            return
+        port = re.search(r":(\d+)/", self.url).group(1)
+        for _ in range(50):
+            self.p = subprocess.Popen([sys.executable, "-u", "-m", "http.server", port, "--bind",
+                                       "127.0.0.1", "--directory", self.site],
+                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            if "port" in self.p.stdout.readline():
+                return
+            self.p.wait()
+            time.sleep(0.1)
 
     def close(self):
         self.p.terminate()
         self.p.wait(10)
 
 
-def drive(work, name, url, steps, fake_audio=None):
+BROWSER = "chromium"
+
+
+def drive(work, name, url, steps, fake_audio=None, **more):
     """Runs a scenario in a fresh browser; returns drive.js's result and the
     folder it saved into. A browser that cannot start fails the test."""
     out = os.path.join(work, name)
@@ -70,7 +114,8 @@ def drive(work, name, url, steps, fake_audio=None):
         sys.exit("puppeteer-core is not installed in %s (./freqtide.sh test runs npm ci there)" % HERE)
     scenario = os.path.join(out, "scenario.json")
     with open(scenario, "w") as f:
-        json.dump({"url": url, "out": out, "fake_audio": fake_audio, "steps": steps}, f)
+        json.dump(dict({"url": url, "out": out, "fake_audio": fake_audio, "steps": steps,
+                        "browser": BROWSER}, **more), f)
     p = subprocess.run(["node", os.path.join(HERE, "drive.js"), scenario], cwd=HERE,
                        capture_output=True, text=True, timeout=400)
     if p.returncode != 0:
@@ -123,7 +168,7 @@ def tone_bin(screen, frames_back=1):
     return e2e.peak_bin(e2e.column(screen, x), 1)
 
 
-def check_programs(c, sb, pas, server, work):
+def check_programs(c, sb, pas, server, work, site):
     keys = "{wait 1500}{shot}{wait 100}q"
     for prog, path in (("sb", sb), ("pas", pas)):
         result, out = drive(work, prog, server.url + query(program=prog, input="tone:1000", clock="fast", keys=keys),
@@ -138,7 +183,7 @@ def check_programs(c, sb, pas, server, work):
         c.expect("(%s)" % prog.upper() in result["log"], "%s: no banner in the page's log: %r" % (prog, result["log"]))
 
 
-def check_keys(c, sb, pas, server, work):
+def check_keys(c, sb, pas, server, work, site):
     # Space at 2 s freezes the waterfall, so the keys typed after it give
     # the same screen whenever they come: the palette and window function
     # move on, the gain goes up, the help comes and goes.
@@ -170,14 +215,19 @@ def tone_wav(path, hz, seconds, rate=48000):
                     "sine", str(hz), "vol", "0.5"], check=True)
 
 
-def check_mic(c, sb, pas, server, work):
+def check_mic(c, sb, pas, server, work, site):
     wav = os.path.join(work, "mic-tone.wav")
-    tone_wav(wav, 3000, 30)
+    # Firefox's fake device plays a tone of its own, at 1 kHz (it needs a
+    # sound server for the page's audio graph to run).
+    hz = 3000 if BROWSER == "chromium" else 1000
+    tone_wav(wav, hz, 30)
     # The default sampling rate of 44100 Hz: the Sound Blaster samples at
     # 1000000 / 22 Hz, the FFT has 1024 points.
-    want = e2e.bin_of(3000, 1024, e2e.sb_card_rate(44100))
+    want = e2e.bin_of(hz, 1024, e2e.sb_card_rate(44100))
     result, out = drive(work, "mic", server.url + query(program="sb", input="mic", keys="{wait 4000}{shot}"),
-                        [{"wait_downloads": 1}, {"page_shot": "page.png"}], fake_audio=wav)
+                        # A click: some browsers let a page hear only after one.
+                        [{"wait_for": "freqtide.mic"}, {"click": "#screen"}, {"wait_downloads": 1},
+                         {"page_shot": "page.png"}], fake_audio=wav)
     shot = os.path.join(out, "freqtide-0001.png")
     c.expect(os.path.exists(shot), "mic: no screenshot")
     if os.path.exists(shot):
@@ -186,18 +236,23 @@ def check_mic(c, sb, pas, server, work):
     artifacts = os.environ.get("FREQTIDE_WEB_ARTIFACTS")
     if artifacts:
         os.makedirs(artifacts, exist_ok=True)
-        shutil.copy(os.path.join(out, "page.png"), os.path.join(artifacts, "page-with-tone.png"))
+        shutil.copy(os.path.join(out, "page.png"), os.path.join(artifacts, "page-with-tone-%s.png" % BROWSER))
 
 
-def check_file(c, sb, pas, server, work):
-    for how, hz in (("choose", 2500), ("drop", 6000)):
-        wav = os.path.join(work, "%s-%d.wav" % (how, hz))
+def check_file(c, sb, pas, server, work, site):
+    # A WAV file the page reads itself; a FLAC file the browser decodes.
+    for how, hz, ext in (("choose", 2500, "wav"), ("drop", 6000, "wav"), ("choose", 4000, "flac")):
+        wav = os.path.join(work, "%s-%d.%s" % (how, hz, ext))
         tone_wav(wav, hz, 3)
         keys = "{eof}{shot}{wait 100}q"
+        how_ext = how
+        how = "%s-%s" % (how, ext)
         result, out = drive(work, "file-" + how,
                             server.url + query(program="sb", input="file", clock="fast", keys=keys),
-                            [{"sleep": 300}, {how: wav}, {"wait_ended": True}, {"wait_downloads": 1}])
+                            [{"sleep": 300}, {how_ext: wav}, {"wait_ended": True}, {"wait_downloads": 1}])
         c.expect(result["statuses"] == [0], "%s: the run ended with %s" % (how, result["statuses"]))
+        held = "read as it plays" if ext == "wav" else "decoded by the browser"
+        c.expect(held in result["log"], "%s: the page did not say the file is %s: %r" % (how, held, result["log"]))
         shot = os.path.join(out, "freqtide-0001.png")
         native = os.path.join(work, "file-%s-native" % how)
         native_png = native_shot(sb, native, keys, inp="file:" + wav)
@@ -214,7 +269,7 @@ def check_file(c, sb, pas, server, work):
             c.expect(False, "%s: no screenshot" % how)
 
 
-def check_gif(c, sb, pas, server, work):
+def check_gif(c, sb, pas, server, work, site):
     # The report after the save waits for a key (z is no command).
     keys = "{wait 1500}Gwave.gif{Enter}z{wait 300}q"
     result, out = drive(work, "gif", server.url + query(program="sb", input="tone:1000", clock="fast", keys=keys),
@@ -234,7 +289,7 @@ def check_gif(c, sb, pas, server, work):
         c.expect(open(mine, "rb").read() == open(theirs, "rb").read(), "gif: the GIF's bytes differ from the native")
 
 
-def check_state(c, sb, pas, server, work):
+def check_state(c, sb, pas, server, work, site):
     # S asks for the file's name (FREQTIDE.INI already there).
     first = "{wait 500}pppwS{Enter}{wait 300}q"
     second = "{wait 1500}{shot}{wait 100}q"
@@ -260,18 +315,345 @@ def check_state(c, sb, pas, server, work):
              "state: after the reload the screen is not the native second run's")
 
 
+def long_wav(path, minutes, hz, tone_seconds, rate=48000):
+    """A 16-bit stereo WAV of `minutes`: a tone for its first seconds, then
+    silence, the silence left as a hole in the file (no disk for it)."""
+    import math
+    import struct
+    frames = int(minutes * 60 * rate)
+    data = frames * 4
+    with open(path, "wb") as f:
+        f.write(b"RIFF" + struct.pack("<I", 36 + data) + b"WAVE")
+        f.write(b"fmt " + struct.pack("<IHHIIHH", 16, 1, 2, rate, rate * 4, 4, 16))
+        f.write(b"data" + struct.pack("<I", data))
+        tone = bytearray()
+        for i in range(int(tone_seconds * rate)):
+            v = int(16384 * math.sin(2 * math.pi * hz * i / rate))
+            tone += struct.pack("<hh", v, v)
+        f.write(tone)
+        f.truncate(44 + data)
+    return 44 + data
+
+
+def check_longfile(c, sb, pas, server, work, site):
+    # An hour at 48 kHz, stereo, 16 bits: 691 MB of samples, 1.4 GB as
+    # the browser's decoded floats.
+    wav = os.path.join(work, "hour.wav")
+    size = long_wav(wav, 60, 2500, 4)
+    keys = "{wait 3000}{shot}{wait 100}q"
+    mem = ("({heap: freqtide.run.module.HEAPU8.length, js: performance.memory ? "
+           "performance.memory.usedJSHeapSize : 0, file: Object.values(freqtide.files)[0].kind})")
+    result, out = drive(work, "longfile", server.url + query(program="sb", input="file", clock="fast", keys=keys),
+                        [{"sleep": 300}, {"choose": wav}, {"wait_for": "freqtide.run && freqtide.run.module"},
+                         {"eval": ["during", mem]}, {"wait_ended": True}, {"wait_downloads": 1},
+                         {"eval": ["after", mem]}])
+    c.expect(result["statuses"] == [0], "longfile: the run ended with %s" % result["statuses"])
+    for when in ("during", "after"):
+        m = result["values"][when]
+        # The heap the page starts with (64 MB) and the page's own objects:
+        # nothing near the file's size.
+        c.expect(m["heap"] <= 96 << 20, "longfile: %s the run the heap is %d MB" % (when, m["heap"] >> 20))
+        c.expect(m["js"] <= size // 8, "longfile: %s the run the page holds %d MB" % (when, m["js"] >> 20))
+        c.expect(m["file"] == "wav", "longfile: the file is held as %r, not read as it plays" % m["file"])
+    shot = os.path.join(out, "freqtide-0001.png")
+    c.expect(os.path.exists(shot), "longfile: no screenshot")
+    if os.path.exists(shot):
+        got = tone_bin(indexed(shot), 10)
+        want = e2e.bin_of(2500, 1024, e2e.sb_card_rate(44100))
+        c.expect(e2e.near(got, want, 1.5), "longfile: the tone is at bin %.1f, not %.1f" % (got, want))
+    c.expect(any("60.0 min" in line for line in result["log"].splitlines()),
+             "longfile: the page did not say the file's length: %r" % result["log"])
+
+
+def said(result):
+    return [(s["kind"], s["text"]) for s in result["said"]]
+
+
+def expect_said(c, what, result, kind, *words):
+    """The page's last word was of `kind` and holds each of `words`, in one line."""
+    last = said(result)[-1] if result.get("said") else ("", "")
+    c.expect(last[0] == kind and all(w in last[1] for w in words) and "\n" not in last[1],
+             "%s: the page said %r, not a %s line with %s" % (what, last, kind, words))
+
+
+def check_states(c, sb, pas, server, work, site):
+    idle = [{"sleep": 400}]
+    # Refused before anything starts: one line, nothing of the word's text
+    # taken as markup.
+    hostile = '<img src=x onerror="window.injected=1">'
+    for what, q, kind, words in (
+            ("unknown program", query(program="foo"), "refused", ["program", '"foo"', "sb or pas"]),
+            ("unknown word", query(program="sb", colour="red"), "refused", ["unknown word", '"colour"']),
+            ("open quote in args", query(program="sb", args='-W2 "-S8000'), "refused", ["args", "quote"]),
+            ("hostile program", query(program=hostile), "refused", ["program"]),
+            ("bad clock", query(program="sb", input="tone:1000", clock="slow"), "failed", ["status 2", "FREQTIDE_CLOCK"]),
+            ("hostile input", query(program="pas", input=hostile), "failed", ["FREQTIDE_INPUT"]),
+            ("no file", query(program="sb", input="file"), "no-file", ["No file chosen"]),
+            ("a file not held", query(program="sb", input="file:gone.wav"), "no-file", ['"gone.wav"'])):
+        result, _ = drive(work, "states-" + what.replace(" ", "-"), server.url + q,
+                          idle + [{"wait_for": "document.body.dataset.state !== 'idle' && "
+                                                "document.body.dataset.state !== 'running'"},
+                                  {"eval": ["injected", "!!window.injected || !!document.querySelector('#status img')"]}])
+        expect_said(c, what, result, kind, *words)
+        c.expect(not result["values"]["injected"], "%s: the word's text was taken as markup" % what)
+
+    # Files that are not sound, or hold none.
+    empty = os.path.join(work, "empty.wav")
+    open(empty, "wb").close()
+    text = os.path.join(work, "notes.wav")
+    with open(text, "w") as f:
+        f.write("these are not the samples you are looking for\n" * 50)
+    header_only = os.path.join(work, "header.wav")
+    long_wav(header_only, 0, 1000, 0)
+    for what, path, kind, words in (("empty file", empty, "empty-file", ["empty.wav", "empty"]),
+                                    ("a WAV of no frames", header_only, "empty-file", ["header.wav"]),
+                                    ("not sound", text, "not-sound", ["notes.wav", "not a sound file"])):
+        result, _ = drive(work, "states-" + what.replace(" ", "-"), server.url + query(program="sb", input="file"),
+                          idle + [{"choose": path}, {"wait_for": "document.body.dataset.state === '%s'" % kind}])
+        expect_said(c, what, result, kind, *words)
+
+    # video=none: running without a picture, said so; the screenshot still
+    # comes; then stopped.
+    keys = "{wait 1500}{shot}{wait 100}q"
+    result, out = drive(work, "states-video-none",
+                        server.url + query(program="sb", input="tone:1000", clock="fast", video="none", keys=keys),
+                        [{"wait_ended": True}, {"wait_downloads": 1}])
+    kinds = said(result)
+    c.expect(any(k == "running" and "without a picture" in t and "video=none" in t for k, t in kinds),
+             "video=none: the page never said it runs without a picture: %r" % kinds)
+    expect_said(c, "video=none", result, "stopped", "freqtide-sb stopped", "status 0")
+    want = native_shot(sb, os.path.join(work, "video-none-native"), keys)
+    got = os.path.join(out, "freqtide-0001.png")
+    c.expect(os.path.exists(got) and open(got, "rb").read() == want,
+             "video=none: the screenshot is not the native program's")
+
+    # args as a shell splits them: a quoted switch applies (the screen is
+    # the native run's with that switch); an unknown one is the program's
+    # own one-line report, as natively.
+    keys = "{wait 1500}{shot}{wait 100}q"
+    result, out = drive(work, "states-args",
+                        server.url + query(program="sb", input="tone:1000", clock="fast", args="'-W2' \"-F512\"", keys=keys),
+                        [{"wait_ended": True}, {"wait_downloads": 1}])
+    native = os.path.join(work, "args-native")
+    shutil.rmtree(native, ignore_errors=True)
+    e2e.run(sb, native, keys, args=("-W2", "-F512"))
+    theirs = os.path.join(native, "freqtide-0001.png")
+    got = os.path.join(out, "freqtide-0001.png")
+    c.expect(os.path.exists(got) and os.path.exists(theirs) and open(got, "rb").read() == open(theirs, "rb").read(),
+             "args: the quoted switches were not applied as natively")
+    result, out = drive(work, "states-args-unknown",
+                        server.url + query(program="sb", input="tone:1000", clock="fast", args="-Z", keys="z{wait 500}q"),
+                        [{"wait_ended": True}])
+    status, nout, _ = e2e.run(sb, os.path.join(work, "args-unknown-native"), "z{wait 500}q", args=("-Z",))
+    c.expect("Ignoring unrecognized switch: -Z" in nout, "args: natively -Z is reported: %r" % nout)
+    c.expect("Ignoring unrecognized switch: -Z" in result["log"], "args: the page did not show the program's "
+             "report of -Z: %r" % result["log"])
+
+    # A program that cannot be loaded (its server gone, and no offline
+    # copy): failed, with the reason, not "running".
+    result, _ = drive(work, "states-server-gone", server.url,
+                      [{"kill": server.p.pid}, {"select": ["#program", "pas"]}, {"select": ["#input", "tone:1000"]},
+                       {"click": "#start"}, {"wait_for": "document.body.dataset.state === 'failed'"}],
+                      http_cache=False, service_worker=False)
+    expect_said(c, "server gone", result, "failed", "freqtide-pas", "cannot be loaded")
+    server.restart()
+
+
+def check_mic_states(c, sb, pas, server, work, site):
+    url = server.url + query(program="sb", input="mic")
+    result, _ = drive(work, "mic-refused", url, [{"wait_for": "document.body.dataset.state === 'refused-permission'"},
+                                                 {"eval": ["run", "!!freqtide.run"]}], mic="deny")
+    expect_said(c, "refused permission", result, "refused-permission", "refused")
+    c.expect(not result["values"]["run"], "refused permission: a run started all the same")
+    result, _ = drive(work, "mic-asked", url, [{"sleep": 1500}], mic="ask")
+    if BROWSER == "firefox":
+        # Nobody answers firefox's question: it stays open.
+        expect_said(c, "permission asked", result, "waiting-permission", "Waiting for permission")
+    else:
+        # Headless chromium dismisses the question it cannot show.
+        c.expect(("waiting-permission", "Waiting for permission to use the microphone: answer the browser's "
+                  "question.") in said(result), "permission asked: the page never said it waits: %r" % said(result))
+    # The microphone goes when the next run takes a tone.
+    result, _ = drive(work, "mic-switch", url,
+                      [{"wait_for": "document.body.dataset.state === 'running' && freqtide.mic"},
+                       {"eval": ["tracks", "(window.tracks = freqtide.mic.stream.getTracks()).length"]},
+                       {"select": ["#input", "tone:1000"]}, {"click": "#start"},
+                       {"wait_for": "document.body.dataset.state === 'running'"},
+                       {"eval": ["after", "({mic: !!freqtide.mic, live: tracks.filter(t => t.readyState !== 'ended').length})"]}])
+    c.expect(result["values"]["tracks"] >= 1, "mic switch: the microphone had no tracks")
+    c.expect(result["values"]["after"] == {"mic": False, "live": 0},
+             "mic switch: the microphone is still open: %s" % result["values"]["after"])
+
+
+def check_statefile(c, sb, pas, server, work, site):
+    keys = "{wait 1500}{shot}{wait 100}q"
+    ini = {"Stereo": 1, "FFT length": 512}
+    result, out = drive(work, "statefile", server.url,
+                        [{"click": "#ini-title"}, {"fill": ["#ini", "Stereo: 1\nFFT length: 512\n"]},
+                         {"click": "#ini-keep"}, {"storage": "kept.json"}, {"click": "#ini-download"},
+                         {"wait_downloads": 1},
+                         {"goto": query(program="pas", input="tone:1000|tone:3000", clock="fast", keys=keys)},
+                         {"wait_ended": True}, {"wait_downloads": 1}, {"eval": ["shown", "document.getElementById('ini').value"]}])
+    native = os.path.join(work, "statefile-native")
+    shutil.rmtree(native, ignore_errors=True)
+    status, _, err = e2e.run(pas, native, keys, inp="tone:1000|tone:3000", ini=ini)
+    want = open(os.path.join(native, "freqtide-0001.png"), "rb").read()
+    got = os.path.join(out, "freqtide-0001.png")
+    c.expect(os.path.exists(got) and open(got, "rb").read() == want,
+             "statefile: the stereo run from the edited state file is not the native one")
+    kept = json.load(open(os.path.join(out, "kept.json"))).get("freqtide-file:FREQTIDE.INI")
+    c.expect(kept and base64.b64decode(kept) == b"Stereo: 1\r\nFFT length: 512\r\n",
+             "statefile: the kept text is %r" % (kept and base64.b64decode(kept)))
+    dl = os.path.join(out, "FREQTIDE.INI")
+    c.expect(os.path.exists(dl) and open(dl, "rb").read() == b"Stereo: 1\r\nFFT length: 512\r\n",
+             "statefile: the downloaded state file is not the kept one")
+    c.expect("Stereo: 1" in result["values"]["shown"], "statefile: the page does not show the state file")
+    # An uploaded state file is shown and kept; S's own file shows up too.
+    up = os.path.join(work, "mine.ini")
+    with open(up, "wb") as f:
+        f.write(b"Palette: 3\r\n")
+    result, out = drive(work, "statefile-upload", server.url,
+                        [{"click": "#ini-title"}, {"upload": ["#ini-upload", up]},
+                         {"wait_for": "document.getElementById('ini').value.includes('Palette: 3')"},
+                         {"goto": query(program="sb", input="tone:1000", clock="fast", keys="{wait 300}pS{Enter}{wait 300}q")},
+                         {"wait_ended": True}, {"click": "#ini-title"},
+                         {"wait_for": "document.getElementById('ini').value.includes('Palette: 4')"},
+                         {"eval": ["shown", "document.getElementById('ini').value"]}])
+    c.expect("Sample rate:" in result["values"]["shown"], "statefile: S's file is not shown: %r" % result["values"]["shown"])
+
+
+def check_trace(c, sb, pas, server, work, site):
+    keys = "{wait 300}q"
+    result, out = drive(work, "trace", server.url + query(program="sb", input="tone:1000", clock="fast",
+                                                          trace="bus.txt", keys=keys),
+                        [{"wait_ended": True}, {"wait_downloads": 1}, {"storage": "storage.json"}])
+    native = os.path.join(work, "trace-native")
+    shutil.rmtree(native, ignore_errors=True)
+    status, _, err = e2e.run(sb, native, keys, env={"FREQTIDE_TRACE": "bus.txt"})
+    theirs = os.path.join(native, "bus.txt")
+    mine = os.path.join(out, "bus.txt")
+    c.expect(status == 0 and os.path.exists(theirs), "trace: no native trace: %s" % err)
+    c.expect(result["downloads"] == ["bus.txt"], "trace: downloads %s" % result["downloads"])
+    c.expect(os.path.exists(mine) and os.path.exists(theirs) and open(mine, "rb").read() == open(theirs, "rb").read(),
+             "trace: the downloaded trace is not the native one")
+    stored = json.load(open(os.path.join(out, "storage.json")))
+    c.expect(not any("bus" in k for k in stored), "trace: the trace went into the page's storage: %s" % list(stored))
+
+
+FOCUSABLE = ("Array.from(document.querySelectorAll('a[href], button, input, select, textarea, summary, [tabindex]'))"
+             ".filter(e => e.offsetParent !== null && e.tabIndex >= 0)")
+NAME_OF = ("(e => (e.labels && e.labels.length ? Array.from(e.labels).map(l => l.textContent).join(' ') : '') || "
+           "e.getAttribute('aria-label') || e.textContent || '')")
+
+
+def check_keyboard(c, sb, pas, server, work, site):
+    # Tab from the picture, and Shift+Tab, with no run going.
+    steps = [{"focus": "#screen"}, {"key": "Tab"}, {"eval": ["after_tab", "document.activeElement.id"]},
+             {"focus": "#screen"}, {"key": "Shift+Tab"}, {"eval": ["after_shift_tab", "document.activeElement.id"]},
+             {"eval": ["controls", FOCUSABLE + ".map(e => [e.id || e.tagName, " + NAME_OF + "(e).trim()])"]},
+             {"eval": ["beside", "(() => { const a = document.getElementById('screen').getBoundingClientRect(), "
+                                 "b = document.getElementById('help').getBoundingClientRect(); "
+                                 "return b.left >= a.right && b.top < a.bottom && "
+                                 "document.getElementById('help').textContent.includes('FFT length'); })()"]},
+             # The state file's editor opened, then a walk from the first control.
+             {"click": "#ini-title"}, {"focus": "#program"},
+             {"eval": ["t_start", "document.activeElement.id"]}]
+    for i in range(24):
+        steps += [{"key": "Tab"}, {"eval": ["t%d" % i, "document.activeElement.id || document.activeElement.tagName"]}]
+    # During a run Tab is the program's key (its message waits for a key).
+    steps += [{"goto": query(program="sb", input="tone:1000", clock="fast", keys="{wait 300} ")},
+              {"wait_stable": 500}, {"focus": "#screen"}, {"key": "Tab"},
+              {"eval": ["during_run", "document.activeElement.id"]}, {"type": "q"}, {"wait_ended": True},
+              {"focus": "#screen"}, {"key": "Tab"}, {"eval": ["after_run", "document.activeElement.id"]}]
+    result, _ = drive(work, "keyboard", server.url, steps, viewport=[1280, 900])
+    v = result["values"]
+    c.expect(v["after_tab"] not in ("screen", ""), "keyboard: Tab stayed on the picture (%r)" % v["after_tab"])
+    c.expect(v["after_shift_tab"] not in ("screen", ""), "keyboard: Shift+Tab stayed on the picture (%r)"
+             % v["after_shift_tab"])
+    c.expect(v["after_run"] not in ("screen", ""), "keyboard: after the run Tab stayed on the picture")
+    c.expect(v["during_run"] == "screen", "keyboard: during a run Tab left the picture (%r)" % v["during_run"])
+    nameless = [i for i, n in v["controls"] if not n]
+    c.expect(not nameless, "keyboard: controls without a name: %s" % nameless)
+    reached = {v["t%d" % i] for i in range(24)} | {v["t_start"]}
+    missed = [i for i, _ in v["controls"] if i not in reached]
+    c.expect(not missed, "keyboard: Tab never reaches %s" % missed)
+    c.expect(v["beside"], "keyboard: the key list is not beside the picture")
+    c.expect(result["statuses"] == [0], "keyboard: the run ended with %s" % result["statuses"])
+
+
+def check_offline(c, sb, pas, server, work, site):
+    wav = os.path.join(work, "offline-tone.wav")
+    tone_wav(wav, 2500, 3)
+    ready = ("navigator.serviceWorker.ready.then(() => caches.open('freqtide-page'))"
+             ".then(c => c.keys()).then(k => k.length >= 10)")
+    steps = [{"wait_for": ready}, {"reload": True}, {"kill": server.p.pid},
+             {"eval": ["gone", "fetch('index.html?x=' + Math.random(), {cache: 'no-store'}).then(() => 'served', () => 'gone')"]}]
+    if BROWSER == "chromium":
+        steps.insert(1, {"installability": True})
+    keys = "{wait 1500}{shot}{wait 100}q"
+    steps += [{"goto": query(program="pas", input="tone:1000", clock="fast", keys=keys)}, {"wait_ended": True},
+              {"wait_downloads": 1},
+              {"goto": query(program="sb", input="file", clock="fast", keys="{eof}{wait 100}q")},
+              {"sleep": 300}, {"choose": wav}, {"wait_ended": True},
+              {"eval": ["icon", "document.querySelector('link[rel=icon]').href"]},
+              {"eval": ["manifest", "fetch(document.querySelector('link[rel=manifest]').href).then(r => r.json())"]}]
+    if BROWSER == "chromium":
+        # The microphone too (firefox's needs a sound server).
+        steps += [{"goto": query(program="sb", input="mic")}, {"click": "#screen"},
+                  {"wait_for": "document.body.dataset.state === 'running' && freqtide.mic && "
+                               "freqtide.run.module && freqtide.frames > 3"}]
+    steps += [{"eval": ["gone_after", "fetch('index.html?y=' + Math.random(), {cache: 'no-store'}).then(r => r.status)"]}]
+    result, out = drive(work, "offline", server.url, steps)
+    server.restart()
+    v = result["values"]
+    c.expect(v["gone"] == "served" and v["gone_after"] == 200,
+             "offline: with the server gone the page's own files are not served (%s)" % v["gone"])
+    c.expect(result["statuses"] == [0, 0], "offline: the runs without a server ended with %s" % result["statuses"])
+    want = native_shot(pas, os.path.join(work, "offline-native"), keys)
+    got = os.path.join(out, "freqtide-0001.png")
+    c.expect(os.path.exists(got) and open(got, "rb").read() == want,
+             "offline: freqtide-pas's screenshot without a server is not the native one")
+    if BROWSER == "chromium":
+        c.expect(v["installability"] == [], "offline: chromium would not install the page: %s" % v["installability"])
+    c.expect(v["icon"].endswith(".png"), "offline: no favicon (%s)" % v["icon"])
+    icons = v["manifest"].get("icons", [])
+    c.expect(v["manifest"].get("name") == "freqtide" and any(i["sizes"] == "512x512" for i in icons),
+             "offline: the manifest lacks a name or icons: %s" % v["manifest"])
+
+
+def check_narrow(c, sb, pas, server, work, site):
+    geometry = ("(() => { const r = document.getElementById('screen').getBoundingClientRect(); "
+                "const page = document.documentElement.clientWidth; "
+                "const out = " + FOCUSABLE + ".filter(e => e.getBoundingClientRect().right > page + 0.5).map(e => e.id || e.tagName); "
+                "return {left: r.left, right: r.right, width: r.width, height: r.height, page, "
+                "scroll: document.scrollingElement.scrollWidth, out, "
+                "smooth: getComputedStyle(document.getElementById('screen')).imageRendering}; })()")
+    result, _ = drive(work, "narrow", server.url + query(program="sb", input="tone:1000"),
+                      [{"wait_for": "freqtide.run && freqtide.run.module"}, {"sleep": 500}, {"eval": ["g", geometry]}, {"page_shot": "narrow.png"}],
+                      viewport=[375, 667])
+    g = result["values"]["g"]
+    c.expect(g["left"] >= 0 and g["right"] <= g["page"] and 200 < g["width"] < 375,
+             "narrow: the picture is not all on the page: %s" % g)
+    c.expect(abs(g["height"] * 4 - g["width"] * 3) < 2, "narrow: the picture's aspect is lost: %s" % g)
+    c.expect(g["smooth"] == "auto", "narrow: the picture is not scaled smoothly (%s)" % g["smooth"])
+    c.expect(g["scroll"] <= g["page"] and not g["out"], "narrow: controls stick out of the page: %s" % g)
+
+
 def main():
-    if len(sys.argv) != 6:
+    global BROWSER
+    if len(sys.argv) not in (6, 7):
         sys.exit(__doc__)
-    check, sb, pas, site, work = sys.argv[1:]
+    check, sb, pas, site, work = sys.argv[1:6]
+    if len(sys.argv) == 7:
+        BROWSER = sys.argv[6]
     sb, pas, site, work = (os.path.abspath(p) for p in (sb, pas, site, work))
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
-    c = e2e.Checks("web_browser_" + check)
+    c = e2e.Checks("web_%s_%s" % (BROWSER, check))
     server = Server(site)
     started = time.time()
     try:
-        globals()["check_" + check](c, sb, pas, server, work)
+        globals()["check_" + check](c, sb, pas, server, work, site)
     finally:
         server.close()
     print("%s took %.1f s" % (check, time.time() - started))

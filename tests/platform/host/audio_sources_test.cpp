@@ -1,10 +1,12 @@
 #include "platform/host/audio_sources.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <cmath>
 #include <complex>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -344,8 +346,15 @@ TEST_F(HostFileSource, OnlyAStreamKeepsAPaceOfItsOwn) {
     std::vector<char> bytes(1 << 16);
     bytes.resize(std::fread(bytes.data(), 1, bytes.size(), src));
     std::fclose(src);
-    // The writer: the stream's open waits for its first bytes.
+    // The writer: the stream's open waits for its first bytes. The reader
+    // may close the stream before all of it is written: the writer then
+    // sees EPIPE, not a SIGPIPE that ends the test (a signal raised by a
+    // write goes to the thread that wrote, and is held there).
     std::thread writer([&] {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         std::FILE* out = std::fopen(fifo.c_str(), "wb");
         if (!out) return;
         std::fwrite(bytes.data(), 1, bytes.size(), out);
@@ -447,23 +456,36 @@ namespace {
 // `stall_at` (seconds) and `stall`: the whole process stops (no delivery
 // is taken, the card does not pull), then the emulated clock catches up at
 // twice the host's speed while what arrived meanwhile waits in the queue.
+// `quiets`: the device (its server) delivers nothing for a while; of what
+// it captured meanwhile the newest `kept` seconds come at once when it goes
+// on (a rush), the rest is lost. `server_keeps`: of a
+// stall of the process, the server holds this much and drops the older.
 struct DriftOptions {
     size_t burst = 480;
     double settle = 5;
     bool keep = true;
     std::function<double(uint64_t delivery)> late{};
     double stall_at = -1, stall = 0;
+    struct Quiet {
+        double at, seconds, kept;
+    };
+    std::vector<Quiet> quiets{};
+    double server_keeps = 1e9;
 };
 
 struct DriftRun {
     std::vector<float> left;  // what the card heard (kept when asked)
     size_t min_level = SIZE_MAX, max_level = 0;
-    uint64_t underruns = 0;
+    uint64_t underruns = 0, late = 0;
+    double stopped_silence = 0, longest_stop = 0;
     // The resampling ratio after `settle` seconds: its extremes.
     double min_ratio = 1e9, max_ratio = 0;
     double first_sound = -1;  // card seconds until the first sample heard
     double target = 0;        // the jitter buffer's target at the end, frames
     double max_target = 0;    // and its largest after the start
+    // At each pull, on the host's time: what waits in the queue beyond its
+    // target and the lag of the emulated clock, frames.
+    std::vector<std::pair<double, double>> levels;
 };
 
 DriftRun drift_run(double ppm, double seconds, bool realtime, const DriftOptions& o = {}) {
@@ -491,7 +513,16 @@ DriftRun drift_run(double ppm, double seconds, bool realtime, const DriftOptions
                 burst_frames.push_back(v);
                 burst_frames.push_back(-v);
             }
-            waiting.push_back(Pending{t + (o.late ? o.late(deliveries++) : 0), burst_frames});
+            double at = t + (o.late ? o.late(deliveries++) : 0);
+            for (const DriftOptions::Quiet& q : o.quiets) {
+                const double end = q.at + q.seconds;
+                // The server holds the newest of the quiet and hands it
+                // over when it goes on; the older is lost.
+                if (t >= q.at && t < end) at = t >= end - q.kept ? end : -1;
+            }
+            if (o.stall > 0 && t >= o.stall_at && t < o.stall_at + o.stall - o.server_keeps)
+                at = -1;  // older than what the server keeps of a stopped client
+            if (at >= 0) waiting.push_back(Pending{at, burst_frames});
         }
         // Deliveries in order, each when its time has come (and the
         // process runs), stamped with the time it is taken at.
@@ -511,6 +542,8 @@ DriftRun drift_run(double ppm, double seconds, bool realtime, const DriftOptions
                 if (o.keep) run.left.push_back(block[2 * i]);
             }
             pulled += 512;
+            run.levels.emplace_back(
+                t, double(fifo.level()) - (t - card_t) * 48000 - fifo.target_seconds() * 48000);
             if (fifo.started() || !realtime) {
                 run.min_level = std::min(run.min_level, fifo.level());
                 run.max_level = std::max(run.max_level, fifo.level());
@@ -523,6 +556,9 @@ DriftRun drift_run(double ppm, double seconds, bool realtime, const DriftOptions
         }
     }
     run.underruns = fifo.underruns();
+    run.late = fifo.late_deliveries();
+    run.stopped_silence = fifo.stopped_silence();
+    run.longest_stop = fifo.longest_stop();
     run.target = fifo.target_seconds() * 48000;
     return run;
 }
@@ -531,10 +567,10 @@ DriftRun drift_run(double ppm, double seconds, bool realtime, const DriftOptions
 // tone (after its first second) from the period the device's clock gives
 // them, in samples: a dropped or doubled stretch shows as a period off by
 // far more than the resampler's steering.
-double worst_period_error(const std::vector<float>& x, double ppm) {
+double worst_period_error(const std::vector<float>& x, double ppm, double from = 1.0) {
     const double want = kSbRate / (1000 * (1 + ppm * 1e-6));
     double prev = -1, worst = 0;
-    for (size_t i = size_t(kSbRate) + 1; i < x.size(); ++i) {
+    for (size_t i = size_t(from * kSbRate) + 1; i < x.size(); ++i) {
         if (x[i - 1] < 0 && x[i] >= 0) {
             double at = double(i - 1) + x[i - 1] / (x[i - 1] - x[i]);
             if (prev >= 0) worst = std::max(worst, std::abs(at - prev - want));
@@ -542,6 +578,24 @@ double worst_period_error(const std::vector<float>& x, double ppm) {
         }
     }
     return worst;
+}
+
+// The longest stretch in which the card heard no sound (a value held, or
+// silence) after it first heard some, in the card's seconds, and where it
+// ended.
+std::pair<double, double> longest_silence(const std::vector<float>& x) {
+    size_t i = 1;
+    // The resampler's output of silence is a few bits off zero.
+    auto quiet = [&x](size_t k) {
+        return x[k] == x[k - 1] || (std::abs(x[k]) < 1e-4f && std::abs(x[k - 1]) < 1e-4f);
+    };
+    while (i < x.size() && quiet(i)) ++i;
+    size_t longest = 0, end = 0, run = 0;
+    for (; i < x.size(); ++i) {
+        run = quiet(i) ? run + 1 : 0;
+        if (run > longest) longest = run, end = i;
+    }
+    return {double(longest) / kSbRate, double(end) / kSbRate};
 }
 
 TEST(HostCaptureFifo, RealtimeAbsorbsDriftWithoutAGlitch) {
@@ -639,6 +693,124 @@ TEST(HostCaptureFifo, AStallOfTheProcessLosesNothing) {
     }
 }
 
+// The sound server stops delivering for a while (stopped, its thread not
+// scheduled, killed and started again) and then goes on, perhaps with a
+// rush of what it held meanwhile, perhaps while the process is stopped
+// too: in every order of rush and silence the card hears silence for no
+// longer than the server was quiet (and 100 ms), then the tone again
+// without a break, the queue never holds more than it may, and 5 s after
+// the last of it the queue is back at its target. The queue's running dry
+// then is the server's silence: no delivery came late.
+TEST(HostCaptureFifo, AnyOrderOfRushAndSilenceIsHeardAsItCame) {
+    using Q = DriftOptions::Quiet;
+    struct Case {
+        const char* what;
+        std::vector<Q> quiets;
+        double stall_at = -1, stall = 0;
+    };
+    const Case cases[] = {
+        {"silence of 0.2 s", {{8, 0.2, 0}}},
+        {"silence of 0.8 s", {{8, 0.8, 0}}},
+        {"silence of 5 s", {{8, 5, 0}}},
+        {"silence of 0.8 s, then all of it at once", {{8, 0.8, 0.8}}},
+        {"silence of 1 s, then its last 0.3 s at once", {{8, 1, 0.3}}},
+        {"silence of 5 s, then 2.5 s of it at once", {{8, 5, 2.5}}},
+        {"a rush, then silence", {{8, 0.3, 0.3}, {8.3, 1, 0}}},
+        {"silence, a rush, silence", {{8, 0.5, 0}, {8.5, 0.05, 0.05}, {8.55, 0.8, 0}}},
+        {"silence through a stop of the process", {{7.8, 1.5, 0}}, 8, 1},
+        {"a stop of the process, then silence", {{8.5, 1, 0.2}}, 8, 0.5},
+        {"silence, then a stop of the process", {{8, 0.6, 0}}, 8.6, 0.7},
+    };
+    for (size_t burst : {128u, 1024u}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.what << ", bursts of " << burst);
+            DriftOptions o;
+            o.burst = burst;
+            o.quiets = c.quiets;
+            o.stall_at = c.stall_at;
+            o.stall = c.stall;
+            double end = std::max(c.stall_at + c.stall, 0.0), quiet = 0;
+            for (const Q& q : c.quiets) {
+                end = std::max(end, q.at + q.seconds);
+                quiet += q.seconds;
+            }
+            DriftRun run = drift_run(-300, end + 7, true, o);
+            ASSERT_LE(double(run.max_level),
+                      (host::CaptureFifo::kMaxSeconds + c.stall) * 48000 + 4096);
+            auto [silence, until] = longest_silence(run.left);
+            EXPECT_LE(silence, std::max(quiet, c.stall) + 0.1) << "until " << until;
+            // The card's clock is level with the host's again a moment
+            // after a stop of the process (it catches up at twice the
+            // speed).
+            const double back = end + c.stall + 0.1;
+            const double want = kSbRate / (1000 * (1 - 300e-6));
+            EXPECT_LT(worst_period_error(run.left, -300, back), 0.5 * want * 5e-3 + 0.05);
+            double worst = 0;
+            for (auto [t, beyond] : run.levels)
+                if (t >= end + 5) worst = std::max(worst, std::abs(beyond));
+            EXPECT_LT(worst, 540 + double(burst) + 200);
+        }
+    }
+}
+
+// A delivery comes late (the server's thread was not scheduled) and those
+// after it come with it: the queue may run dry once and then holds what
+// came in the rush; within 5 s it is back at its target (the trim alone
+// would take minutes), and the tone goes on without a break from then on.
+TEST(HostCaptureFifo, AfterALateDeliveryTheQueueIsBackAtItsTargetSoon) {
+    for (size_t burst : {128u, 1024u}) {
+        for (double late_ms : {30.0, 80.0}) {
+            SCOPED_TRACE(testing::Message() << "late by " << late_ms << " ms, bursts of " << burst);
+            DriftOptions o;
+            o.burst = burst;
+            const uint64_t at = uint64_t(8 * 48000 / burst);
+            o.late = [&](uint64_t n) { return n == at ? late_ms / 1000 : 0.0; };
+            DriftRun run = drift_run(200, 16, true, o);
+            EXPECT_LE(run.underruns, 1u);
+            double worst = 0;
+            for (auto [t, beyond] : run.levels)
+                if (t >= 13) worst = std::max(worst, std::abs(beyond));
+            EXPECT_LT(worst, 540 + double(burst) + 200);
+            const double want = kSbRate / (1000 * (1 + 200e-6));
+            EXPECT_LT(worst_period_error(run.left, 200, 13), 0.5 * want * 5e-3 + 0.05);
+        }
+    }
+}
+
+// The program is stopped (SIGSTOP) for up to the queue's length: the card
+// hears silence for what the server did not keep of that time, then what it
+// kept and what came since, in order and without a break, and the queue
+// does not run dry while the card catches up. Longer: the queue keeps its
+// newest 2 s, and the card hears the rest as silence at once.
+TEST(HostCaptureFifo, AStoppedProgramHearsWhatTheServerKept) {
+    struct Case {
+        double stop, server_keeps;
+    };
+    for (size_t burst : {128u, 1024u}) {
+        for (const Case& c : {Case{1.9, 1e9}, Case{2, 0.13}, Case{1, 0.5}, Case{3.5, 1e9}}) {
+            SCOPED_TRACE(testing::Message() << "a stop of " << c.stop << " s, the server keeps "
+                                            << c.server_keeps << " s, bursts of " << burst);
+            DriftOptions o;
+            o.burst = burst;
+            o.stall_at = 8;
+            o.stall = c.stop;
+            o.server_keeps = c.server_keeps;
+            DriftRun run = drift_run(-300, 8 + 2 * c.stop + 3, true, o);
+            const double kept = std::min({c.stop, c.server_keeps, host::CaptureFifo::kMaxSeconds});
+            const double silent = c.stop - kept;
+            auto [silence, until] = longest_silence(run.left);
+            EXPECT_NEAR(silence, silent, 0.08) << "until " << until;
+            EXPECT_NEAR(run.stopped_silence, silent, 0.08);
+            EXPECT_EQ(run.underruns, 0u);
+            const double want = kSbRate / (1000 * (1 - 300e-6));
+            // (The resampler's filter rings for a few milliseconds before
+            // the sound comes on again.)
+            EXPECT_LT(worst_period_error(run.left, -300, silent > 0.01 ? until + 0.02 : 1.0),
+                      0.5 * want * 5e-3 + 0.05);
+        }
+    }
+}
+
 TEST(HostCaptureFifo, SoundFromTheFirstBlocks) {
     DriftRun run = drift_run(0, 1, true);
     // Silent only until the queue first holds its target (and the first
@@ -697,6 +869,32 @@ TEST(HostCaptureFifo, FastClockHearsWhatArrivedThenSilence) {
     EXPECT_NEAR(l[4000], 0.25f, 1e-3);
     EXPECT_EQ(l[6000], 0.0f);
     EXPECT_EQ(l.back(), 0.0f);
+}
+
+TEST(HostCaptureFifo, AMonoCardHasOneChannelResampledTheAverageOfBoth) {
+    // Two queues fed the same stereo sound (different on each side): the
+    // one a mono card pulls resamples one channel, and what it gives is the
+    // average of what the other gives for both sides, at any point.
+    host::CaptureFifo mono(48000, false), stereo(48000, false);
+    std::vector<float> in(2 * 48000);
+    for (size_t i = 0; i < 48000; ++i) {
+        in[2 * i] = float(0.5 * std::sin(2 * M_PI * 1000 * double(i) / 48000));
+        in[2 * i + 1] = float(0.3 * std::sin(2 * M_PI * 3100 * double(i) / 48000));
+    }
+    mono.push(in.data(), 48000);
+    stereo.push(in.data(), 48000);
+    std::vector<float> one(4096), both(2 * 4096);
+    for (int block = 0; block < 8; ++block) {
+        mono.pull(one.data(), 4096, kSbRate, 1);
+        stereo.pull(both.data(), 4096, kSbRate, 2);
+        for (size_t i = 0; i < 4096; ++i)
+            ASSERT_NEAR(one[i], 0.5f * (both[2 * i] + both[2 * i + 1]), 1e-5)
+                << "block " << block << ", frame " << i;
+    }
+    EXPECT_EQ(mono.resampled_channels(), 1);
+    EXPECT_EQ(stereo.resampled_channels(), 2);
+    // Its queue moved on as the other's did.
+    EXPECT_EQ(mono.level(), stereo.level());
 }
 
 }  // namespace

@@ -76,6 +76,27 @@ TEST(HostTerminal, TakesNoMoreKeysThanThereIsRoomFor) {
     close(p[0]);
 }
 
+// What was read ahead of the keys taken (up to a buffer) is still keys
+// when the input ends behind it: standard input stays open until the last
+// byte is decoded and handed on.
+TEST(HostTerminal, BytesReadAheadAreKeysAfterTheEnd) {
+    for (size_t room : {size_t(15), size_t(1)}) {
+        SCOPED_TRACE(room);
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        const std::string bytes = std::string(40, 'p') + "GOUT\r";
+        ASSERT_EQ(write(p[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+        close(p[1]);
+        host::Terminal t(p[0]);
+        std::string got;
+        for (int turn = 0; t.open() && turn < 1000; ++turn)
+            for (uint16_t k : keys_of(t, turn, room)) got += char(k & 0xFF);
+        EXPECT_EQ(got, bytes);
+        EXPECT_FALSE(t.open());
+        close(p[0]);
+    }
+}
+
 TEST(HostTerminal, AbsentStandardInputIsUsedUp) {
     int p[2];
     ASSERT_EQ(pipe(p), 0);
