@@ -3,7 +3,9 @@
 // the plain extended-precision formulas; and the text of the info panel.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <vector>
@@ -115,6 +117,54 @@ void BM_CursorColumn(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CursorColumn);
+
+// The FFT and the column as the analysis loop runs them: a fresh frame
+// transformed, its column drawn, the cursor column moved on, so that each
+// frame's screen stores pass between one transform and the next
+// (`in_frame`); beside each part alone in a loop of its own, timed the same
+// way. Counters: ns per FFT and per column.
+double ns_between(std::chrono::steady_clock::time_point a,
+                  std::chrono::steady_clock::time_point b) {
+    return std::chrono::duration<double, std::nano>(b - a).count();
+}
+
+void BM_FftAndColumn(benchmark::State& state) {
+    enum { kInFrame, kFftAlone, kColumnAlone };
+    const int how = int(state.range(0));
+    BenchPc pc;
+    set_mode(pc, false);
+    draw_frequency_axis();
+    const std::vector<int16_t> fresh = pc.buffer;
+    std::vector<int16_t> work = fresh, transformed = fresh;
+    real_fft(transformed.data());
+    double fft = 0, column = 0;
+    int16_t x = 25;
+    for (auto _ : state) {
+        using clock = std::chrono::steady_clock;
+        if (how != kColumnAlone) {
+            std::memcpy(work.data(), fresh.data(), fresh.size() * sizeof fresh[0]);
+            const auto t0 = clock::now();
+            real_fft(work.data());
+            benchmark::ClobberMemory();
+            fft += ns_between(t0, clock::now());
+        }
+        if (how != kFftAlone) {
+            const auto t0 = clock::now();
+            render_column(how == kInFrame ? work.data() : transformed.data(), pc.history.data(), x,
+                          599);
+            column += ns_between(t0, clock::now());
+        }
+        if (how == kInFrame) draw_cursor_column(int16_t(x == 799 ? 25 : x + 1), 599);
+        x = int16_t(x == 799 ? 25 : x + 1);
+    }
+    const double n = double(state.iterations());
+    if (how != kColumnAlone) state.counters["fft_ns"] = fft / n;
+    if (how != kFftAlone) state.counters["column_ns"] = column / n;
+    state.SetLabel(how == kInFrame    ? "in a frame"
+                   : how == kFftAlone ? "FFT alone"
+                                      : "column alone");
+}
+BENCHMARK(BM_FftAndColumn)->ArgName("how")->DenseRange(0, 2);
 
 // What one window move costs the drawing code on this platform.
 void BM_MapBank(benchmark::State& state) {

@@ -374,7 +374,11 @@ void Machine::poll_host() {
     if (config_.clock == ClockMode::Realtime) not_the_programs(before);
 }
 
-void Machine::sync(Ticks cost) {
+bool Machine::interrupts_pending() const {
+    return pic_ && pic_->has_pending();
+}
+
+void Machine::sync_fully(Ticks cost) {
     advance(cost);
     run_events();
     if (scheduler_.now() >= next_host_poll_) {

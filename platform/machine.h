@@ -178,8 +178,21 @@ class Machine {
     // clock, or when it is level or ahead by the cost of its calls).
     Ticks behind_host() const;
     // A platform call: time moves on by `cost`, due events fire, the host is
-    // polled now and then, and pending interrupts are delivered.
-    void sync(Ticks cost = 0);
+    // polled now and then, and pending interrupts are delivered. Inline for
+    // the common case of the fast clock, where there is nothing to do but
+    // move the clock: no event due by then, no poll, nothing to deliver.
+    void sync(Ticks cost = 0) {
+        if (config_.clock == ClockMode::Fast) {
+            const Ticks target = scheduler_.now() + cost;
+            const std::optional<Ticks> next = scheduler_.next_event_time();
+            if ((!next || *next > target) && target < next_host_poll_ &&
+                !(interrupt_flag_ && interrupts_pending())) {
+                scheduler_.set_now(target);
+                return;
+            }
+        }
+        sync_fully(cost);
+    }
     // The idle call: with the fast clock the clock moves to the next event
     // (the keyboard's script has its key releases on the scheduler too);
     // with the realtime clock the host sleeps until then or until host
@@ -281,6 +294,9 @@ class Machine {
         // An open bus reads all ones.
         return h.read ? h.read(port) : 0xFF;
     }
+    void sync_fully(Ticks cost);
+    // Whether the interrupt controller has a request to deliver.
+    bool interrupts_pending() const;
     void advance(Ticks cost);
     // Realtime: the thread had run `cpu` by host time `host`.
     void look(Ticks host, int64_t cpu);

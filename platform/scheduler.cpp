@@ -6,39 +6,36 @@ namespace pc {
 
 Scheduler::EventId Scheduler::at(Ticks when, std::function<void()> fn, Ticks slack) {
     EventId id = next_id_++;
-    queue_.emplace(std::make_pair(when, id), Event{std::move(fn), slack > 0 ? slack : 0});
-    times_.emplace(id, when);
+    auto place = std::partition_point(queue_.begin(), queue_.end(),
+                                      [&](const Event& e) { return e.after(when, id); });
+    queue_.insert(place, Event{when, id, slack > 0 ? slack : 0, std::move(fn)});
     return id;
 }
 
 void Scheduler::cancel(EventId id) {
-    auto it = times_.find(id);
-    if (it == times_.end()) return;
-    queue_.erase(std::make_pair(it->second, id));
-    times_.erase(it);
+    auto it =
+        std::find_if(queue_.begin(), queue_.end(), [&](const Event& e) { return e.id == id; });
+    if (it != queue_.end()) queue_.erase(it);
 }
 
 bool Scheduler::pending(EventId id) const {
-    return times_.count(id) != 0;
+    return std::any_of(queue_.begin(), queue_.end(), [&](const Event& e) { return e.id == id; });
 }
 
 Ticks Scheduler::wake_time(Ticks limit, Ticks extra) const {
     // The latest time that keeps every event within its slack.
     Ticks wake = limit;
-    for (const auto& [key, event] : queue_) {
-        if (key.first >= wake) break;
-        wake = std::min(wake, key.first + std::max(event.slack, extra));
+    for (auto it = queue_.rbegin(); it != queue_.rend(); ++it) {
+        if (it->when >= wake) break;
+        wake = std::min(wake, it->when + std::max(it->slack, extra));
     }
     return wake;
 }
 
 void Scheduler::run_due() {
-    while (!queue_.empty()) {
-        auto it = queue_.begin();
-        if (it->first.first > now_) break;
-        auto fn = std::move(it->second.fn);
-        times_.erase(it->first.second);
-        queue_.erase(it);
+    while (!queue_.empty() && queue_.back().when <= now_) {
+        auto fn = std::move(queue_.back().fn);
+        queue_.pop_back();
         fn();
     }
 }

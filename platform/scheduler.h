@@ -3,9 +3,9 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "platform/types.h"
 
@@ -31,7 +31,7 @@ class Scheduler {
     // optional costs a stalled load).
     std::optional<Ticks> next_event_time() const {
         if (queue_.empty()) return std::nullopt;
-        return queue_.begin()->first.first;
+        return queue_.back().when;
     }
     // When an idle host need wake next, at the latest, for what is queued
     // (and for `limit`): the earliest of the events' times plus their
@@ -47,11 +47,16 @@ class Scheduler {
 
   private:
     struct Event {
-        std::function<void()> fn;
+        Ticks when;
+        EventId id;
         Ticks slack;
+        std::function<void()> fn;
+        // Later first: the next event is at the back.
+        bool after(Ticks t, EventId i) const { return when != t ? when > t : id > i; }
     };
-    std::map<std::pair<Ticks, EventId>, Event> queue_;
-    std::map<EventId, Ticks> times_;
+    // A handful of events at a time: a vector, latest first, so that the
+    // next is taken from the back and no node is allocated per event.
+    std::vector<Event> queue_;
     EventId next_id_ = 1;
     Ticks now_ = 0;
 };

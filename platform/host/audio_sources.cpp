@@ -351,6 +351,7 @@ void render_demo_part(DemoPart& part, Noise& noise, float* left, float* right, s
 class Silence : public MonoSource {
   public:
     void mono(float* out, size_t n, double) override { std::fill(out, out + n, 0.0f); }
+    void skip(size_t, int, double) override {}
 };
 
 class Tone : public MonoSource {
@@ -359,6 +360,14 @@ class Tone : public MonoSource {
     void mono(float* out, size_t n, double rate) override {
         std::fill(out, out + n, 0.0f);
         osc_.add(out, n, hz_, rate, level_);
+    }
+    // The phase moved on chunk by chunk, as reads move it; no sample made.
+    void skip(size_t frames, int /*channels*/, double rate) override {
+        while (frames > 0) {
+            const size_t n = std::min(frames, kChunk);
+            osc_.advance(n, hz_, rate);
+            frames -= n;
+        }
     }
 
   private:
@@ -374,19 +383,34 @@ class Sweep : public MonoSource {
         : hz1_(hz1), ratio_(hz2 / hz1), seconds_(seconds), level_(level) {}
     void mono(float* out, size_t n, double rate) override {
         std::fill(out, out + n, 0.0f);
-        // Sub-chunks of 16 samples at the frequency of their middle.
+        walk(n, rate,
+             [&](size_t done, size_t m, double hz) { osc_.add(out + done, m, hz, rate, level_); });
+    }
+    // The same chunks and sub-chunks as reads, the phase and time moved on
+    // as they move them; no sample made.
+    void skip(size_t frames, int /*channels*/, double rate) override {
+        while (frames > 0) {
+            const size_t n = std::min(frames, kChunk);
+            walk(n, rate, [&](size_t, size_t m, double hz) { osc_.advance(m, hz, rate); });
+            frames -= n;
+        }
+    }
+
+  private:
+    // Sub-chunks of 16 samples at the frequency of their middle.
+    template <class Each>
+    void walk(size_t n, double rate, Each each) {
         for (size_t done = 0; done < n;) {
             size_t m = std::min<size_t>(16, n - done);
             double mid = t_ + 0.5 * double(m) / rate;
             double hz = hz1_ * std::pow(ratio_, std::fmod(mid, seconds_) / seconds_);
-            osc_.add(out + done, m, hz, rate, level_);
+            each(done, m, hz);
             t_ += double(m) / rate;
             if (t_ >= seconds_) t_ = std::fmod(t_, seconds_);
             done += m;
         }
     }
 
-  private:
     double hz1_, ratio_, seconds_, level_;
     double t_ = 0;
     Oscillator osc_;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -152,9 +153,14 @@ void FileRefills::read_one() {
 // One resampler's way through the refills, from a place on.
 class ResampledFile::Walk {
   public:
-    // Takes `resampler`, made for `channels`.
+    // Takes `resampler`, made for `channels` (or for one, when the file has
+    // one: each frame it makes then goes to both sides).
     Walk(soxr_t resampler, unsigned channels, FilePlace from, FileRefills& refills)
-        : soxr_(resampler), channels_(channels), refills_(refills), refill_(from.refill) {
+        : soxr_(resampler),
+          channels_(channels),
+          resampled_(refills.channels() == 1 ? 1 : channels),
+          refills_(refills),
+          refill_(from.refill) {
         // The refill the place is in, as this card hears it.
         if (refill_ > 0) take(refills_.get(refill_));
         pos_ = from.frame;
@@ -180,10 +186,14 @@ class ResampledFile::Walk {
             // No input left: a null input asks the resampler for what it holds.
             const bool flushing = pos_ == len_;
             size_t used = 0;
-            soxr_process(soxr_, flushing ? nullptr : input_.data() + channels_ * pos_, len_ - pos_,
+            soxr_process(soxr_, flushing ? nullptr : input_.data() + resampled_ * pos_, len_ - pos_,
                          &used, out, kBlockFrames, &made);
             pos_ += used;
             if (flushing && made == 0) ended_ = true;
+        }
+        if (resampled_ == 1 && channels_ == 2) {
+            // Both sides, from the last frame back (the block has room).
+            for (size_t i = made; i-- > 0;) out[2 * i] = out[2 * i + 1] = out[i];
         }
         return made;
     }
@@ -192,20 +202,24 @@ class ResampledFile::Walk {
     // The empty refill after the file's last frames is the current one.
     bool at_end() const { return refill_ > 0 && len_ == 0; }
 
-    // The file's first two channels (a mono file on both sides) for a
-    // stereo card; for a mono card the average of the two.
+    // The file's first two channels for a stereo card (a mono file as it
+    // is, resampled once for both sides); for a mono card the average of
+    // the two.
     void take(const std::vector<float>& raw) {
         const size_t ch = size_t(refills_.channels());
         len_ = raw.size() / ch;
-        input_.resize(channels_ * len_);
+        input_.resize(resampled_ * len_);
         if (channels_ == 1)
             mix_to_mono(raw.data(), ch, input_.data(), len_);
+        else if (resampled_ == 1)  // a mono file for both sides
+            std::copy(raw.begin(), raw.end(), input_.begin());
         else
             to_stereo(raw.data(), ch, input_.data(), len_);
     }
 
     soxr_t soxr_;
     unsigned channels_;
+    unsigned resampled_;  // the channels libsoxr resamples
     FileRefills& refills_;
     uint64_t refill_;
     size_t pos_ = 0, len_ = 0;
@@ -319,9 +333,12 @@ class ResampledFile::Worker {
                 b.after = walk_->place();
                 lock.lock();
                 // A restart meanwhile: the block is the old resampler's.
+                // Not a hand-over of the thread at every block: the card
+                // that waits is woken once kWakeCard blocks are ready.
                 if (asked_ == generation_) {
                     ++made_;
-                    if (card_waits_) wake_card_.notify_one();
+                    if (card_waits_ && (made_ - taken_ >= kWakeCard || walk_->ended()))
+                        wake_card_.notify_one();
                 }
             } else if (!walk_ && generation_ == 0 && !refills_.at_end() &&
                        refills_.read_count() < kAhead) {
@@ -361,7 +378,7 @@ class ResampledFile::Worker {
 };
 
 ResampledFile::ResampledFile(SNDFILE* file, int channels, bool pcm16, double file_rate, Mode mode)
-    : file_rate_(file_rate) {
+    : file_rate_(file_rate), file_channels_(channels) {
     if (mode == Mode::Ahead)
         worker_ = std::make_unique<Worker>(file, channels, pcm16);
     else
@@ -375,7 +392,10 @@ bool ResampledFile::restart(double rate, unsigned channels) {
     soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     soxr_quality_spec_t quality = soxr_quality_spec(SOXR_LQ, 0);
     soxr_error_t err = nullptr;
-    soxr_t s = soxr_create(file_rate_, rate, channels, &err, &io, &quality, nullptr);
+    // A mono file is resampled once for both sides of a stereo card:
+    // libsoxr makes the same bits for each of two equal channels.
+    const unsigned resampled = file_channels_ == 1 ? 1 : channels;
+    soxr_t s = soxr_create(file_rate_, rate, resampled, &err, &io, &quality, nullptr);
     if (err && s) {
         soxr_delete(s);
         s = nullptr;

@@ -116,7 +116,10 @@ class ResampledFile {
   public:
     enum class Mode { Ahead, InStep };
     static constexpr size_t kBlockFrames = 4096;
-    static constexpr size_t kAhead = 16;
+    static constexpr size_t kAhead = 64;
+    // A card that waits is woken when this many blocks are ready (or the
+    // end is): one hand-over for many blocks.
+    static constexpr size_t kWakeCard = kAhead / 2;
 
     // Takes `file`; `file_rate` in Hz.
     ResampledFile(SNDFILE* file, int channels, bool pcm16, double file_rate, Mode mode);
@@ -137,6 +140,7 @@ class ResampledFile {
     class Walk;
     class Worker;
     double file_rate_;
+    int file_channels_;
     // InStep's (the worker has its own).
     std::unique_ptr<FileRefills> refills_;
     std::unique_ptr<Walk> walk_;

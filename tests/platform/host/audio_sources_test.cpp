@@ -181,6 +181,40 @@ TEST(HostAudioSources, NoiseAndDemoRepeatExactly) {
     EXPECT_NEAR(rms(x), 0.2 / std::sqrt(3.0), 0.002);
 }
 
+// A card whose clock runs while it does not sample lets frames go by: an
+// input that skips them without making them must leave what reading them
+// leaves, bit for bit, through uneven lengths and changes of rate.
+TEST(HostAudioSources, ASkipLeavesWhatAReadLeaves) {
+    struct Step {
+        size_t frames;
+        double rate;
+        bool skip;
+    };
+    const std::vector<Step> steps = {
+        {300, kSbRate, false}, {1000, kSbRate, true},  {513, kSbRate, false}, {77, 22050, true},
+        {4099, 22050, false},  {5000, 11025, true},    {1, 11025, false},     {255, kSbRate, true},
+        {257, kSbRate, true},  {2048, kSbRate, false}, {70000, 44100, true},  {1024, 44100, false},
+    };
+    for (const char* text :
+         {"tone:1000", "tone:997:0.3", "tone:30000", "sweep:100:16000:2", "sweep:50:60:0.01:0.5",
+          "silence", "demo", "tone:440|sweep:200:900:1"}) {
+        auto ours = input(text), plain = input(text);
+        for (int ch : {1, 2}) {
+            size_t at = 0;
+            for (const Step& s : steps) {
+                if (s.skip) {
+                    ours->skip(s.frames, ch, s.rate);
+                    plain->pc::AudioInput::skip(s.frames, ch, s.rate);  // read and let go
+                } else {
+                    EXPECT_EQ(pull(*ours, s.frames, ch, s.rate), pull(*plain, s.frames, ch, s.rate))
+                        << text << ", " << ch << " channel(s), frames from " << at;
+                }
+                at += s.frames;
+            }
+        }
+    }
+}
+
 TEST(HostAudioSources, DemoShowsItsParts) {
     auto d = input("demo");
     auto v = pull(*d, size_t(10 * kSbRate), 2, kSbRate);
