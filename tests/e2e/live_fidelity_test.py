@@ -26,7 +26,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_support as e2e  # noqa: E402
-from sound_server import MIC, OUTPUT, SoundServer, die_with_parent, write_tone  # noqa: E402
+from sound_server import MIC, OUTPUT, SoundServer, die_with_parent, late_count, write_tone  # noqa: E402
 
 TONE = 3000
 OTHER_TONE = 1500
@@ -195,9 +195,13 @@ def drivers(checks, server, sb, work):
             screen = e2e.read_gif(path)
             heard, other = row_at(screen, hz, rate), row_at(screen, not_hz, rate)
             lit = sum(v >= LIT for v in heard)
-            checks.expect(lead_of(heard) <= MAX_LEAD and len(heard) >= 40 and lit >= 0.9 * len(heard),
+            # A delivery that a busy host made late, and the run reported,
+            # may darken a few columns.
+            allowed = 0.1 * len(heard) + 3 * late_count(err)
+            checks.expect(lead_of(heard) <= MAX_LEAD and len(heard) >= 40
+                          and len(heard) - lit <= allowed,
                           f"{what}, {inp}: its tone shows from column {lead_of(heard)} on, in "
-                          f"{lit} of {len(heard)} columns")
+                          f"{lit} of {len(heard)} columns: {err.strip()}")
             # (The onset of the sound splashes over the first columns, and
             # a server may click as it joins the stream into its graph.)
             checks.expect(sum(v >= LIT for v in other) <= 3,

@@ -8,6 +8,7 @@ failure, not a skip."""
 import ctypes
 import math
 import os
+import re
 import shutil
 import signal
 import struct
@@ -186,3 +187,9 @@ def write_tone(path, hz, seconds, level=0.5, rate=48000, gaps=None):
         w.setsampwidth(2)
         w.setframerate(rate)
         w.writeframes(bytes(frames))
+
+
+def late_count(err):
+    """The late deliveries a run reported in its line (0 without one)."""
+    m = re.search(r"came late (\d+) time", err)
+    return int(m.group(1)) if m else 0

@@ -31,7 +31,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_support as e2e  # noqa: E402
-from sound_server import MIC, OUTPUT, SoundServer, die_with_parent, write_tone  # noqa: E402
+from sound_server import MIC, OUTPUT, SoundServer, die_with_parent, late_count, write_tone  # noqa: E402
 
 TONE = 3000
 # A column is lit at the tone when its bin is this bright (linear scale at
@@ -68,12 +68,6 @@ def tone_row(screen, card_rate, length=1024):
     k = round(e2e.bin_of(TONE, length, card_rate))
     last = e2e.draw_x(screen) - 1
     return [screen[0][(599 - k) * e2e.W + x] for x in range(25, last + 1)]
-
-
-def late_count(err):
-    """The late deliveries the run reported in its line (0 without one)."""
-    m = re.search(r"came late (\d+) time", err)
-    return int(m.group(1)) if m else 0
 
 
 # What a run may say on standard error, each at most once.
