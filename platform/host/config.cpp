@@ -5,6 +5,7 @@
 #include <sndfile.h>
 
 #include "platform/host/file_frames.h"
+#include "platform/host/pipewire_sinks.h"
 #endif
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,10 +22,6 @@
 #include <cstring>
 
 #include "platform/message_text.h"
-#ifndef __EMSCRIPTEN__
-#include "platform/host/pipewire_sinks.h"
-#endif
-
 namespace host {
 
 const char* const kInputAccepts =
@@ -707,9 +704,7 @@ bool sdl_driver_is_pipewire() {
     const char* driver = SDL_GetCurrentAudioDriver();
     return driver && std::strcmp(driver, "pipewire") == 0;
 }
-#endif
 
-#ifndef __EMSCRIPTEN__
 namespace {
 
 // The capture devices SDL lists, the monitors of outputs among them (SDL
