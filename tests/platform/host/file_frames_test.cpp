@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/host/audio_sources.h"
+#include "platform/host/file_input.h"
 #include "platform/host/config.h"
 
 namespace {
