@@ -20,7 +20,6 @@
 #include <memory>
 #include <string>
 
-#include "platform/host/machine_builder.h"
 #include "platform/keyboard.h"
 #include "platform/machine.h"
 #include "platform/pic8259.h"
@@ -43,24 +42,15 @@ void spit(const fs::path& p, const std::string& text) {
 
 class DosTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        config_.current_directory = dir_.string();
-        power_on();
-    }
-    void TearDown() override { board_.reset(); }
+    void SetUp() override { power_on(); }
+    void TearDown() override { pc_.power_off(); }
+    // Again with config_, as tests change it.
     void power_on() {
-        board_.reset();
-        host::MachineSpec spec;
-        spec.chips =
-            host::Chips::only({&host::Chips::pic, &host::Chips::keyboard, &host::Chips::dos});
-        spec.dos = config_;
-        board_ = host::build_machine(spec, nullptr);
-        machine_ = board_->machine.get();
-        pic_ = board_->pic;
-        kbd_ = board_->keyboard;
-        dos_ = board_->dos;
-        out_.clear();
-        dos_->set_stdout_sink([this](const char* p, size_t n) { out_.append(p, n); });
+        pc_.power_on(config_);
+        machine_ = &pc_.machine();
+        pic_ = &pc_.pic();
+        kbd_ = &pc_.keyboard();
+        dos_ = &pc_.dos();
     }
 
     // INT 21h with a name (or other bytes) placed at DS:DX in the data segment.
@@ -83,15 +73,14 @@ class DosTest : public ::testing::Test {
     }
     std::string host(const std::string& rel) const { return (dir_ / rel).string(); }
 
-    dos_board::TempDirectory temp_{"dos_test"};
-    const fs::path dir_ = temp_.path();
+    dos_board::DosPc pc_{{}, dos_board::DosPc::Runs::DosCalls};
+    const fs::path dir_ = pc_.directory();
     pc::DosConfig config_;
-    std::unique_ptr<host::MachineSetup> board_;
     pc::Machine* machine_ = nullptr;
     pc::Pic8259* pic_ = nullptr;
     pc::Keyboard* kbd_ = nullptr;
     pc::Dos* dos_ = nullptr;
-    std::string out_;
+    const std::string& out_ = pc_.output();
 };
 
 // --- names -----------------------------------------------------------------
@@ -478,7 +467,7 @@ TEST_F(DosFileTest, DeviceNamesAreDevices) {
         EXPECT_EQ(read(c.name), c.reads) << c.name;
         EXPECT_TRUE(call_name(0x4100, c.name).carry()) << c.name;
     }
-    out_.clear();
+    pc_.clear_output();
     EXPECT_FALSE(save("con.txt", "to the screen").carry);
     EXPECT_EQ(out_, "to the screen");
     EXPECT_EQ(entries(dir_), std::vector<std::string>{"sub"});
