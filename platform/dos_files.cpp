@@ -150,7 +150,8 @@ uint16_t DosFiles::write(uint16_t bx, const uint8_t* src, size_t n, size_t* done
     size_t want = n;
     if (disk_free_ >= 0) {
         int64_t grow = pos + int64_t(want) - size;
-        if (grow > disk_free_) want = size_t(std::max<int64_t>(0, int64_t(want) - (grow - disk_free_)));
+        if (grow > disk_free_)
+            want = size_t(std::max<int64_t>(0, int64_t(want) - (grow - disk_free_)));
     }
     if (h->file->write(src, want, done)) {
         if (!h->write_error) h->write_error = kWriteFault;

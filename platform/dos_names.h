@@ -19,8 +19,8 @@ namespace pc {
 
 enum class DosDevice {
     None,
-    Console,  // CON
-    Null,     // NUL: takes every write, reads as empty
+    Console,     // CON
+    Null,        // NUL: takes every write, reads as empty
     Unattached,  // PRN, AUX, COMn, LPTn, CLOCK$: nothing attached
 };
 

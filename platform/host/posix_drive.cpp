@@ -357,8 +357,9 @@ Drive::Entry PosixDrive::entry(const std::string& dir, const std::string& name) 
     Entry e = Entry::Missing;
     if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         // A link to a directory counts; where it leads is checked on opening.
-        e = S_ISDIR(st.st_mode) || (S_ISLNK(st.st_mode) && ::fstatat(dfd, name.c_str(), &st, 0) == 0 &&
-                                    S_ISDIR(st.st_mode))
+        e = S_ISDIR(st.st_mode) ||
+                    (S_ISLNK(st.st_mode) && ::fstatat(dfd, name.c_str(), &st, 0) == 0 &&
+                     S_ISDIR(st.st_mode))
                 ? Entry::Directory
                 : Entry::Other;
     }
