@@ -13,9 +13,8 @@
 // which is replaced while the link stays.
 //
 // The page's build uses this drive too, over its own file system (whose
-// files the page keeps in its storage): there the kernel's resolution
-// beneath a directory is not available, and refusing ".." and absolute
-// names is enough, as that file system holds no link that leads out.
+// files the page keeps in its storage), with the page's lookup beneath the
+// directory in place of the kernel's (beneath.h).
 #pragma once
 
 #include <memory>
