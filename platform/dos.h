@@ -1,41 +1,19 @@
-// DOS: INT 21h (files with the DOS-name-to-host-path mapping, console,
-// vectors, memory, the environment, exit), the Ctrl-Break interrupt 23h, the
-// multiplex interrupt 2Fh with the idle call AX=1680h, and the BIOS wait
-// INT 15h AH=86h.
+// DOS: INT 21h (files on a drive, console, vectors, memory, the
+// environment, exit), the Ctrl-Break interrupt 23h, the multiplex interrupt
+// 2Fh with the idle call AX=1680h, and the BIOS wait INT 15h AH=86h.
 //
 // INT 21h functions: 02h, 09h console output; 07h, 08h console input without
 // echo (an extended key as 0, then its scan code); 0Bh key waiting; 25h, 35h
 // vectors; 2Ch time of day; 30h version; 3Ch create; 3Dh open; 3Eh close;
-// 3Fh read; 40h write (CX=0 truncates); 41h delete; 42h seek; 56h rename; 48h, 49h, 4Ah
-// memory (a chain of memory control blocks in the far heap area); 4Ch exit;
-// 62h PSP. Errors set carry with AX = the DOS error code: 1 invalid function,
-// 2 file not found, 3 path not found, 4 too many open files, 5 access
-// denied, 6 invalid handle, 7 memory control blocks destroyed, 8 not enough
-// memory, 9 invalid memory block, 0Ch invalid access code.
+// 3Fh read; 40h write (CX=0 truncates); 41h delete; 42h seek; 56h rename;
+// 48h, 49h, 4Ah memory (a chain of memory control blocks in the far heap
+// area); 4Ch exit; 62h PSP. Errors set carry with AX = the DOS error code
+// (platform/drive.h).
 //
-// File names: backslash (or slash) separates; names are relative to the
-// current directory, which is also the root of the mapping (a leading
-// backslash means the current directory, ".." cannot climb above it); a drive
-// prefix or any other colon is refused (error 3). Every call finds an
-// existing entry without regard to case, the exact spelling first, else the
-// first in byte order; a new file takes the name as typed. Lookups stay
-// beneath the root: a symbolic link that leads out is refused (error 5); one
-// written as an absolute path to a place beneath it counts as a relative one.
-// Only regular files and directories are files; anything else under a name
-// (a FIFO, a socket, a device node) is refused (error 5). NUL, CON, PRN, AUX,
-// COM1-COM4, LPT1-LPT3 and CLOCK$ (any case, any extension, in any directory
-// that is there; behind one that is not, error 3) are devices: NUL takes
-// every write and reads as empty, CON is the console, the others have
-// nothing attached (reads fail with 1Eh, writes with 1Dh).
-//
-// Creating (3Ch) writes beside the name; the file takes the name only when
-// it is closed after every write went through (flushed, synced, renamed in
-// the same directory). A write that fails sets carry (1Dh write fault); a
-// full disk takes fewer bytes, as DOS does; the close then fails with the
-// error (1Dh, or 27h disk full) and what had the name stays as it was. A
-// created file the program never closes is dropped when it ends. A new file
-// takes the umask (the read-only attribute, CX bit 0, takes the write bits
-// away); a file replaced keeps its permissions. See platform/whole_file.h.
+// The pieces: names (dos_names.h), handles and files (dos_files.h), the
+// console (dos_console.h), memory, environment and PSP (dos_memory.h). The
+// files are on a drive (drive.h) that the board hands DOS; the host's is a
+// directory (platform/host/posix_drive.h).
 #pragma once
 
 #include <cstdint>
@@ -44,15 +22,18 @@
 #include <string>
 #include <vector>
 
+#include "platform/drive.h"
 #include "platform/machine.h"
-#include "platform/whole_file.h"
 
 namespace pc {
 
 class Keyboard;
 
 struct DosConfig {
-    // Host directory that DOS names are relative to ("" = the process's).
+    // The drive DOS's files are on; without one, every name is error 3.
+    std::shared_ptr<Drive> drive;
+    // The host directory of the drive the board makes when `drive` is
+    // empty ("" = the process's).
     std::string current_directory;
     // Environment strings "NAME=value" handed to the program. Strings that
     // do not fit the 2 KiB environment block are left out.
@@ -99,10 +80,10 @@ class Dos : public Device {
     // (ES:DI an ASCIZ string, as under a multitasking DOS host); without a
     // sink nobody answers the call.
     void set_title_sink(std::function<void(const std::string&)> sink);
-    // The host path that a DOS name maps to: the existing entry matched
-    // without regard to case, else the name as typed (creating and opening
-    // find the same file). Empty when the name is refused (a drive prefix, a
-    // device) or a directory on the way is missing.
+    // Where a DOS name is on the drive (Drive::where): the existing entry
+    // matched without regard to case, else the name as typed (creating and
+    // opening find the same file). Empty when the name is refused (a drive
+    // prefix, a device) or a directory on the way is missing.
     std::string host_path_for_create(const std::string& dos_name) const;
     std::string host_path_for_open(const std::string& dos_name) const;
 

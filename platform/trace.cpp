@@ -1,10 +1,6 @@
 #include "platform/trace.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-
-#include "platform/whole_file.h"
 
 namespace pc {
 
@@ -117,15 +113,6 @@ std::string Trace::text() const {
         out += '\n';
     }
     return out;
-}
-
-bool Trace::write_file(const std::string& path, std::string* error) const {
-    const std::string t = text();
-    if (int e = write_whole_file(path, t.data(), t.size(), true)) {
-        if (error) *error = std::strerror(e);
-        return false;
-    }
-    return true;
 }
 
 }  // namespace pc

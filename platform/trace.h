@@ -80,12 +80,9 @@ class Trace {
     //   "1234.567 port-write port=0021 value=FD".
     static std::string format(const TraceRecord& record);
     // A first line that says how many records there are and how many were
-    // dropped, then the records kept, oldest first, one a line.
+    // dropped, then the records kept, oldest first, one a line (the host
+    // writes it to a file: platform/host/whole_file.h).
     std::string text() const;
-    // Writes text() to `path`, whole (beside it, then renamed into place:
-    // a write that fails leaves what had the name); on failure false, with
-    // the reason in `error`.
-    bool write_file(const std::string& path, std::string* error) const;
 
   private:
     // Allocated at the first record: most runs never make one, and a

@@ -17,6 +17,7 @@
 #include "platform/host/machine_builder.h"
 #include "platform/host/screenshot.h"
 #include "platform/host/terminal.h"
+#include "platform/host/whole_file.h"
 #include "platform/host/window.h"
 
 namespace host {
@@ -148,7 +149,7 @@ int boot(Card card, ProgramEntry program, int argc, char** argv, char** /*envp*/
             const pc::Trace empty(1);
             const pc::Trace& trace = setup ? setup->machine->trace() : empty;
             std::string why;
-            if (!trace.write_file(path, &why)) {
+            if (!write_trace_file(trace, path, &why)) {
                 host_file_lost = true;
                 say(prog, "cannot write the bus trace to " + path + ": " + why);
             } else if (after_fault) {

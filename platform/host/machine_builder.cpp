@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "platform/host/audio_sources.h"
+#include "platform/host/posix_drive.h"
 
 extern char** environ;
 
@@ -62,7 +63,10 @@ std::unique_ptr<MachineSetup> build_machine(const MachineSpec& spec,
         s->keyboard->set_script(spec.keys);
     }
     if (chips.dos) {
-        s->dos = &m.add_device<pc::Dos>(spec.dos, *s->keyboard);
+        // DOS's files are the host directory's unless the spec brings a drive.
+        pc::DosConfig dos = spec.dos;
+        if (!dos.drive) dos.drive = std::make_shared<PosixDrive>(dos.current_directory);
+        s->dos = &m.add_device<pc::Dos>(std::move(dos), *s->keyboard);
         MachineSetup* raw = s.get();
         s->dos->set_stdout_sink([raw](const char* p, size_t n) { raw->output.append(p, n); });
     }

@@ -8,9 +8,9 @@
 #include <new>
 
 #include "platform/host/dac.h"
+#include "platform/host/whole_file.h"
 #include "platform/machine.h"
 #include "platform/video_bios.h"
-#include "platform/whole_file.h"
 
 namespace host {
 
@@ -99,7 +99,7 @@ std::string Screenshots::write(const std::vector<uint8_t>& png, std::string* err
         std::string path = directory_ == "." ? name : directory_ + "/" + name;
         // Whole or not at all, and never over a file that is there, even one
         // made since the last look.
-        const int e = pc::write_whole_file(path, png.data(), png.size(), false);
+        const int e = write_whole_file(path, png.data(), png.size(), false);
         if (e == EEXIST) continue;
         if (e) {
             *error = path + ": " + std::strerror(e);

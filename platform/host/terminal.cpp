@@ -14,7 +14,7 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/dos.h"
+#include "platform/host/whole_file.h"
 #include "platform/keyboard.h"
 
 namespace host {
@@ -39,7 +39,7 @@ void restore_on_exit() {
 // first, then the default action (the handler is reset on entry).
 void fatal_signal(int sig) {
     Terminal::restore();
-    pc::discard_unfinished_files();
+    discard_unfinished_files();
     raise(sig);
 }
 
@@ -132,7 +132,7 @@ void break_signal(int) {
         for (;;) ::pause();
     }
     Terminal::restore();
-    pc::discard_unfinished_files();
+    discard_unfinished_files();
     if (how == kEndByBreaks) _exit(130);
     const int sig = int(how);
     struct sigaction dfl;

@@ -11,6 +11,7 @@
 #include "platform/host/config.h"
 #include "platform/host/machine_builder.h"
 #include "platform/host/screenshot.h"
+#include "platform/host/whole_file.h"
 #include "platform/web/page.h"
 #include "platform/web/page_bridge.h"
 
@@ -61,7 +62,7 @@ int run(host::Card card, host::ProgramEntry program, int argc, char** argv) {
         const pc::Trace empty(1);
         const pc::Trace& trace = setup ? setup->machine->trace() : empty;
         std::string why;
-        if (!trace.write_file(path, &why))
+        if (!host::write_trace_file(trace, path, &why))
             std::fprintf(stderr, "%s: cannot write the bus trace to %s: %s\n", prog.c_str(),
                          path.c_str(), why.c_str());
         else if (after_fault)

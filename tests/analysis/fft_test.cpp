@@ -108,7 +108,7 @@ class FftTest : public ::testing::Test {
         return {x[w], x[w + 1]};
     }
 
-    dos_board::RuntimePc pc_;
+    dos_board::DosPc pc_;
     std::mt19937 rng_{20240611};
 };
 
@@ -271,7 +271,7 @@ TEST_F(FftTest, ImpulseGivesTheSameValueInEveryBin) {
 
 // What the program's way out puts back runs before the message is printed.
 std::string output_at_cleanup;
-dos_board::RuntimePc* machine_at_cleanup = nullptr;
+dos_board::DosPc* machine_at_cleanup = nullptr;
 void recording_cleanup() {
     output_at_cleanup = machine_at_cleanup ? machine_at_cleanup->output() : "?";
 }
@@ -296,7 +296,7 @@ TEST(FftAllocation, FailureEndsTheProgramThroughFatalExit) {
         SCOPED_TRACE(c.name);
         pc::DosConfig config;
         config.near_heap_bytes = c.heap_bytes;
-        dos_board::RuntimePc pc(config);
+        dos_board::DosPc pc(config);
         output_at_cleanup = "not run";
         machine_at_cleanup = &pc;
         set_fatal_cleanup(c.cleanup ? &recording_cleanup : nullptr);
@@ -313,7 +313,7 @@ TEST(FftAllocation, FailureEndsTheProgramThroughFatalExit) {
 TEST(FftAllocation, SineTableFailureDoesNotTryBitReversed) {
     pc::DosConfig config;
     config.near_heap_bytes = 2047;  // SineTable does not fit; BitReversed would
-    dos_board::RuntimePc pc(config);
+    dos_board::DosPc pc(config);
     EXPECT_EQ(pc.run([] { build_fft_tables(1024); }), 1);
     EXPECT_EQ(BitReversed, nullptr);
     restore_power_on_state();

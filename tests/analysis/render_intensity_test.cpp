@@ -213,7 +213,7 @@ TEST(Intensity, TiesRoundToEvenAndOutOfRangeValuesSettle) {
 // formulas bin by bin: every FFT length, both scales, boundary magnitudes,
 // random ones, the extremes, and factors and bases of every kind.
 TEST(Intensity, ColumnMatchesTheFormulasBinByBin) {
-    dos_board::RuntimePc pc;
+    dos_board::DosPc pc;
     std::mt19937 rng(23);
     std::uniform_int_distribution<int> any_component(-32768, 32767);
     std::uniform_int_distribution<uint32_t> any_bits;

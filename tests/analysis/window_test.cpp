@@ -194,7 +194,7 @@ class WindowBuild : public ::testing::Test {
         return {std::istreambuf_iterator<char>(in), {}};
     }
 
-    dos_board::RuntimePc pc_;
+    dos_board::DosPc pc_;
 };
 
 TEST_F(WindowBuild, FillsTheTableFromTheSettings) {

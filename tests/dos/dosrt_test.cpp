@@ -48,7 +48,7 @@ class DosrtTest : public ::testing::Test {
     }
     uint32_t linear(const void* p) { return machine_->linear_of(p); }
 
-    dos_board::RuntimePc pc_;
+    dos_board::DosPc pc_;
     const fs::path dir_ = pc_.directory();
     pc::DosConfig config_;
     pc::Machine* machine_ = nullptr;

@@ -49,7 +49,7 @@ class GifFileTest : public ::testing::Test {
         return {std::istreambuf_iterator<char>(in), {}};
     }
 
-    dos_board::RuntimePc pc_;
+    dos_board::DosPc pc_;
     const fs::path dir_ = pc_.directory();
     pc::DosConfig config_;
 };

@@ -13,14 +13,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
-#include "platform/host/machine_builder.h"
 #include "platform/keyboard.h"
 #include "platform/machine.h"
 #include "platform/pic8259.h"
@@ -43,24 +47,15 @@ void spit(const fs::path& p, const std::string& text) {
 
 class DosTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        config_.current_directory = dir_.string();
-        power_on();
-    }
-    void TearDown() override { board_.reset(); }
+    void SetUp() override { power_on(); }
+    void TearDown() override { pc_.power_off(); }
+    // Again with config_, as tests change it.
     void power_on() {
-        board_.reset();
-        host::MachineSpec spec;
-        spec.chips =
-            host::Chips::only({&host::Chips::pic, &host::Chips::keyboard, &host::Chips::dos});
-        spec.dos = config_;
-        board_ = host::build_machine(spec, nullptr);
-        machine_ = board_->machine.get();
-        pic_ = board_->pic;
-        kbd_ = board_->keyboard;
-        dos_ = board_->dos;
-        out_.clear();
-        dos_->set_stdout_sink([this](const char* p, size_t n) { out_.append(p, n); });
+        pc_.power_on(config_);
+        machine_ = &pc_.machine();
+        pic_ = &pc_.pic();
+        kbd_ = &pc_.keyboard();
+        dos_ = &pc_.dos();
     }
 
     // INT 21h with a name (or other bytes) placed at DS:DX in the data segment.
@@ -83,15 +78,14 @@ class DosTest : public ::testing::Test {
     }
     std::string host(const std::string& rel) const { return (dir_ / rel).string(); }
 
-    dos_board::TempDirectory temp_{"dos_test"};
-    const fs::path dir_ = temp_.path();
+    dos_board::DosPc pc_{{}, dos_board::DosPc::Runs::DosCalls};
+    const fs::path dir_ = pc_.directory();
     pc::DosConfig config_;
-    std::unique_ptr<host::MachineSetup> board_;
     pc::Machine* machine_ = nullptr;
     pc::Pic8259* pic_ = nullptr;
     pc::Keyboard* kbd_ = nullptr;
     pc::Dos* dos_ = nullptr;
-    std::string out_;
+    const std::string& out_ = pc_.output();
 };
 
 // --- names -----------------------------------------------------------------
@@ -478,7 +472,7 @@ TEST_F(DosFileTest, DeviceNamesAreDevices) {
         EXPECT_EQ(read(c.name), c.reads) << c.name;
         EXPECT_TRUE(call_name(0x4100, c.name).carry()) << c.name;
     }
-    out_.clear();
+    pc_.clear_output();
     EXPECT_FALSE(save("con.txt", "to the screen").carry);
     EXPECT_EQ(out_, "to the screen");
     EXPECT_EQ(entries(dir_), std::vector<std::string>{"sub"});
@@ -629,6 +623,221 @@ TEST_F(DosFileTest, FilesTakeTheUmaskAndTheReadOnlyAttribute) {
         EXPECT_EQ(st.st_mode & 07777, c.expect) << std::oct << "umask " << c.umask << " existing "
                                                 << c.existing << " attribute " << c.attribute;
     }
+}
+
+// --- DOS on a drive of the test's own -----------------------------------------
+
+// A drive in memory: DOS's names, handles and saves without the host's
+// file system, with the faults a host disk does not give on demand. It
+// lists a directory in reverse byte order, so that a lookup that takes the
+// first entry listed instead of the first in byte order shows.
+class MemoryDrive : public pc::Drive {
+  public:
+    std::map<std::string, std::string> files;  // path on the drive -> contents
+    std::set<std::string> dirs;
+    bool there = true;
+    size_t write_fault_at = SIZE_MAX;  // a write that would go past this offset fails
+    bool read_fault = false;
+    int calls = 0;  // open, create, remove and rename
+
+    bool present() const override { return there; }
+    Entry entry(const std::string& dir, const std::string& name) const override {
+        if (!dir_there(dir)) return Entry::Missing;
+        const std::string path = join(dir, name);
+        if (dirs.count(path)) return Entry::Directory;
+        return files.count(path) ? Entry::Other : Entry::Missing;
+    }
+    std::vector<std::string> list(const std::string& dir) const override {
+        std::vector<std::string> names;
+        if (!dir_there(dir)) return names;
+        auto add = [&](const std::string& path) {
+            const size_t slash = path.rfind('/');
+            if ((slash == std::string::npos ? "" : path.substr(0, slash)) == dir)
+                names.push_back(slash == std::string::npos ? path : path.substr(slash + 1));
+        };
+        for (const auto& [path, data] : files) add(path);
+        for (const std::string& path : dirs) add(path);
+        std::sort(names.rbegin(), names.rend());
+        return names;
+    }
+    uint16_t open(const std::string& path, bool, bool,
+                  std::unique_ptr<pc::DriveFile>* file) override {
+        ++calls;
+        if (dirs.count(path)) return pc::kAccessDenied;
+        auto it = files.find(path);
+        if (it == files.end()) return pc::kFileNotFound;
+        *file = std::make_unique<File>(*this, &it->second, std::string());
+        return 0;
+    }
+    uint16_t create(const std::string& path, bool, bool,
+                    std::unique_ptr<pc::DriveFile>* file) override {
+        ++calls;
+        if (dirs.count(path)) return pc::kAccessDenied;
+        *file = std::make_unique<File>(*this, nullptr, path);
+        return 0;
+    }
+    uint16_t remove(const std::string& path) override {
+        ++calls;
+        return files.erase(path) ? 0 : pc::kFileNotFound;
+    }
+    uint16_t rename(const std::string& from, const std::string& to) override {
+        ++calls;
+        auto it = files.find(from);
+        if (it == files.end()) return pc::kFileNotFound;
+        std::string data = std::move(it->second);
+        files.erase(it);
+        files[to] = std::move(data);
+        return 0;
+    }
+    std::string where(const std::string& path) const override { return "mem:/" + path; }
+
+  private:
+    // A file that was there is written in place; a created one into a part
+    // of its own that takes the name at a close that keeps it.
+    class File : public pc::DriveFile {
+      public:
+        File(MemoryDrive& drive, std::string* there, std::string name)
+            : drive_(drive), data_(there ? there : &part_), name_(std::move(name)) {}
+        uint16_t read(uint8_t* dst, size_t n, size_t* got) override {
+            if (drive_.read_fault) return pc::kReadFault;
+            *got = pos_ < data_->size() ? std::min(n, data_->size() - pos_) : 0;
+            std::memcpy(dst, data_->data() + pos_, *got);
+            pos_ += *got;
+            return 0;
+        }
+        uint16_t write(const uint8_t* src, size_t n, size_t* done) override {
+            if (pos_ + n > drive_.write_fault_at) return pc::kWriteFault;
+            if (data_->size() < pos_ + n) data_->resize(pos_ + n);
+            std::memcpy(data_->data() + pos_, src, n);
+            pos_ += n;
+            *done = n;
+            return 0;
+        }
+        uint16_t seek(int64_t offset, Whence from, int64_t* pos) override {
+            const int64_t base = from == Whence::Start     ? 0
+                                 : from == Whence::Current ? int64_t(pos_)
+                                                           : int64_t(data_->size());
+            if (base + offset < 0) return pc::kInvalidFunction;
+            pos_ = size_t(base + offset);
+            *pos = int64_t(pos_);
+            return 0;
+        }
+        uint16_t size(int64_t* bytes) override {
+            *bytes = int64_t(data_->size());
+            return 0;
+        }
+        uint16_t truncate() override {
+            data_->resize(pos_);
+            return 0;
+        }
+        uint16_t close(bool keep) override {
+            if (keep && !name_.empty()) drive_.files[name_] = part_;
+            return 0;
+        }
+
+      private:
+        MemoryDrive& drive_;
+        std::string part_;
+        std::string* data_;
+        std::string name_;  // a created file's
+        size_t pos_ = 0;
+    };
+
+    static std::string join(const std::string& dir, const std::string& name) {
+        return dir.empty() ? name : dir + "/" + name;
+    }
+    bool dir_there(const std::string& dir) const { return dir.empty() || dirs.count(dir); }
+};
+
+class DosOnADriveTest : public DosFileTest {
+  protected:
+    void SetUp() override {
+        config_.drive = drive_;
+        DosFileTest::SetUp();
+    }
+    std::shared_ptr<MemoryDrive> drive_ = std::make_shared<MemoryDrive>();
+};
+
+// A name finds the exact entry, else the first in byte order that differs
+// only in case (a directory only where one is wanted), however the drive
+// lists them.
+TEST_F(DosOnADriveTest, NamesFindTheFirstEntryInByteOrder) {
+    drive_->files = {{"readme.TXT", ""}, {"README.TXT", ""}, {"ReadMe.txt", ""}, {"DATA", ""},
+                     {"data/f.bin", ""}, {"SUB/x", ""},      {"Sub/x", ""},      {"Sub/Y", ""}};
+    drive_->dirs = {"data", "SUB", "Sub"};
+    const std::pair<const char*, const char*> cases[] = {
+        {"readme.txt", "mem:/README.TXT"},  {"ReadMe.txt", "mem:/ReadMe.txt"},
+        {"Data\\F.BIN", "mem:/data/f.bin"}, {"sub\\X", "mem:/SUB/x"},
+        {"sub\\y", "mem:/SUB/y"},           {"Sub\\y", "mem:/Sub/Y"},
+        {"new.txt", "mem:/new.txt"},        {"nodir\\x", ""},
+    };
+    for (const auto& [name, want] : cases) EXPECT_EQ(dos_->host_path_for_open(name), want) << name;
+    // Create and open find the same file, in the case it has.
+    EXPECT_FALSE(save("README.txt", "saved").carry);
+    EXPECT_EQ(drive_->files["README.TXT"], "saved");
+    EXPECT_EQ(read("rEADME.tXT"), "saved");
+}
+
+// A write the drive fails is 1Dh; the close then fails with it and the
+// file never takes the name. A read the drive fails is 1Eh.
+TEST_F(DosOnADriveTest, DriveFaultsAreDosErrorsAndASaveThatHadOneKeepsTheOldFile) {
+    drive_->files["KEEP.TXT"] = "old";
+    drive_->write_fault_at = 3;
+    Regs r = call_name(0x3C00, "keep.txt");
+    ASSERT_FALSE(r.carry());
+    Regs w;
+    w.bx = r.ax;
+    w.cx = 2;
+    EXPECT_FALSE(call_with_bytes(0x4000, "ab", w).carry());
+    w.cx = 4;
+    w = call_with_bytes(0x4000, "cdef", w);
+    EXPECT_TRUE(w.carry());
+    EXPECT_EQ(w.ax, 0x1D);
+    w.bx = r.ax;
+    w.cx = 1;
+    EXPECT_FALSE(call_with_bytes(0x4000, "g", w).carry());  // the drive takes this one
+    Regs c;
+    c.bx = r.ax;
+    c = call(0x3E00, c);
+    EXPECT_TRUE(c.carry());
+    EXPECT_EQ(c.ax, 0x1D);
+    EXPECT_EQ(drive_->files, (std::map<std::string, std::string>{{"KEEP.TXT", "old"}}));
+
+    drive_->read_fault = true;
+    EXPECT_EQ(read("KEEP.TXT"), "read error 30");
+    drive_->read_fault = false;
+    EXPECT_EQ(read("KEEP.TXT"), "old");  // the failed read's handle was closed
+}
+
+// Devices, refused names and a drive that is not there are DOS's to
+// answer: none of them reaches the drive.
+TEST_F(DosOnADriveTest, DevicesAndRefusedNamesNeverReachTheDrive) {
+    for (const char* name : {"NUL", "con.txt", "LPT1", "C:X.TXT", "..\\X.TXT", "A*B", "NODIR\\X"}) {
+        for (uint16_t ax : {0x3C00, 0x3D02, 0x4100}) {
+            Regs r = call_name(ax, name);
+            if (!r.carry() && ax != 0x4100) {
+                Regs c;
+                c.bx = r.ax;
+                EXPECT_FALSE(call(0x3E00, c).carry()) << name;
+            }
+        }
+        Regs m;
+        m.es = 0x2000;
+        m.di = 0x0800;
+        std::memcpy(machine_->linear_ptr(0x20800), "OTHER.TXT", 10);
+        EXPECT_TRUE(call_with_bytes(0x5600, name, m).carry()) << name;
+    }
+    EXPECT_EQ(drive_->calls, 0);
+    EXPECT_TRUE(drive_->files.empty());
+
+    drive_->there = false;
+    drive_->files["X.TXT"] = "x";
+    for (uint16_t ax : {0x3C00, 0x3D00, 0x4100}) {
+        Regs r = call_name(ax, "X.TXT");
+        EXPECT_TRUE(r.carry());
+        EXPECT_EQ(r.ax, 3) << std::hex << ax;
+    }
+    EXPECT_EQ(drive_->calls, 0);
 }
 
 // --- console ---------------------------------------------------------------

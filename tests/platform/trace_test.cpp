@@ -19,6 +19,7 @@
 
 #include "platform/dma8237.h"
 #include "platform/host/machine_builder.h"
+#include "platform/host/whole_file.h"
 #include "platform/pic8259.h"
 
 namespace pc {
@@ -326,13 +327,13 @@ TEST(TraceText, WrittenToAFileOrTheReasonItCannotBe) {
     Trace trace;
     trace.add(port_write(1000, 0x20, 0x20));
     std::string error;
-    ASSERT_TRUE(trace.write_file((dir / "t.txt").string(), &error)) << error;
+    ASSERT_TRUE(host::write_trace_file(trace, (dir / "t.txt").string(), &error)) << error;
     std::ifstream in(dir / "t.txt");
     std::stringstream got;
     got << in.rdbuf();
     EXPECT_EQ(got.str(), trace.text());
 
-    EXPECT_FALSE(trace.write_file((dir / "no" / "t.txt").string(), &error));
+    EXPECT_FALSE(host::write_trace_file(trace, (dir / "no" / "t.txt").string(), &error));
     EXPECT_FALSE(error.empty());
     std::filesystem::remove_all(dir);
 }
@@ -370,7 +371,7 @@ TEST(TraceText, AFileIsReplacedWholeOrNotAtAll) {
         struct rlimit lim = {8192, 8192};
         ::setrlimit(RLIMIT_FSIZE, &lim);
         std::string why;
-        ::_exit(trace.write_file((dir / "run.trace").string(), &why) ? 1 : 0);
+        ::_exit(host::write_trace_file(trace, (dir / "run.trace").string(), &why) ? 1 : 0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -379,14 +380,14 @@ TEST(TraceText, AFileIsReplacedWholeOrNotAtAll) {
     EXPECT_EQ(names(dir), (std::vector<std::string>{"real", "run.trace"}));
 
     std::string error;
-    EXPECT_FALSE(trace.write_file("/dev/full", &error));
+    EXPECT_FALSE(host::write_trace_file(trace, "/dev/full", &error));
     EXPECT_FALSE(error.empty());
-    EXPECT_TRUE(trace.write_file("/dev/null", &error)) << error;
+    EXPECT_TRUE(host::write_trace_file(trace, "/dev/null", &error)) << error;
 
     std::ofstream(dir / "real" / "kept.trace") << "old";
     fs::permissions(dir / "real" / "kept.trace", fs::perms(0640));
     fs::create_symlink(dir / "real" / "kept.trace", dir / "link.trace");
-    ASSERT_TRUE(trace.write_file((dir / "link.trace").string(), &error)) << error;
+    ASSERT_TRUE(host::write_trace_file(trace, (dir / "link.trace").string(), &error)) << error;
     EXPECT_TRUE(fs::is_symlink(dir / "link.trace"));
     EXPECT_EQ(slurp(dir / "real" / "kept.trace"), trace.text());
     EXPECT_EQ(fs::status(dir / "real" / "kept.trace").permissions(), fs::perms(0640));

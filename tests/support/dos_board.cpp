@@ -16,33 +16,44 @@ std::unique_ptr<host::MachineSetup> runtime_board(const pc::DosConfig& config) {
     return board;
 }
 
-RuntimePc::RuntimePc(pc::DosConfig config) {
+DosPc::DosPc(pc::DosConfig config, Runs runs) : runs_(runs) {
     power_on(std::move(config));
 }
 
-RuntimePc::~RuntimePc() {
+DosPc::~DosPc() {
     power_off();
 }
 
-void RuntimePc::power_on(pc::DosConfig config) {
+void DosPc::power_on(pc::DosConfig config) {
     power_off();
-    config.current_directory = directory_.path().string();
-    board_ = runtime_board(config);
+    if (config.current_directory.empty()) config.current_directory = directory_.path().string();
+    if (runs_ == Runs::ProgramCode) {
+        board_ = runtime_board(config);
+    } else {
+        host::MachineSpec spec;
+        spec.chips =
+            host::Chips::only({&host::Chips::pic, &host::Chips::keyboard, &host::Chips::dos});
+        spec.dos = config;
+        board_ = host::build_machine(spec, nullptr);
+    }
     output_.clear();
     board_->dos->set_stdout_sink([this](const char* p, size_t n) { output_.append(p, n); });
 }
 
-void RuntimePc::power_off() {
+void DosPc::power_off() {
     board_.reset();
 }
 
-pc::Machine& RuntimePc::machine() {
+pc::Machine& DosPc::machine() {
     return *board_->machine;
 }
-pc::Keyboard& RuntimePc::keyboard() {
+pc::Pic8259& DosPc::pic() {
+    return *board_->pic;
+}
+pc::Keyboard& DosPc::keyboard() {
     return *board_->keyboard;
 }
-pc::Dos& RuntimePc::dos() {
+pc::Dos& DosPc::dos() {
     return *board_->dos;
 }
 

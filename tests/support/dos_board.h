@@ -1,6 +1,7 @@
 // Pieces of the test rig for tests that run beside DOS without a whole
 // program: a fresh temporary directory for DOS's current one, the board
-// that program code needs around it, and the two together as one fixture.
+// that program code needs around it, and the fixture that puts a board in
+// a directory.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,6 +23,9 @@
 // look at its parts include that.
 namespace host {
 struct MachineSetup;
+}
+namespace pc {
+class Pic8259;
 }
 
 namespace dos_board {
@@ -51,15 +55,21 @@ class TempDirectory {
 // directory), with the C runtime started: what program code needs to run.
 std::unique_ptr<host::MachineSetup> runtime_board(const pc::DosConfig& config);
 
-// The runtime board in a fresh temporary directory, with what the program
-// writes to standard output kept: the fixture of the tests that run program
-// code beside DOS.
-class RuntimePc {
+// The one fixture of the tests that run beside DOS: the 8259 pair, the
+// keyboard and DOS, in a fresh temporary directory (DOS's drive, unless
+// the configuration names another directory or brings a drive), with what
+// DOS writes to standard output kept. For program code the board is the
+// runtime board: the system timer too, and the C runtime started. Tests of
+// DOS's own calls take it without them, so that no timer tick or runtime
+// block is there that the test did not make.
+class DosPc {
   public:
-    explicit RuntimePc(pc::DosConfig config = {});
-    ~RuntimePc();
-    RuntimePc(const RuntimePc&) = delete;
-    RuntimePc& operator=(const RuntimePc&) = delete;
+    enum class Runs { ProgramCode, DosCalls };
+
+    explicit DosPc(pc::DosConfig config = {}, Runs runs = Runs::ProgramCode);
+    ~DosPc();
+    DosPc(const DosPc&) = delete;
+    DosPc& operator=(const DosPc&) = delete;
 
     // Off (when on) and on again with `config`, in the same directory;
     // standard output starts empty.
@@ -67,10 +77,12 @@ class RuntimePc {
     void power_off();
 
     pc::Machine& machine();
+    pc::Pic8259& pic();
     pc::Keyboard& keyboard();
     pc::Dos& dos();
     const std::filesystem::path& directory() const { return directory_.path(); }
     const std::string& output() const { return output_; }
+    void clear_output() { output_.clear(); }
 
     // Runs program code; the exit status when it ended the program.
     template <class F>
@@ -84,7 +96,8 @@ class RuntimePc {
     }
 
   private:
-    TempDirectory directory_{"runtime_pc"};
+    Runs runs_;
+    TempDirectory directory_{"dos_pc"};
     std::string output_;  // outlives the board that writes to it
     std::unique_ptr<host::MachineSetup> board_;
 };

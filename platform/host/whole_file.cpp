@@ -1,4 +1,4 @@
-#include "platform/whole_file.h"
+#include "platform/host/whole_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,7 +16,9 @@
 #include <utility>
 #include <vector>
 
-namespace pc {
+#include "platform/trace.h"
+
+namespace host {
 
 namespace {
 
@@ -254,6 +256,15 @@ int write_whole_file(const std::string& path, const void* data, size_t size, boo
     return e;  // a file that failed is dropped with `file`
 }
 
+bool write_trace_file(const pc::Trace& trace, const std::string& path, std::string* error) {
+    const std::string t = trace.text();
+    if (int e = write_whole_file(path, t.data(), t.size(), true)) {
+        if (error) *error = std::strerror(e);
+        return false;
+    }
+    return true;
+}
+
 int remove_stale_parts(int dir_fd) {
 #ifdef __EMSCRIPTEN__
     (void)dir_fd;
@@ -300,4 +311,4 @@ void discard_unfinished_files() {
         }
 }
 
-}  // namespace pc
+}  // namespace host

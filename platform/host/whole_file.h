@@ -2,8 +2,8 @@
 // will take (a hidden ".NAME.PID-N.part" in the same directory) and takes
 // the name only when everything reached the disk (flushed, synced, renamed
 // in the same directory). Until then what had the name stays as it was; a
-// file that fails or is dropped leaves nothing beside it. DOS saves, host
-// screenshots and the bus trace all go this way.
+// file that fails or is dropped leaves nothing beside it. DOS saves (the host
+// drive, posix_drive.h), screenshots and the bus trace all go this way.
 //
 // A part file is locked (flock) while it is being written. Left behind by a
 // process that was killed, it is removed by the next process that writes a
@@ -18,6 +18,10 @@
 #include <string>
 
 namespace pc {
+class Trace;
+}
+
+namespace host {
 
 class WholeFile {
   public:
@@ -65,6 +69,10 @@ class WholeFile {
 // written straight into. Returns 0 or the errno.
 int write_whole_file(const std::string& path, const void* data, size_t size, bool replace);
 
+// Writes the bus trace's text to `path` the same way (replacing what had
+// the name); on failure false, with the reason in `error`.
+bool write_trace_file(const pc::Trace& trace, const std::string& path, std::string* error);
+
 // Removes the part files in directory `dir_fd` that their processes left
 // behind (see above). Returns how many went.
 int remove_stale_parts(int dir_fd);
@@ -73,4 +81,4 @@ int remove_stale_parts(int dir_fd);
 // placed), for a process that is ending on a signal. Async-signal-safe.
 void discard_unfinished_files();
 
-}  // namespace pc
+}  // namespace host

@@ -1,6 +1,6 @@
 // Files written whole: the part files that a killed process leaves behind
 // go at the next save in their directory, and nothing else does.
-#include "platform/whole_file.h"
+#include "platform/host/whole_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -77,7 +77,7 @@ TEST(WholeFile, StalePartFilesGoOnlyWhenTheirWriterIsGone) {
     ASSERT_GE(dir_fd, 0);
     const int want = int(
         std::count_if(std::begin(cases), std::end(cases), [](const Case& c) { return c.goes; }));
-    EXPECT_EQ(pc::remove_stale_parts(dir_fd), want);
+    EXPECT_EQ(host::remove_stale_parts(dir_fd), want);
     ::close(dir_fd);
     ::close(held);
     for (const Case& c : cases) EXPECT_EQ(!fs::exists(dir / c.name), c.goes) << c.name;
@@ -90,7 +90,7 @@ TEST(WholeFile, StalePartFilesGoOnlyWhenTheirWriterIsGone) {
 TEST(WholeFile, AFileBeingWrittenIsNeverTakenForAStaleOne) {
     dos_board::TempDirectory temp("whole_file_busy");
     const fs::path& dir = temp.path();
-    pc::WholeFile file;
+    host::WholeFile file;
     ASSERT_EQ(file.begin(::open(dir.c_str(), O_PATH | O_DIRECTORY), "OUT.TXT", std::nullopt, false),
               0);
     ASSERT_EQ(::write(file.fd(), "whole", 5), 5);
@@ -98,7 +98,7 @@ TEST(WholeFile, AFileBeingWrittenIsNeverTakenForAStaleOne) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         int d = ::open(dir.c_str(), O_PATH | O_DIRECTORY);
-        ::_exit(pc::remove_stale_parts(d));
+        ::_exit(host::remove_stale_parts(d));
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
