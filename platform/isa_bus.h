@@ -59,7 +59,6 @@ class DmaChannel {
     size_t read_from_memory(uint8_t* data, size_t units);
     // Whether a unit is a word.
     bool words() const { return channel_ >= 4; }
-    int number() const { return channel_; }
     // The same channel as `device` uses it: the trace names the device.
     DmaChannel requested_by(const Device& device) const;
 
