@@ -1,8 +1,9 @@
 // The machine's own costs: port writes and reads per second on a bare board
 // (one platform call each: the clock, due events, the interrupt check, the
 // handler), and freqtide-sb as a whole on the fast clock, the analysis loop
-// and the capture path alone. Each with the bus trace off and on: off, the
-// hot paths test one flag and nothing else.
+// and the capture path alone. Each with the bus trace on (as the machine is
+// built by default) and off (the hot paths test one flag and nothing else),
+// for what keeping it costs.
 #include <benchmark/benchmark.h>
 
 #include <string>

@@ -109,13 +109,14 @@ uint32_t Dma8237::units_to_terminal_count(int channel) const {
 
 // --- transfers ---------------------------------------------------------------
 
-void Dma8237::terminal_count(int channel) {
+void Dma8237::terminal_count(int channel, uint16_t requester) {
     Controller& c = ctl_[channel >> 2];
     Channel& ch = chan(channel);
     c.status_tc |= uint8_t(1u << (channel & 3));
     c.requests &= uint8_t(~(1u << (channel & 3)));
     ++ch.terminal_counts;
-    machine_.trace_event(TraceKind::DmaTerminalCount, uint32_t(channel), 0, 0, ch.mode);
+    machine_.trace_event(TraceKind::DmaTerminalCount, uint32_t(channel), 0, 0, ch.mode,
+                         TraceSource{requester, 0});
     if (ch.mode & 0x10) {
         ch.address = ch.base_address;
         ch.count = ch.base_count;
@@ -125,7 +126,8 @@ void Dma8237::terminal_count(int channel) {
 }
 
 template <class Copy>
-size_t Dma8237::transfer(int channel, Transfer direction, size_t units, Copy copy) {
+size_t Dma8237::transfer(int channel, Transfer direction, size_t units, uint16_t requester,
+                         Copy copy) {
     size_t done = 0;
     if (!serves(channel)) return 0;
     const bool words = word_channel(channel);
@@ -142,11 +144,11 @@ size_t Dma8237::transfer(int channel, Transfer direction, size_t units, Copy cop
         uint32_t to_tc = uint32_t(ch.count) + 1;
         size_t run = std::min<size_t>({units - done, to_wrap, to_tc});
         const uint32_t phys = physical_address(channel);
-        if (machine_.trace().on()) [[unlikely]] {
+        if (machine_.trace().on()) [[likely]] {
             // The lowest byte the run touches, whichever way it goes.
             const uint32_t low = decrement ? phys - uint32_t(run - 1) * (words ? 2 : 1) : phys;
             machine_.trace_event(TraceKind::DmaTransfer, uint32_t(channel), low, uint32_t(run),
-                                 ch.mode);
+                                 ch.mode, TraceSource{requester, 0});
         }
         if (moves_data) copy(phys, done, run, decrement, words);
         uint32_t step = uint32_t(run);
@@ -154,16 +156,17 @@ size_t Dma8237::transfer(int channel, Transfer direction, size_t units, Copy cop
         ch.count = uint16_t(ch.count - step);
         done += run;
         if (run == to_tc) {
-            terminal_count(channel);
+            terminal_count(channel, requester);
             if (ch.masked) break;
         }
     }
     return done;
 }
 
-size_t Dma8237::write_to_memory(int channel, const uint8_t* data, size_t units) {
+size_t Dma8237::write_to_memory(int channel, const uint8_t* data, size_t units,
+                                uint16_t requester) {
     uint8_t* mem = machine_.memory();
-    return transfer(channel, kWrite, units,
+    return transfer(channel, kWrite, units, requester,
                     [&](uint32_t phys, size_t at, size_t run, bool decrement, bool words) {
                         const size_t unit = words ? 2 : 1;
                         const uint8_t* src = data + at * unit;
@@ -183,12 +186,12 @@ size_t Dma8237::write_to_memory(int channel, const uint8_t* data, size_t units) 
                     });
 }
 
-size_t Dma8237::read_from_memory(int channel, uint8_t* data, size_t units) {
+size_t Dma8237::read_from_memory(int channel, uint8_t* data, size_t units, uint16_t requester) {
     const uint8_t* mem = machine_.memory();
     // Served in another transfer type, the device reads an open bus.
     if (valid_channel(channel) && transfer_type(channel) != kRead)
         std::memset(data, 0xFF, units * (word_channel(channel) ? 2 : 1));
-    return transfer(channel, kRead, units,
+    return transfer(channel, kRead, units, requester,
                     [&](uint32_t phys, size_t at, size_t run, bool decrement, bool words) {
                         const size_t unit = words ? 2 : 1;
                         uint8_t* dst = data + at * unit;

@@ -34,11 +34,12 @@ class Dma8237 : public Device {
     // and terminal count comes all the same, but memory is left alone.
     // Address wrap inside the page, terminal count, auto-initialize and
     // self-masking happen as on the chip. Each run between wraps and
-    // terminal counts is on the trace.
-    size_t write_to_memory(int channel, const uint8_t* data, size_t units);
+    // terminal counts is on the trace, as `requester`'s (the device on the
+    // channel, by its Device::trace_id(); 0: not said).
+    size_t write_to_memory(int channel, const uint8_t* data, size_t units, uint16_t requester = 0);
     // The same for playback: only read mode fetches from memory; served in
     // another mode the device gets an open bus (0xFF).
-    size_t read_from_memory(int channel, uint8_t* data, size_t units);
+    size_t read_from_memory(int channel, uint8_t* data, size_t units, uint16_t requester = 0);
 
     // Units the channel serves before its next terminal count (1..65536),
     // or 0 when it would serve none.
@@ -92,8 +93,8 @@ class Dma8237 : public Device {
     // Moves `units` units at most, in runs that end at the page wrap or the
     // terminal count: `copy(physical, units_done, run, decrement, words)`.
     template <class Copy>
-    size_t transfer(int channel, Transfer direction, size_t units, Copy copy);
-    void terminal_count(int channel);
+    size_t transfer(int channel, Transfer direction, size_t units, uint16_t requester, Copy copy);
+    void terminal_count(int channel, uint16_t requester);
 
     uint8_t read_register(int controller, int reg);
     void write_register(int controller, int reg, uint8_t value);

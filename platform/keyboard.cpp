@@ -208,6 +208,7 @@ void Keyboard::schedule_release() {
     auto t = next_script_time();
     if (!t || *t <= machine_.now()) return;
     release_event_ = machine_.scheduler().at(*t, [this] {
+        trace_event_runs();
         release_event_ = 0;
         // As a key pressed on a PC interrupts it: a wait loop that has just
         // looked gets its turn before the clock moves on.

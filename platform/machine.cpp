@@ -71,6 +71,9 @@ Machine::Machine(const MachineConfig& config)
       host_clock_(config.host_clock ? *config.host_clock : system_host_clock()),
       trace_(config.trace_capacity) {
     if (config_.trace) trace_.start();
+    trace_.name_device(kOpenBus, "open bus");
+    trace_.name_device(kSystemBios, "system BIOS");
+    trace_.name_device(kProgram, "program");
     void* mem = mmap(nullptr, layout::kMemorySize, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mem == MAP_FAILED) fail("mmap conventional memory");
@@ -115,16 +118,21 @@ void Machine::install_default_vectors() {
     // and for the hardware lines a handler that ends the interrupt at the
     // 8259s, as the BIOS's handler for unexpected interrupts does.
     FarPtr iret{0xFF53, layout::kBiosSeg};
-    register_native_at(iret, "bios: iret", [](Regs&) {});
+    register_native_at(
+        iret, "bios: iret", [](Regs&) {}, kSystemBios);
     for (int v = 0; v < 256; ++v) set_vector(uint8_t(v), iret);
     FarPtr master{0xFF40, layout::kBiosSeg};
-    register_native_at(master, "bios: unexpected interrupt",
-                       [this](Regs&) { port_write(0x20, 0x20); });
+    register_native_at(
+        master, "bios: unexpected interrupt", [this](Regs&) { port_write(0x20, 0x20); },
+        kSystemBios);
     FarPtr slave{0xFF48, layout::kBiosSeg};
-    register_native_at(slave, "bios: unexpected slave interrupt", [this](Regs&) {
-        port_write(0xA0, 0x20);
-        port_write(0x20, 0x20);
-    });
+    register_native_at(
+        slave, "bios: unexpected slave interrupt",
+        [this](Regs&) {
+            port_write(0xA0, 0x20);
+            port_write(0x20, 0x20);
+        },
+        kSystemBios);
     for (int line = 0; line < 8; ++line) {
         set_vector(uint8_t(0x08 + line), master);
         set_vector(uint8_t(0x70 + line), slave);
@@ -133,10 +141,13 @@ void Machine::install_default_vectors() {
     // and a program written for line 2 gets INT 0Ah (and ends it at the
     // master itself).
     FarPtr line9{0xFF58, layout::kBiosSeg};
-    register_native_at(line9, "bios: line 9 passed on as INT 0Ah", [this](Regs& r) {
-        port_write(0xA0, 0x20);
-        software_interrupt(0x0A, r);
-    });
+    register_native_at(
+        line9, "bios: line 9 passed on as INT 0Ah",
+        [this](Regs& r) {
+            port_write(0xA0, 0x20);
+            software_interrupt(0x0A, r);
+        },
+        kSystemBios);
     set_vector(0x71, line9);
 }
 
@@ -190,39 +201,47 @@ void Machine::set_current(Machine* m) {
 
 // --- native code -----------------------------------------------------------
 
-FarPtr Machine::register_native(uint16_t segment, std::string name, NativeFn fn) {
+FarPtr Machine::register_native(uint16_t segment, std::string name, NativeFn fn, uint16_t owner) {
     uint16_t& off = next_native_offset_[segment];
     if (off == 0) off = 0x0100;
     while (natives_.count(FarPtr{off, segment}.value())) off = uint16_t(off + 0x10);
     FarPtr at{off, segment};
     off = uint16_t(off + 0x10);
-    register_native_at(at, std::move(name), std::move(fn));
+    register_native_at(at, std::move(name), std::move(fn), owner);
     return at;
 }
 
-void Machine::register_native_at(FarPtr at, std::string name, NativeFn fn) {
+void Machine::register_native_at(FarPtr at, std::string name, NativeFn fn, uint16_t owner) {
     Native& native = natives_[at.value()];
     if (native.fn) replaced_natives_.push_back(std::move(native.fn));
-    native = Native{std::move(name), std::make_unique<NativeFn>(std::move(fn))};
+    // Numbered as they come (a routine put in another's place is another
+    // routine); past the last number the trace names no more.
+    const uint16_t number = next_routine_ == UINT16_MAX ? 0 : next_routine_++;
+    if (number) trace_.name_routine(number, name);
+    native = Native{std::move(name), std::make_unique<NativeFn>(std::move(fn)), number,
+                    owner ? owner : building_};
 }
 
 bool Machine::has_native(FarPtr at) const {
     return natives_.count(at.value()) != 0;
 }
 
-void Machine::run_native(FarPtr target, Regs& regs) {
-    if (!last_native_ || last_native_at_ != target.value()) {
-        auto it = natives_.find(target.value());
-        if (it == natives_.end()) {
-            char buf[96];
-            std::snprintf(buf, sizeof buf, "far call to %04X:%04X, where there is no code",
-                          target.segment, target.offset);
-            throw MachineFault{buf};
-        }
-        last_native_at_ = target.value();
-        last_native_ = &it->second;
+const Machine::Native* Machine::find_native_slowly(FarPtr target) {
+    auto it = natives_.find(target.value());
+    if (it == natives_.end()) return nullptr;
+    last_native_at_ = target.value();
+    last_native_ = &it->second;
+    return last_native_;
+}
+
+void Machine::run_native(const Native* native, FarPtr target, Regs& regs) {
+    if (!native) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "far call to %04X:%04X, where there is no code",
+                      target.segment, target.offset);
+        throw MachineFault{buf};
     }
-    (*last_native_->fn)(regs);
+    (*native->fn)(regs);
 }
 
 // --- interrupts ------------------------------------------------------------
@@ -239,16 +258,17 @@ void Machine::set_vector(uint8_t vector, FarPtr handler) {
 }
 
 void Machine::call_interrupt_handler(FarPtr handler, Regs& regs) {
-    trace_event(TraceKind::FarCall, handler.value(), regs.ax);
-    enter_handler(handler, regs);
+    const Native* native = find_native(handler);
+    trace_event(TraceKind::FarCall, handler.value(), regs.ax, 0, 0, source_of(native));
+    enter_handler(handler, native, regs);
 }
 
-void Machine::enter_handler(FarPtr handler, Regs& regs) {
+void Machine::enter_handler(FarPtr handler, const Native* native, Regs& regs) {
     bool saved_if = interrupt_flag_;
     interrupt_flag_ = false;
     uint16_t saved_flags = regs.flags;
     regs.flags = uint16_t((regs.flags & ~kFlagInterrupt) | (saved_if ? kFlagInterrupt : 0));
-    run_native(handler, regs);
+    run_native(native, handler, regs);
     // IRET puts the caller's interrupt flag back; handlers that return
     // results in the carry flag (RETF 2) leave the rest of FLAGS to us.
     regs.flags = uint16_t((regs.flags & (kFlagCarry | kFlagZero)) |
@@ -258,8 +278,10 @@ void Machine::enter_handler(FarPtr handler, Regs& regs) {
 
 void Machine::software_interrupt(uint8_t vector, Regs& regs) {
     sync(config_.call_cost);
-    trace_event(TraceKind::SoftwareInterrupt, vector, regs.ax);
-    enter_handler(get_vector(vector), regs);
+    const FarPtr handler = get_vector(vector);
+    const Native* native = find_native(handler);
+    trace_event(TraceKind::SoftwareInterrupt, vector, regs.ax, 0, 0, source_of(native));
+    enter_handler(handler, native, regs);
 }
 
 void Machine::enable_interrupts() {
@@ -270,12 +292,19 @@ void Machine::enable_interrupts() {
 void Machine::deliver_interrupts() {
     if (!pic_) return;
     while (interrupt_flag_ && pic_->has_pending()) {
-        uint8_t vector = pic_->acknowledge();
+        // The 8259 records the delivery; the routine it leads to is the
+        // vector's handler.
+        const uint64_t delivery = trace_.recorded();
+        const uint8_t vector = pic_->acknowledge();
+        const FarPtr handler = get_vector(vector);
+        const Native* native = find_native(handler);
+        if (native && trace_.recorded() == delivery + 1)
+            trace_.set_routine(delivery, native->number);
         Regs regs;
         ++wakes_;
         ++interrupt_depth_;
         try {
-            enter_handler(get_vector(vector), regs);
+            enter_handler(handler, native, regs);
         } catch (...) {
             --interrupt_depth_;
             throw;
@@ -462,6 +491,12 @@ bool Machine::wait_for_host_input() {
 
 // --- ports -----------------------------------------------------------------
 
+Device::Device(Machine& machine) : machine_(machine), trace_id_(machine.enroll_device()) {}
+
+void Device::trace_event_runs() {
+    machine_.trace_event(TraceKind::DeviceEvent, 0, 0, 0, 0, TraceSource{trace_id_, 0});
+}
+
 Device::~Device() {
     for (uint16_t port : claimed_)
         if (machine_.port_owner(port) == this) machine_.unregister_port(port);
@@ -489,6 +524,7 @@ void Machine::register_port(const Device& owner, uint16_t port, PortHandler hand
     if (!page) page = std::make_unique<PortPage>();
     page->handler[port & 0xFF] = std::move(handler);
     page->owner[port & 0xFF] = &owner;
+    page->device[port & 0xFF] = owner.trace_id();
 }
 
 void Machine::unregister_port(uint16_t port) {
@@ -496,15 +532,11 @@ void Machine::unregister_port(uint16_t port) {
     if (!page) return;
     page->handler[port & 0xFF] = PortHandler{};
     page->owner[port & 0xFF] = nullptr;
+    page->device[port & 0xFF] = kOpenBus;
 }
 
-uint8_t Machine::traced_port_read(uint16_t port) {
-    // The read is recorded before the device answers, so that what the
-    // read sets off (an acknowledge lowering a line) follows it.
-    const uint64_t n = trace_.add(TraceRecord{now(), port, 0, 0, TraceKind::PortRead, 0});
-    const uint8_t value = read_handler(port);
-    trace_.set_value(n, value);
-    return value;
+Machine::PortPage::PortPage() {
+    std::fill(std::begin(device), std::end(device), kOpenBus);
 }
 
 }  // namespace pc

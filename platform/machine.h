@@ -56,7 +56,7 @@ struct MachineConfig {
     Ticks call_cost = 2 * kMicrosecond;
     // The bus trace (platform/trace.h): on from power-on, and how many of
     // the newest records it keeps.
-    bool trace = false;
+    bool trace = true;
     size_t trace_capacity = Trace::kDefaultCapacity;
     // The host's clocks for the realtime clock (null: the system's).
     HostClock* host_clock = nullptr;
@@ -71,7 +71,7 @@ struct MachineConfig {
 // (also when its constructor fails part way).
 class Device {
   public:
-    explicit Device(Machine& machine) : machine_(machine) {}
+    explicit Device(Machine& machine);
     virtual ~Device();
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
@@ -79,6 +79,9 @@ class Device {
     virtual const char* name() const = 0;
     // Back to the power-on state.
     virtual void reset() = 0;
+    // The device's number on the bus trace (named there by name() when it
+    // was built with Machine::add_device).
+    uint16_t trace_id() const { return trace_id_; }
 
   protected:
     // A port, or `count` ports from `first` on, for this device. A port
@@ -86,11 +89,14 @@ class Device {
     // both devices.
     void claim_port(uint16_t port, PortHandler handler);
     void claim_ports(uint16_t first, uint16_t count, const PortHandler& handler);
+    // On the trace: one of the device's events on the scheduler runs now.
+    void trace_event_runs();
 
     Machine& machine_;
 
   private:
     std::vector<uint16_t> claimed_;
+    uint16_t trace_id_;
 };
 
 class Machine {
@@ -101,6 +107,13 @@ class Machine {
     Machine& operator=(const Machine&) = delete;
 
     const MachineConfig& config() const { return config_; }
+
+    // Who the trace names beside the devices: a port that no device has
+    // claimed, the BIOS's own routines (the vector table's defaults), and
+    // the program's routines (registered through dos/pc.h).
+    static constexpr uint16_t kOpenBus = 1;
+    static constexpr uint16_t kSystemBios = 2;
+    static constexpr uint16_t kProgram = 3;
 
     // --- memory -----------------------------------------------------------
     uint8_t* memory() { return memory_; }
@@ -135,14 +148,18 @@ class Machine {
 
     // --- native code ------------------------------------------------------
     // Places `fn` at the next free address of `segment` and returns it.
-    FarPtr register_native(uint16_t segment, std::string name, NativeFn fn);
+    // The trace names it by `name` and as `owner`'s (a device's trace_id(),
+    // or one of the numbers above); without an owner, as the routine of
+    // the device that add_device is building, if any.
+    FarPtr register_native(uint16_t segment, std::string name, NativeFn fn, uint16_t owner = 0);
     // Places `fn` at a given address (for fixed BIOS entry points).
-    void register_native_at(FarPtr at, std::string name, NativeFn fn);
+    void register_native_at(FarPtr at, std::string name, NativeFn fn, uint16_t owner = 0);
     bool has_native(FarPtr at) const;
     // A far call: runs the routine registered at `target`.
     void call_far(FarPtr target, Regs& regs) {
-        trace_event(TraceKind::FarCall, target.value(), regs.ax);
-        run_native(target, regs);
+        const Native* native = find_native(target);
+        trace_event(TraceKind::FarCall, target.value(), regs.ax, 0, 0, source_of(native));
+        run_native(native, target, regs);
     }
 
     // --- interrupts -------------------------------------------------------
@@ -228,14 +245,23 @@ class Machine {
     }
     uint8_t port_read(uint16_t port) {
         sync(config_.port_cost);
-        if (trace_.on()) [[unlikely]]
-            return traced_port_read(port);
-        return read_handler(port);
+        const PortPage* page = port_pages_[port >> 8].get();
+        if (!trace_.on()) [[unlikely]]
+            return read_handler(page, port);
+        // The read is recorded before the device answers, so that what the
+        // read sets off (an acknowledge lowering a line) follows it.
+        const Trace::Pending record =
+            trace_.add_pending(TraceRecord{now(), port, 0, 0, TraceKind::PortRead, 0},
+                               TraceSource{port_device(page, port), 0});
+        const uint8_t value = read_handler(page, port);
+        trace_.complete(record, value);
+        return value;
     }
     void port_write(uint16_t port, uint8_t value) {
         sync(config_.port_cost);
-        trace_event(TraceKind::PortWrite, port, value);
         const PortPage* page = port_pages_[port >> 8].get();
+        trace_event(TraceKind::PortWrite, port, value, 0, 0,
+                    TraceSource{port_device(page, port), 0});
         if (!page) return;
         const PortHandler& h = page->handler[port & 0xFF];
         if (h.write) h.write(port, value);
@@ -246,9 +272,9 @@ class Machine {
     const Trace& trace() const { return trace_; }
     // Adds a record at the present time when the trace is on.
     void trace_event(TraceKind kind, uint32_t where, uint32_t value = 0, uint32_t count = 0,
-                     uint8_t mode = 0) {
-        if (trace_.on()) [[unlikely]]
-            trace_.add(TraceRecord{now(), where, value, count, kind, mode});
+                     uint8_t mode = 0, TraceSource source = {}) {
+        if (trace_.on()) [[likely]]
+            trace_.add(TraceRecord{now(), where, value, count, kind, mode}, source);
     }
 
     // --- devices ----------------------------------------------------------
@@ -257,10 +283,25 @@ class Machine {
     // machine owns it; devices go in the reverse of the order they came.
     template <class T, class... Args>
     T& add_device(Args&&... args) {
-        auto dev = std::make_unique<T>(*this, std::forward<Args>(args)...);
+        // The routines it registers while it is built are its own.
+        const uint16_t outer = building_;
+        building_ = next_device_id_;
+        std::unique_ptr<T> dev;
+        try {
+            dev = std::make_unique<T>(*this, std::forward<Args>(args)...);
+        } catch (...) {
+            building_ = outer;
+            throw;
+        }
+        building_ = outer;
+        trace_.name_device(dev->trace_id(), dev->name());
         T& ref = *dev;
         devices_.push_back(std::move(dev));
         return ref;
+    }
+    // The next number for the trace to name a device by (Device does this).
+    uint16_t enroll_device() {
+        return next_device_id_ == UINT16_MAX ? UINT16_MAX : next_device_id_++;
     }
 
     // --- host -------------------------------------------------------------
@@ -278,17 +319,46 @@ class Machine {
     static void set_current(Machine* m);
 
   private:
+    struct Native {
+        std::string name;
+        // On the heap: a routine that is replaced while it runs (it may
+        // replace itself) goes on running where it is.
+        std::unique_ptr<NativeFn> fn;
+        uint16_t number = 0;  // the trace's name for it
+        uint16_t owner = 0;
+    };
+    // The port space in pages of 256, made when a device claims a port in
+    // one: a flat table of 65536 handlers is 4 MB to set up for a few dozen.
+    struct PortPage {
+        PortPage();
+        PortHandler handler[256];
+        const Device* owner[256] = {};
+        uint16_t device[256];  // the owner's trace_id(), or kOpenBus
+    };
+
     [[noreturn]] static void no_current_machine();
     inline static Machine* current_ = nullptr;
     void install_default_vectors();
-    // Runs the routine at `target` (no trace record: the caller made one).
-    void run_native(FarPtr target, Regs& regs);
+    // The routine registered at `target`, or null.
+    const Native* find_native(FarPtr target) {
+        if (!last_native_ || last_native_at_ != target.value()) [[unlikely]]
+            return find_native_slowly(target);
+        return last_native_;
+    }
+    const Native* find_native_slowly(FarPtr target);
+    static TraceSource source_of(const Native* native) {
+        return native ? TraceSource{native->owner, native->number} : TraceSource{};
+    }
+    // Runs `native`, the routine at `target` (no trace record: the caller
+    // made one); with none there, a MachineFault.
+    void run_native(const Native* native, FarPtr target, Regs& regs);
     // The CPU's side of taking an interrupt: the flag cleared for the
     // handler, and put back as IRET does.
-    void enter_handler(FarPtr handler, Regs& regs);
-    uint8_t traced_port_read(uint16_t port);
-    uint8_t read_handler(uint16_t port) {
-        const PortPage* page = port_pages_[port >> 8].get();
+    void enter_handler(FarPtr handler, const Native* native, Regs& regs);
+    static uint16_t port_device(const PortPage* page, uint16_t port) {
+        return page ? page->device[port & 0xFF] : kOpenBus;
+    }
+    static uint8_t read_handler(const PortPage* page, uint16_t port) {
         if (!page) return 0xFF;
         const PortHandler& h = page->handler[port & 0xFF];
         // An open bus reads all ones.
@@ -320,13 +390,8 @@ class Machine {
     uint32_t window_offset_ = 0;
     uint8_t* window_ = nullptr;
 
-    struct Native {
-        std::string name;
-        // On the heap: a routine that is replaced while it runs (it may
-        // replace itself) goes on running where it is.
-        std::unique_ptr<NativeFn> fn;
-    };
     std::map<uint32_t, Native> natives_;
+    uint16_t next_routine_ = 1;
     // The routines replaced in the registry, kept until the machine goes.
     std::vector<std::unique_ptr<NativeFn>> replaced_natives_;
     // The routine of the last far call: a run of window moves calls the same
@@ -358,14 +423,12 @@ class Machine {
     Ticks served_to_ = 0;
     bool polling_host_ = false;
 
-    // The port space in pages of 256, made when a device claims a port in
-    // one: a flat table of 65536 handlers is 4 MB to set up for a few dozen.
-    struct PortPage {
-        PortHandler handler[256];
-        const Device* owner[256] = {};
-    };
     std::array<std::unique_ptr<PortPage>, 256> port_pages_;
     Trace trace_;
+    // Devices' numbers on the trace: the next to give, and the one that
+    // add_device is building (0: none).
+    uint16_t next_device_id_ = kProgram + 1;
+    uint16_t building_ = 0;
     std::vector<std::unique_ptr<Device>> devices_;
     HostBridge* host_ = nullptr;
 };

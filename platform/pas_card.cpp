@@ -5,10 +5,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "platform/dma8237.h"
-#include "platform/pas_driver.h"
-#include "platform/pic8259.h"
-
 namespace pc {
 
 namespace {
@@ -41,9 +37,35 @@ constexpr size_t kChunkFrames = 512;
 
 }  // namespace
 
-PasCard::PasCard(Machine& m, const PasConfig& config, Dma8237& dma, Pic8259& pic, AudioInput* input,
-                 PasDriver* driver)
-    : Device(m), config_(config), dma_(dma), pic_(pic), input_(input), driver_(driver) {
+void PasMixer::reset() {
+    output_.fill(75);
+    input_.fill(50);
+    filter_ = 65;
+}
+
+uint8_t PasMixer::level(uint16_t mixer, uint16_t channel) const {
+    if (channel >= kChannels) return 0;
+    return levels(mixer)[channel];
+}
+
+void PasMixer::set_level(uint16_t mixer, uint16_t channel, uint8_t value) {
+    if (channel >= kChannels) return;
+    levels(mixer)[channel] = std::min<uint8_t>(value, 100);
+}
+
+double PasMixer::input_gain(int side) const {
+    // External 3/10, CD 4/11, microphone 5/12.
+    int base = side == 0 ? 3 : 10;
+    return (input_[base] + input_[base + 1] + input_[base + 2]) / 150.0;
+}
+
+PasCard::PasCard(Machine& m, const PasConfig& config, IrqLine irq, DmaChannel dma,
+                 AudioInput* input)
+    : Device(m),
+      config_(config),
+      irq_(irq.driven_by(*this)),
+      dma_(dma.requested_by(*this)),
+      input_(input) {
     std::vector<uint16_t> regs;
     if (config_.card_present) {
         regs = {kStatus,   kGates,    kEnables,  kPcmControl,
@@ -77,6 +99,7 @@ void PasCard::reset() {
     right_next_ = false;
     frames_.clear();
     frame_pos_ = 0;
+    mixer_.reset();
     update_line();
 }
 
@@ -213,7 +236,7 @@ Ticks PasCard::tick_time(uint64_t tick) const {
 }
 
 uint32_t PasCard::cycles_per_sample() const {
-    bool word_channel = config_.dma >= 4;
+    bool word_channel = dma_.words();
     bool eight_bit = config_.board_version != 0 && ((sample_size_ >> 2) & 3) == 0;
     if (eight_bit || word_channel) return 1;
     return 2;
@@ -242,6 +265,7 @@ void PasCard::reschedule() {
     uint64_t ticks_to_end = (counter_[1].remaining + cycles - 1) / cycles;
     if (ticks_to_end == 0) ticks_to_end = 1;
     event_ = machine_.scheduler().at(tick_time(ticks_done_ + ticks_to_end), [this] {
+        trace_event_runs();
         event_ = 0;
         catch_up();
         reschedule();
@@ -311,8 +335,8 @@ void PasCard::take_samples(int16_t* out, size_t n) {
     const bool mono = pcm_control_ & kPcmMono;
     const int channels = mono ? 1 : 2;
     // The mixer's gains hold for the whole batch.
-    const double left = (driver_ ? driver_->input_gain(0) : 1.0) * 32767.0;
-    const double right = (driver_ ? driver_->input_gain(mono ? 0 : 1) : 1.0) * 32767.0;
+    const double left = mixer_.input_gain(0) * 32767.0;
+    const double right = mixer_.input_gain(mono ? 0 : 1) * 32767.0;
     size_t done = 0;
     while (done < n) {
         if (frame_pos_ >= frames_.size()) {
@@ -371,8 +395,8 @@ void PasCard::run_ticks(uint64_t ticks) {
             len = size_t(2 * chunk);
         }
         // A word channel takes the bytes in pairs.
-        const size_t units = config_.dma >= 4 ? len / 2 : len;
-        dma_.write_to_memory(config_.dma, data, units);
+        const size_t units = dma_.words() ? len / 2 : len;
+        dma_.write_to_memory(data, units);
         samples_moved_ += chunk;
         ticks -= chunk;
         if (counting) {
@@ -391,7 +415,7 @@ void PasCard::run_ticks(uint64_t ticks) {
 
 void PasCard::update_line() {
     if (!config_.card_present) return;
-    pic_.set_line(at_bus_line(config_.irq), (status_ & enables_ & 0x1F) != 0);
+    irq_.set((status_ & enables_ & 0x1F) != 0);
 }
 
 }  // namespace pc

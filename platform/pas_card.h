@@ -4,7 +4,9 @@
 // and ending a division), interrupt status and enables, PCM control, the
 // sample-size register of newer boards, and auto-initialize DMA of signed
 // samples (16-bit unless a newer board is set otherwise), interleaved left
-// then right in stereo.
+// then right in stereo. The card's mixer holds the levels of its output and
+// input mixers and the filter value; the input levels act as gains on what
+// the card records.
 #pragma once
 
 #include <array>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "platform/audio_input.h"
+#include "platform/isa_bus.h"
 #include "platform/machine.h"
 #include "platform/scheduler.h"
 
@@ -30,20 +33,49 @@ struct PasConfig {
     uint16_t driver_table_entries = 10;
 };
 
-class Dma8237;
-class PasDriver;
-class Pic8259;
+// The card's mixer: levels 0..100 for channels 0..13 of the output (0x00)
+// and input (0x40) mixers, and the filter value. It comes up with every
+// input at 50, which together (150) are unity gain, the outputs at 75 and
+// the filter at 65: what the resident driver's set-up leaves too.
+class PasMixer {
+  public:
+    static constexpr uint16_t kOutput = 0x00;
+    static constexpr uint16_t kInput = 0x40;
+    static constexpr uint16_t kChannels = 14;
+
+    PasMixer() { reset(); }
+    void reset();
+
+    // A channel beyond the 14 reads 0 and takes nothing; a level is at most 100.
+    uint8_t level(uint16_t mixer, uint16_t channel) const;
+    void set_level(uint16_t mixer, uint16_t channel, uint8_t value);
+    uint16_t filter() const { return filter_; }
+    void set_filter(uint16_t value) { filter_ = value; }
+    // Gain on what the card records for one side (0 left, 1 right): the
+    // microphone, external and CD input levels together, 150 standing for
+    // unity.
+    double input_gain(int side) const;
+
+  private:
+    std::array<uint8_t, kChannels>& levels(uint16_t mixer) {
+        return mixer == kInput ? input_ : output_;
+    }
+    const std::array<uint8_t, kChannels>& levels(uint16_t mixer) const {
+        return mixer == kInput ? input_ : output_;
+    }
+
+    std::array<uint8_t, kChannels> output_{}, input_{};
+    uint16_t filter_ = 0;
+};
 
 class PasCard : public Device {
   public:
-    // The card moves its samples through `dma` (on channel config.dma) and
-    // drives line config.irq of `pic`; the resident driver's mixer, whose
-    // input levels act as gains on what the card records, is `driver`
-    // (null: no driver, unity gain). `input` is what the card hears; null
-    // means silence. With config.card_present false there is no card: it
-    // claims no ports and drives no line.
-    PasCard(Machine& m, const PasConfig& config, Dma8237& dma, Pic8259& pic, AudioInput* input,
-            PasDriver* driver);
+    // The card drives `irq` and moves its samples through `dma`: the line
+    // and channel that the board wires its jumpers (config.irq, config.dma)
+    // to. `input` is what the card hears; null means silence. With
+    // config.card_present false there is no card: it claims no ports and
+    // drives no line.
+    PasCard(Machine& m, const PasConfig& config, IrqLine irq, DmaChannel dma, AudioInput* input);
     ~PasCard() override;
     const char* name() const override { return "Pro Audio Spectrum"; }
     void reset() override;
@@ -61,6 +93,11 @@ class PasCard : public Device {
     double sample_clock_hz() const;
     uint64_t samples_moved() const { return samples_moved_; }
     uint64_t divisions_ended() const { return divisions_ended_; }
+
+    // The mixer, as the resident driver sets it (the driver is native code
+    // here, and programs it directly rather than through mixer ports).
+    PasMixer& mixer() { return mixer_; }
+    const PasMixer& mixer() const { return mixer_; }
 
   private:
     struct Counter {
@@ -91,10 +128,10 @@ class PasCard : public Device {
     void update_line();
 
     PasConfig config_;
-    Dma8237& dma_;
-    Pic8259& pic_;
+    IrqLine irq_;
+    DmaChannel dma_;
     AudioInput* input_;
-    PasDriver* driver_;
+    PasMixer mixer_;
 
     uint8_t status_ = 0, enables_ = 0, version_ = 0, gates_ = 0, pcm_control_ = 0;
     uint8_t sample_size_ = 0;

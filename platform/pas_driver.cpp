@@ -13,10 +13,15 @@ constexpr uint16_t kTableOffset = 0x0080;
 constexpr uint16_t kSignature = 0x4D56;
 // Slots beyond the documented four answer with the driver's version.
 constexpr uint16_t kDriverVersion = 0x0300;
+// The levels its set-up program leaves.
+constexpr uint8_t kSetUpOutput = 75;
+constexpr uint8_t kSetUpInput = 50;
+constexpr uint16_t kSetUpFilter = 65;
 
 }  // namespace
 
-PasDriver::PasDriver(Machine& m, const PasConfig& config) : Device(m), config_(config) {
+PasDriver::PasDriver(Machine& m, const PasConfig& config, PasCard& card)
+    : Device(m), config_(config), mixer_(card.mixer()) {
     shadow_ = FarPtr{kShadowOffset, layout::kDriverSeg};
     table_ = FarPtr{kTableOffset, layout::kDriverSeg};
     old_multiplex_ = machine_.get_vector(0x2F);
@@ -36,13 +41,13 @@ PasDriver::PasDriver(Machine& m, const PasConfig& config) : Device(m), config_(c
                         set_level(r.cx, r.dx, uint8_t(r.bx));
                         break;
                     case 2:  // set filter: BX value
-                        filter_ = r.bx;
+                        mixer_.set_filter(r.bx);
                         break;
                     case 4:  // read level: CX mixer, DX channel -> BX
                         r.bx = level(r.cx, r.dx);
                         break;
                     case 6:  // read filter -> BX
-                        r.bx = filter_;
+                        r.bx = mixer_.filter();
                         break;
                     default:
                         r.bx = kDriverVersion;
@@ -57,10 +62,11 @@ PasDriver::PasDriver(Machine& m, const PasConfig& config) : Device(m), config_(c
 }
 
 void PasDriver::reset() {
-    // The levels the driver's set-up program left behind.
-    output_.fill(75);
-    input_.fill(50);
-    filter_ = 65;
+    for (uint16_t channel = 0; channel < PasMixer::kChannels; ++channel) {
+        mixer_.set_level(PasMixer::kOutput, channel, kSetUpOutput);
+        mixer_.set_level(PasMixer::kInput, channel, kSetUpInput);
+    }
+    mixer_.set_filter(kSetUpFilter);
     calls_.fill(0);
     uint8_t* shadow = machine_.ptr(shadow_);
     std::fill(shadow, shadow + kShadowSize, uint8_t(0));
@@ -68,27 +74,20 @@ void PasDriver::reset() {
     shadow[0x12] = 0x09;
 }
 
-std::array<uint8_t, 14>& PasDriver::mixer(uint16_t mixer_number) {
-    return mixer_number == 0x40 ? input_ : output_;
-}
-const std::array<uint8_t, 14>& PasDriver::mixer(uint16_t mixer_number) const {
-    return mixer_number == 0x40 ? input_ : output_;
-}
-
 uint8_t PasDriver::level(uint16_t mixer_number, uint16_t channel) const {
-    if (channel >= 14) return 0;
-    return mixer(mixer_number)[channel];
+    return mixer_.level(mixer_number, channel);
 }
 
 void PasDriver::set_level(uint16_t mixer_number, uint16_t channel, uint8_t value) {
-    if (channel >= 14) return;
-    mixer(mixer_number)[channel] = std::min<uint8_t>(value, 100);
+    mixer_.set_level(mixer_number, channel, value);
+}
+
+uint16_t PasDriver::filter() const {
+    return mixer_.filter();
 }
 
 double PasDriver::input_gain(int side) const {
-    // External 3/10, CD 4/11, microphone 5/12.
-    int base = side == 0 ? 3 : 10;
-    return (input_[base] + input_[base + 1] + input_[base + 2]) / 150.0;
+    return mixer_.input_gain(side);
 }
 
 void PasDriver::multiplex(Regs& r) {

@@ -1,9 +1,10 @@
 // The Pro Audio Spectrum's resident sound driver, as loaded before the
 // program starts: it answers INT 2Fh AH=BCh (chained in front of whatever
 // handled the interrupt before), keeps a register shadow table and a far
-// function table in its own memory, and owns the card's mixer: input and
+// function table in its own memory, and sets the card's mixer (input and
 // output levels for channels 0..13 of the output (0x00) and input (0x40)
-// mixers, and the filter value.
+// mixers, and the filter value) through its function table. Loaded, it
+// sets the mixer to the levels its set-up program chose.
 #pragma once
 
 #include <array>
@@ -19,17 +20,17 @@ class PasDriver : public Device {
     static constexpr uint16_t kShadowSize = 36;
     static constexpr int kSlots = 10;
 
-    PasDriver(Machine& m, const PasConfig& config);
+    // The driver for `card` (which holds the mixer, also when
+    // config.card_present is false and no card answers on the bus).
+    PasDriver(Machine& m, const PasConfig& config, PasCard& card);
     const char* name() const override { return "Pro Audio Spectrum driver"; }
     void reset() override;
 
-    // The mixer, as the card and tests see it.
+    // The card's mixer, as the driver's functions set and read it.
     uint8_t level(uint16_t mixer, uint16_t channel) const;
     void set_level(uint16_t mixer, uint16_t channel, uint8_t value);
-    uint16_t filter() const { return filter_; }
-    // Gain on what the card records for one side (0 left, 1 right): the
-    // microphone, external and CD input levels together, 150 standing for
-    // unity.
+    uint16_t filter() const;
+    // The gain the card's input levels make on one side (PasMixer::input_gain).
     double input_gain(int side) const;
 
     FarPtr shadow_table() const { return shadow_; }
@@ -38,15 +39,12 @@ class PasDriver : public Device {
 
   private:
     void multiplex(Regs& r);
-    std::array<uint8_t, 14>& mixer(uint16_t mixer_number);
-    const std::array<uint8_t, 14>& mixer(uint16_t mixer_number) const;
 
     PasConfig config_;
+    PasMixer& mixer_;
     FarPtr old_multiplex_;
     FarPtr shadow_;
     FarPtr table_;
-    std::array<uint8_t, 14> output_{}, input_{};
-    uint16_t filter_ = 0;
     std::array<uint16_t, kSlots> calls_{};
 };
 

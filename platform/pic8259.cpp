@@ -31,13 +31,15 @@ void Pic8259::reset() {
     chip_[1].imr = 0xFD;
 }
 
-void Pic8259::set_line(int irq, bool high) {
+void Pic8259::drive(int irq, bool high, uint16_t device) {
     if (irq < 0 || irq > 15) return;
     Chip& c = chip_[irq >> 3];
     uint8_t bit = uint8_t(1u << (irq & 7));
     bool was = c.lines & bit;
+    driver_[irq] = device;
     if (was != high)
-        machine_.trace_event(high ? TraceKind::IrqRaise : TraceKind::IrqLower, uint32_t(irq));
+        machine_.trace_event(high ? TraceKind::IrqRaise : TraceKind::IrqLower, uint32_t(irq), 0, 0,
+                             0, TraceSource{device, 0});
     if (high) {
         c.lines |= bit;
         if (!was) c.irr |= bit;
@@ -78,7 +80,8 @@ bool Pic8259::has_pending() const {
 
 uint8_t Pic8259::acknowledge() {
     int line = 7;
-    uint8_t vector = chip_[0].base | 7;  // spurious
+    uint8_t vector = chip_[0].base | 7;  // spurious: the 8259's own
+    uint16_t device = trace_id();
     if (int n = deliverable(0); n >= 0) {
         chip_[0].isr |= uint8_t(1u << n);
         if (n == 2 && !(chip_[0].irr & 0x04)) {
@@ -92,8 +95,10 @@ uint8_t Pic8259::acknowledge() {
             line = n;
             vector = uint8_t(chip_[0].base + n);
         }
+        device = driver_[line];
     }
-    machine_.trace_event(TraceKind::IrqDeliver, uint32_t(line), vector);
+    machine_.trace_event(TraceKind::IrqDeliver, uint32_t(line), vector, 0, 0,
+                         TraceSource{device, 0});
     return vector;
 }
 

@@ -2,6 +2,8 @@
 // slave at 0xA0/0xA1 (lines 8-15) cascaded through master line 2.
 // Requests are edge-triggered, as on the ISA bus: a line that stays high
 // after its interrupt was taken does not request again until it has dropped.
+// Which bus pin reaches which of its inputs is the board's wiring
+// (platform/isa_bus.h).
 #pragma once
 
 #include <cstdint>
@@ -9,13 +11,6 @@
 #include "platform/machine.h"
 
 namespace pc {
-
-// The 8259 line that an ISA card jumpered to interrupt `irq` drives on an
-// AT: the bus pin of line 2 went to the slave's line 1 (line 9) when line 2
-// became the cascade; the BIOS's INT 71h passes it on as INT 0Ah.
-constexpr int at_bus_line(int irq) {
-    return irq == 2 ? 9 : irq;
-}
 
 class Pic8259 : public Device {
   public:
@@ -25,9 +20,11 @@ class Pic8259 : public Device {
     const char* name() const override { return "8259 pair"; }
     void reset() override;
 
-    // A device drives its interrupt line; a rising edge sets the request.
-    // Each change of a line is on the trace.
-    void set_line(int irq, bool high);
+    // A device drives one of the 16 inputs; a rising edge sets the
+    // request. Each change of an input is on the trace, as `device`'s
+    // (a Device::trace_id(); 0: not said), and so is its delivery.
+    void drive(int irq, bool high, uint16_t device);
+    void set_line(int irq, bool high) { drive(irq, high, 0); }
     void raise(int irq) { set_line(irq, true); }
     void lower(int irq) { set_line(irq, false); }
     bool line(int irq) const;
@@ -62,6 +59,8 @@ class Pic8259 : public Device {
     static void end_of_interrupt(Chip& c);
 
     Chip chip_[2];
+    // The device that last drove each input, for the trace.
+    uint16_t driver_[16] = {};
 };
 
 }  // namespace pc

@@ -40,7 +40,7 @@ void call_interrupt_handler(FarPtr handler, Regs& regs) {
 }
 FarPtr register_program_routine(std::string name, NativeFn fn) {
     return Machine::current().register_native(layout::kProgramCodeSeg, std::move(name),
-                                              std::move(fn));
+                                              std::move(fn), Machine::kProgram);
 }
 uint8_t* linear_ptr(uint32_t linear) {
     return Machine::current().linear_ptr(linear);

@@ -7,9 +7,6 @@
 #include <emmintrin.h>
 #endif
 
-#include "platform/dma8237.h"
-#include "platform/pic8259.h"
-
 namespace pc {
 
 namespace {
@@ -85,9 +82,13 @@ void to_unsigned8(const float* in, uint8_t* out, size_t n) {
 
 }  // namespace
 
-SoundBlaster::SoundBlaster(Machine& m, const SoundBlasterConfig& config, Dma8237& dma, Pic8259& pic,
-                           AudioInput* input)
-    : Device(m), config_(config), dma_(dma), pic_(pic), input_(input) {
+SoundBlaster::SoundBlaster(Machine& m, const SoundBlasterConfig& config, IrqLine irq,
+                           DmaChannel dma, AudioInput* input)
+    : Device(m),
+      config_(config),
+      irq_(irq.driven_by(*this)),
+      dma_(dma.requested_by(*this)),
+      input_(input) {
     const uint16_t b = config_.base;
     claim_port(uint16_t(b + kResetPort),
                PortHandler{nullptr, [this](uint16_t, uint8_t v) { write_reset(v); }});
@@ -126,7 +127,7 @@ void SoundBlaster::reset() {
 
 void SoundBlaster::set_line(bool high) {
     line_high_ = high;
-    pic_.set_line(at_bus_line(config_.irq), high);
+    irq_.set(high);
 }
 
 // --- ports -------------------------------------------------------------------
@@ -323,6 +324,7 @@ void SoundBlaster::schedule() {
     if (!t.active || t.paused) return;
     const Ticks end = t.start + Ticks(t.length) * t.period;
     t.end_event = machine_.scheduler().at(end, [this] {
+        trace_event_runs();
         transfer_.end_event = 0;
         finish();
     });
@@ -330,6 +332,7 @@ void SoundBlaster::schedule() {
         Ticks next = machine_.now() + config_.catch_up_interval;
         if (next < end) {
             t.step_event = machine_.scheduler().at(next, [this] {
+                trace_event_runs();
                 transfer_.step_event = 0;
                 catch_up();
                 schedule();
@@ -376,10 +379,10 @@ void SoundBlaster::move_bytes(uint32_t count) {
                 std::fill_n(bytes_.begin(), n, uint8_t(128));
             }
             // Bytes the 8237 refuses are lost; the DSP counts them anyway.
-            dma_.write_to_memory(config_.dma, bytes_.data(), n);
+            dma_.write_to_memory(bytes_.data(), n);
         } else {
             // Playback: the bytes are fetched and go nowhere.
-            dma_.read_from_memory(config_.dma, bytes_.data(), n);
+            dma_.read_from_memory(bytes_.data(), n);
         }
         count -= uint32_t(n);
     }

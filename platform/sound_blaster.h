@@ -20,13 +20,11 @@
 #include <vector>
 
 #include "platform/audio_input.h"
+#include "platform/isa_bus.h"
 #include "platform/machine.h"
 #include "platform/scheduler.h"
 
 namespace pc {
-
-class Dma8237;
-class Pic8259;
 
 struct SoundBlasterConfig {
     uint16_t base = 0x220;
@@ -46,10 +44,10 @@ struct SoundBlasterConfig {
 
 class SoundBlaster : public Device {
   public:
-    // The card moves its bytes through `dma` (on channel config.dma) and
-    // drives line config.irq of `pic`. `input` is what the card hears; null
-    // means silence.
-    SoundBlaster(Machine& m, const SoundBlasterConfig& config, Dma8237& dma, Pic8259& pic,
+    // The card drives `irq` and moves its bytes through `dma`: the line and
+    // channel that the board wires its jumpers (config.irq, config.dma) to.
+    // `input` is what the card hears; null means silence.
+    SoundBlaster(Machine& m, const SoundBlasterConfig& config, IrqLine irq, DmaChannel dma,
                  AudioInput* input);
     ~SoundBlaster() override;
     const char* name() const override { return "Sound Blaster"; }
@@ -108,8 +106,8 @@ class SoundBlaster : public Device {
     void set_line(bool high);
 
     SoundBlasterConfig config_;
-    Dma8237& dma_;
-    Pic8259& pic_;
+    IrqLine irq_;
+    DmaChannel dma_;
     AudioInput* input_;
 
     Phase phase_ = Phase::Normal;

@@ -1,7 +1,6 @@
 #include "platform/system_timer.h"
 
 #include "platform/memory_map.h"
-#include "platform/pic8259.h"
 
 namespace pc {
 
@@ -14,7 +13,7 @@ constexpr uint32_t kTicksPerDay = 0x1800B0;
 
 }  // namespace
 
-SystemTimer::SystemTimer(Machine& m, Pic8259& pic) : Device(m), pic_(pic) {
+SystemTimer::SystemTimer(Machine& m, IrqLine line) : Device(m), line_(line.driven_by(*this)) {
     claim_ports(0x40, 4,
                 PortHandler{[this](uint16_t p) { return read_port(p); },
                             [this](uint16_t p, uint8_t v) { write_port(p, v); }});
@@ -68,10 +67,11 @@ void SystemTimer::schedule_next() {
     event_ = machine_.scheduler().at(
         at,
         [this] {
+            trace_event_runs();
             ++interrupts_;
             // Mode 3's output: a rising edge each period.
-            pic_.lower(0);
-            pic_.raise(0);
+            line_.lower();
+            line_.raise();
             schedule_next();
         },
         // Nothing outside the PC sees a tick: an idle machine may take it with

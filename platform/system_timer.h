@@ -10,17 +10,16 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/isa_bus.h"
 #include "platform/machine.h"
 #include "platform/scheduler.h"
 
 namespace pc {
 
-class Pic8259;
-
 class SystemTimer : public Device {
   public:
-    // `pic` takes its output on line 0.
-    SystemTimer(Machine& m, Pic8259& pic);
+    // Its output drives `line` (the system board wires it to line 0).
+    SystemTimer(Machine& m, IrqLine line);
     ~SystemTimer() override;
     const char* name() const override { return "system timer"; }
     void reset() override;
@@ -41,7 +40,7 @@ class SystemTimer : public Device {
     uint8_t read_port(uint16_t port);
     void write_port(uint16_t port, uint8_t value);
 
-    Pic8259& pic_;
+    IrqLine line_;
     Scheduler::EventId event_ = 0;
     uint64_t tick_ = 0;
     Ticks start_ = 0;

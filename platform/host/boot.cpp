@@ -63,11 +63,6 @@ bool fill_standard_descriptors() {
 
 }  // namespace
 
-std::string trace_file_on_fault(const std::string& configured, bool trace_on) {
-    if (!configured.empty()) return configured;
-    return trace_on ? "freqtide-trace.txt" : "";
-}
-
 namespace {
 
 // Whether the command line asks for help the Unix way or the DOS way: the
@@ -142,25 +137,25 @@ int boot(Card card, ProgramEntry program, int argc, char** argv, char** /*envp*/
             reads_stdin(config.input.right ? &*config.input.right : nullptr);
         Terminal terminal(stdin_open && !stdin_is_sound ? 0 : -1);
         std::unique_ptr<MachineSetup> setup;
-        // Writes the trace (an empty one when the machine never came up) to
-        // `path`; says where it went after a fault.
-        auto write_trace = [&](const std::string& path, bool after_fault) {
+        // Writes the trace to FREQTIDE_TRACE's file at the end of a run.
+        auto write_trace = [&](const std::string& path) {
             if (path.empty()) return;
-            const pc::Trace empty(1);
-            const pc::Trace& trace = setup ? setup->machine->trace() : empty;
             std::string why;
-            if (!write_trace_file(trace, path, &why)) {
+            if (!write_trace_file(setup->machine->trace(), path, &why)) {
                 host_file_lost = true;
                 say(prog, "cannot write the bus trace to " + path + ": " + why);
-            } else if (after_fault) {
-                say(prog, "the bus trace is in " + path);
             }
         };
         auto machine_fault = [&](const pc::MachineFault& f) {
             std::fflush(stdout);
             say(prog, "machine fault: " + f.what);
-            const bool trace_on = setup && setup->machine->trace().on();
-            write_trace(trace_file_on_fault(config.trace_file, trace_on), true);
+            const FaultTrace trace = write_fault_trace(setup.get(), config.trace_file);
+            if (!trace.error.empty()) {
+                host_file_lost = true;
+                say(prog, "cannot write the bus trace to " + trace.path + ": " + trace.error);
+            } else if (!trace.path.empty()) {
+                say(prog, "the bus trace is in " + trace.path);
+            }
             return 70;
         };
         try {
@@ -213,7 +208,7 @@ int boot(Card card, ProgramEntry program, int argc, char** argv, char** /*envp*/
                 status = 70;
             }
             std::fflush(stdout);
-            if (!faulted) write_trace(config.trace_file, false);
+            if (!faulted) write_trace(config.trace_file);
             setup->machine->attach_host(nullptr);
             if (window) window->on_screenshot_key(nullptr);
             setup->dos->set_title_sink(nullptr);

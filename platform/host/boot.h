@@ -26,9 +26,4 @@ using ProgramEntry = int (*)(const pc::Regs& entry, int argc, char** argv);
 // and, for a run that would otherwise end with 0, status kHostFileLost.
 int boot(Card card, ProgramEntry program, int argc, char** argv, char** envp);
 
-// The file the bus trace is written to when the machine faults: the one
-// FREQTIDE_TRACE names, else freqtide-trace.txt in the current directory
-// when the trace was on; none ("") when it was off.
-std::string trace_file_on_fault(const std::string& configured, bool trace_on);
-
 }  // namespace host

@@ -473,7 +473,6 @@ class Demo : public Source {
     Noise noise_;
 };
 
-
 }  // namespace
 
 std::unique_ptr<Source> make_generator(const SourceSpec& s) {

@@ -8,6 +8,7 @@
 
 #include "platform/host/audio_sources.h"
 #include "platform/host/posix_drive.h"
+#include "platform/host/whole_file.h"
 
 extern char** environ;
 
@@ -55,8 +56,11 @@ std::unique_ptr<MachineSetup> build_machine(const MachineSpec& spec,
     // In the order of a PC's power-on: the system board's chips, the video
     // BIOS, the keyboard BIOS, DOS, then the card and its resident driver.
     if (chips.pic) s->pic = &m.add_device<pc::Pic8259>();
-    if (chips.system_timer) s->system_timer = &m.add_device<pc::SystemTimer>(*s->pic);
     if (chips.dma) s->dma = &m.add_device<pc::Dma8237>();
+    // The bus: a card's interrupt and DMA request pins reach the 8259 and
+    // 8237 pairs as an AT wires them (IRQ 2 on line 9).
+    const pc::IsaBus bus(s->pic, s->dma);
+    if (chips.system_timer) s->system_timer = &m.add_device<pc::SystemTimer>(bus.board_line(0));
     if (chips.video) s->video = &m.add_device<pc::VideoBios>(spec.video);
     if (chips.keyboard) {
         s->keyboard = &m.add_device<pc::Keyboard>();
@@ -72,12 +76,14 @@ std::unique_ptr<MachineSetup> build_machine(const MachineSpec& spec,
     }
     if (!chips.sound_card) return s;
     if (spec.card == Card::SoundBlaster) {
-        s->sb = &m.add_device<pc::SoundBlaster>(spec.sb, *s->dma, *s->pic, s->input.get());
+        s->sb = &m.add_device<pc::SoundBlaster>(spec.sb, bus.irq_line(spec.sb.irq),
+                                                bus.dma_channel(spec.sb.dma), s->input.get());
     } else {
+        s->pas = &m.add_device<pc::PasCard>(spec.pas, bus.irq_line(spec.pas.irq),
+                                            bus.dma_channel(spec.pas.dma), s->input.get());
         // The driver is loaded after DOS: it chains INT 2Fh in front of it.
-        if (spec.pas.driver_present) s->pas_driver = &m.add_device<pc::PasDriver>(spec.pas);
-        s->pas =
-            &m.add_device<pc::PasCard>(spec.pas, *s->dma, *s->pic, s->input.get(), s->pas_driver);
+        if (spec.pas.driver_present)
+            s->pas_driver = &m.add_device<pc::PasDriver>(spec.pas, *s->pas);
     }
     return s;
 }
@@ -117,7 +123,9 @@ MachineSpec machine_spec(const RunConfig& config, Card card) {
     MachineSpec spec;
     spec.card = card;
     spec.machine.clock = config.clock;
-    spec.machine.trace = !config.trace_file.empty();
+    // The trace is always kept: it goes to FREQTIDE_TRACE's file at the
+    // end, and somewhere at a fault (write_trace_after_fault).
+    spec.machine.trace = true;
     spec.sb = config.sb;
     spec.pas = config.pas;
     spec.keys = config.keys;
@@ -148,6 +156,23 @@ std::unique_ptr<pc::AudioInput> make_input(const std::string& text, pc::ClockMod
         std::abort();
     }
     return in;
+}
+
+std::string trace_file_on_fault(const std::string& configured, bool trace_on) {
+    if (!configured.empty()) return configured;
+    return trace_on ? "freqtide-trace.txt" : "";
+}
+
+FaultTrace write_fault_trace(const MachineSetup* setup, const std::string& configured) {
+    const pc::Machine* machine = setup ? setup->machine.get() : nullptr;
+    FaultTrace written;
+    written.path = trace_file_on_fault(configured, machine && machine->trace().on());
+    if (written.path.empty()) return written;
+    const pc::Trace empty(1);
+    const pc::Trace& trace = machine ? machine->trace() : empty;
+    if (!write_trace_file(trace, written.path, &written.error) && written.error.empty())
+        written.error = "unknown error";
+    return written;
 }
 
 int run_program(MachineSetup& setup, ProgramEntry program, const std::vector<std::string>& args) {

@@ -2,11 +2,13 @@
 // the system timer, the 8237 pair, the video BIOS, the keyboard with its
 // script, DOS, and the sound card (a Sound Blaster, or a Pro Audio Spectrum
 // with its resident driver) fed by an audio input. This is the one place
-// where the board is wired: each chip is built with the chips it talks to
-// (the timer and the card with their interrupt line at the 8259, the card
-// with its channel at the 8237, DOS with the keyboard), and two chips that
-// claim the same port are a pc::MachineFault here. Used by the boot and by
-// in-process tests, which may ask for a board with only some of the chips:
+// where the board is wired: each chip is built with what it talks to (the
+// timer and the card with their interrupt line, the card with its DMA
+// channel, both handed out by the board's bus (platform/isa_bus.h), which
+// wires them to the 8259 and 8237 pairs; the driver with its card; DOS with
+// the keyboard), and two chips that claim the same port are a
+// pc::MachineFault here. Used by the boot and by in-process tests, which
+// may ask for a board with only some of the chips:
 //
 //     host::MachineSpec spec;            // or host::machine_spec(config, card)
 //     spec.keys = *pc::parse_key_script("{wait 500}q", nullptr);
@@ -27,6 +29,7 @@
 #include "platform/dos.h"
 #include "platform/host/boot.h"
 #include "platform/host/config.h"
+#include "platform/isa_bus.h"
 #include "platform/keyboard.h"
 #include "platform/machine.h"
 #include "platform/pas_card.h"
@@ -122,5 +125,24 @@ std::unique_ptr<pc::AudioInput> make_input(const std::string& text,
 // command line (args[0] the program name); returns its exit status (from
 // DOS exit, or from returning). A pc::MachineFault passes through.
 int run_program(MachineSetup& setup, ProgramEntry program, const std::vector<std::string>& args);
+
+// The file the bus trace is written to when the machine faults: the one
+// FREQTIDE_TRACE names, else freqtide-trace.txt in the current directory
+// when the trace was on; none ("") when it was off.
+std::string trace_file_on_fault(const std::string& configured, bool trace_on);
+
+// What write_fault_trace did: the file it wrote ("" for none) and, when
+// that could not be written, why.
+struct FaultTrace {
+    std::string path;
+    std::string error;
+};
+
+// After a machine fault: writes the trace of `setup`'s machine, up to the
+// fault, to the file trace_file_on_fault names (`configured` is
+// FREQTIDE_TRACE's). A machine that never came up (`setup` null) has
+// nothing to show: only a file that was asked for gets its empty trace.
+// The run says where the trace went, or why it could not go there.
+FaultTrace write_fault_trace(const MachineSetup* setup, const std::string& configured);
 
 }  // namespace host

@@ -50,7 +50,6 @@ class MonoSource : public Source {
     virtual void mono(float* out, size_t n, double rate) = 0;
 };
 
-
 // A line for the end of the run (a capture device that went away).
 void add_run_note(const std::string& note);
 

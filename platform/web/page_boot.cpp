@@ -57,26 +57,24 @@ int run(host::Card card, host::ProgramEntry program, int argc, char** argv) {
     // The bus trace goes to the page's directory, which offers it as a
     // download when the run is over; after a fault it is written even when
     // none was asked for, as natively.
-    auto write_trace = [&](const std::string& path, bool after_fault) {
+    auto write_trace = [&](const std::string& path) {
         if (path.empty()) return;
-        const pc::Trace empty(1);
-        const pc::Trace& trace = setup ? setup->machine->trace() : empty;
         std::string why;
-        if (!host::write_trace_file(trace, path, &why))
+        if (!host::write_trace_file(setup->machine->trace(), path, &why))
             std::fprintf(stderr, "%s: cannot write the bus trace to %s: %s\n", prog.c_str(),
                          path.c_str(), why.c_str());
-        else if (after_fault)
-            std::fprintf(stderr, "%s: the bus trace is in %s\n", prog.c_str(), path.c_str());
         page_trace_written(path);
     };
     auto fault = [&](const std::string& what) {
         std::fflush(stdout);
         std::fprintf(stderr, "%s: machine fault: %s\n", prog.c_str(), what.c_str());
-        const bool trace_on = setup && setup->machine->trace().on();
-        write_trace(!config.trace_file.empty() ? config.trace_file
-                    : trace_on                 ? std::string("freqtide-trace.txt")
-                                               : std::string(),
-                    true);
+        const host::FaultTrace trace = host::write_fault_trace(setup.get(), config.trace_file);
+        if (!trace.error.empty())
+            std::fprintf(stderr, "%s: cannot write the bus trace to %s: %s\n", prog.c_str(),
+                         trace.path.c_str(), trace.error.c_str());
+        else if (!trace.path.empty())
+            std::fprintf(stderr, "%s: the bus trace is in %s\n", prog.c_str(), trace.path.c_str());
+        if (!trace.path.empty()) page_trace_written(trace.path);
         return 70;
     };
     try {
@@ -118,7 +116,7 @@ int run(host::Card card, host::ProgramEntry program, int argc, char** argv) {
         status = 70;
     }
     std::fflush(stdout);
-    if (!faulted) write_trace(config.trace_file, false);
+    if (!faulted) write_trace(config.trace_file);
     // The last picture stays on the canvas.
     bridge.refresh(machine);
     machine.attach_host(nullptr);

@@ -107,7 +107,7 @@ for prog in "$SB" "$PAS"; do
     elif [ ! -s run.trace ] || ! head -n 1 run.trace | grep -q '^# freqtide bus trace: '; then
         fail "FREQTIDE_TRACE ($name): no trace written"
     elif tail -n +2 run.trace | grep -qvE \
-        '^[0-9]+\.[0-9]{3} (port-read|port-write|irq-raise|irq-lower|irq-deliver|dma-transfer|dma-terminal-count|far-call|int) [a-z-]+=[0-9A-F:]+( [a-z-]+=[0-9A-F]+)*$'; then
+        '^[0-9]+\.[0-9]{3} (port-read|port-write|irq-raise|irq-lower|irq-deliver|dma-transfer|dma-terminal-count|far-call|int|event) [a-z-]+=[0-9A-F:]+( [a-z-]+=[0-9A-F]+)*$'; then
         fail "FREQTIDE_TRACE ($name): a line that is no record: $(tail -n +2 run.trace | grep -vE '^[0-9]' | head -n 1)"
     elif ! grep -q ' dma-transfer channel=1 ' run.trace || ! grep -q ' irq-deliver line=' run.trace; then
         fail "FREQTIDE_TRACE ($name): no DMA transfer or interrupt of the card in the trace"

@@ -283,6 +283,69 @@ TEST(PasDriver, InputLevelsAreGainsOnTheRecording) {
     for (uint32_t i = 0; i < 512; ++i) ASSERT_NEAR(pas.sample_at(2 * i), (i + 1) * 0.5, 1.0) << i;
 }
 
+// The mixer is the card's: what the driver's functions set is the card's
+// state, which the card records with; without the driver the card's own
+// levels (unity) hold, and with no card answering the driver still keeps
+// the levels it was given.
+TEST(PasCard, TheMixerIsOnTheCardAndTheDriverSetsIt) {
+    {
+        PasMachine pas;
+        Regs r;
+        r.ax = 0xBC03;
+        pas.m.software_interrupt(0x2F, r);
+        const uint32_t table = pc::FarPtr{r.bx, r.dx}.linear();
+        auto slot = [&](int n) {
+            return pc::FarPtr{pas.m.read16(table + 4 * n), pas.m.read16(table + 4 * n + 2)};
+        };
+        for (int ch : {3, 4, 5}) {
+            Regs set;
+            set.bx = 25;
+            set.cx = 0x40;
+            set.dx = uint16_t(ch);
+            pas.m.call_far(slot(0), set);
+        }
+        Regs filter;
+        filter.bx = 12;
+        pas.m.call_far(slot(2), filter);
+        EXPECT_EQ(pas.card->mixer().level(0x40, 5), 25);
+        EXPECT_EQ(pas.card->mixer().filter(), 12);
+        EXPECT_DOUBLE_EQ(pas.card->mixer().input_gain(0), 0.5);
+        EXPECT_DOUBLE_EQ(pas.card->mixer().input_gain(1), 1.0);
+        // The driver's read function reads what the card holds.
+        pas.card->mixer().set_level(0x00, 6, 37);
+        Regs read;
+        read.cx = 0x00;
+        read.dx = 6;
+        pas.m.call_far(slot(4), read);
+        EXPECT_EQ(read.bx, 37);
+        pas.start_recording(27, true);
+        pas.run_for(20 * pc::kMillisecond);
+        for (uint32_t i = 0; i < 512; ++i)
+            ASSERT_NEAR(pas.sample_at(2 * i), (i + 1) * 0.5, 1.0) << i;
+    }
+    {
+        pc::PasConfig cfg;
+        cfg.driver_present = false;
+        PasMachine pas(cfg);
+        ASSERT_FALSE(pas.driver);
+        EXPECT_DOUBLE_EQ(pas.card->mixer().input_gain(0), 1.0);
+        EXPECT_DOUBLE_EQ(pas.card->mixer().input_gain(1), 1.0);
+        pas.start_recording(27, true);
+        pas.run_for(20 * pc::kMillisecond);
+        for (uint32_t i = 0; i < 512; ++i) ASSERT_NEAR(pas.sample_at(2 * i), i + 1, 1.0) << i;
+    }
+    {
+        pc::PasConfig cfg;
+        cfg.card_present = false;
+        PasMachine pas(cfg);
+        ASSERT_TRUE(pas.driver);
+        pas.driver->set_level(0x40, 12, 90);
+        EXPECT_EQ(pas.driver->level(0x40, 12), 90);
+        EXPECT_EQ(pas.driver->level(0x40, 11), 50);
+        EXPECT_EQ(pas.driver->filter(), 65);
+    }
+}
+
 TEST(PasCard, ConverterClampsRoundsAndSilencesNaN) {
     Values input({1.0f, -1.0f, 2.0f, -2.0f, std::nanf(""), 0.25f, -0.25f, 0.0f});
     PasMachine pas({}, &input);

@@ -20,6 +20,7 @@
 #include "platform/dma8237.h"
 #include "platform/host/machine_builder.h"
 #include "platform/host/whole_file.h"
+#include "platform/isa_bus.h"
 #include "platform/pic8259.h"
 
 namespace pc {
@@ -281,6 +282,202 @@ TEST_F(TraceBoard, FarCallsAndSoftwareInterruptsWithAx) {
     EXPECT_EQ(got, want);
 }
 
+// --- who each record is about ------------------------------------------------
+
+// A Sound Blaster on the board, wired to interrupt pin `irq` and channel 1,
+// with a handler of its interrupt that the program side registered.
+class TraceWho : public ::testing::Test {
+  protected:
+    void build(uint8_t irq) {
+        host::MachineSpec spec;
+        spec.chips =
+            host::Chips::only({&host::Chips::pic, &host::Chips::dma, &host::Chips::sound_card});
+        spec.sb.irq = irq;
+        board = host::build_machine(spec, nullptr);
+        m = board->machine.get();
+        const uint8_t vector = irq == 2 ? 0x0A : uint8_t(0x08 + irq);
+        handler = m->register_native(
+            0x1000, "test sb handler",
+            [this](Regs&) {
+                m->port_read(0x22E);
+                m->port_write(0x20, 0x20);
+            },
+            Machine::kProgram);
+        m->set_vector(vector, handler);
+        m->port_write(0x21, uint8_t(m->port_read(0x21) & ~(1u << irq)));
+    }
+
+    void dsp_write(uint8_t v) {
+        while (m->port_read(0x22C) & 0x80) {
+        }
+        m->port_write(0x22C, v);
+    }
+    // A reset, channel 1 for 64 bytes at 30000h, and the DSP's input
+    // started for as many; returns when the transfer's interrupt is done.
+    void record_one_block() {
+        m->port_write(0x226, 1);
+        m->delay(10 * kMicrosecond);
+        m->port_write(0x226, 0);
+        while (!(m->port_read(0x22E) & 0x80)) {
+        }
+        m->port_read(0x22A);
+        program_channel(*m, 1, 0x44, 0x30000, 63);
+        dsp_write(0x40);
+        dsp_write(234);
+        dsp_write(0x24);
+        dsp_write(63);
+        dsp_write(0);
+        m->delay(64 * 22 * kMicrosecond);
+    }
+
+    // The first record since `from` of `kind` (and `where`), or fails.
+    uint64_t find(uint64_t from, Kind kind, uint32_t where) const {
+        for (uint64_t n = from; n < m->trace().recorded(); ++n)
+            if (m->trace().at(n).kind == kind && m->trace().at(n).where == where) return n;
+        ADD_FAILURE() << trace_kind_name(kind) << " " << where << " is not on the trace";
+        return from;
+    }
+
+    std::unique_ptr<host::MachineSetup> board;
+    Machine* m = nullptr;
+    FarPtr handler;
+};
+
+TEST_F(TraceWho, EachRecordNamesItsDeviceAndTheRoutinesThatRan) {
+    build(5);
+    ASSERT_TRUE(m->trace().on()) << "the trace is on from power-on";
+    const uint16_t sb = board->sb->trace_id(), pic = board->pic->trace_id();
+    const uint16_t dma = board->dma->trace_id();
+    EXPECT_TRUE(sb && pic && dma && sb != pic && sb != dma && pic != dma);
+
+    const uint64_t start = m->trace().recorded();
+    m->port_read(0x3FF);      // nobody there
+    m->port_write(0x3FF, 1);  // nor here
+    m->port_write(0x0C, 0);   // the 8237's
+    record_one_block();
+    const Trace& t = m->trace();
+    const struct {
+        const char* what;
+        uint64_t n;
+        TraceSource source;
+    } cases[] = {
+        {"an open-bus read", find(start, Kind::PortRead, 0x3FF), {Machine::kOpenBus, 0}},
+        {"an open-bus write", find(start, Kind::PortWrite, 0x3FF), {Machine::kOpenBus, 0}},
+        {"the 8237's port", find(start, Kind::PortWrite, 0x0C), {dma, 0}},
+        {"the DSP's port", find(start, Kind::PortWrite, 0x226), {sb, 0}},
+        {"the card's run on its channel", find(start, Kind::DmaTransfer, 1), {sb, 0}},
+        {"its terminal count", find(start, Kind::DmaTerminalCount, 1), {sb, 0}},
+        {"its line going up", find(start, Kind::IrqRaise, 5), {sb, 0}},
+        {"the card's event at the end of the block", find(start, Kind::DeviceEvent, 0), {sb, 0}},
+        {"the acknowledge lowering it", find(start, Kind::IrqLower, 5), {sb, 0}},
+        {"the EOI", find(start, Kind::PortWrite, 0x20), {pic, 0}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(t.source(c.n), c.source) << c.what;
+    // The delivery names the card and the handler it led to.
+    const uint64_t delivery = find(start, Kind::IrqDeliver, 5);
+    EXPECT_EQ(t.source(delivery).device, sb);
+    const uint16_t routine = t.source(delivery).routine;
+    EXPECT_NE(routine, 0);
+    EXPECT_EQ(t.routine_name(routine), "test sb handler");
+    // The end event comes before what it does.
+    EXPECT_LT(find(start, Kind::DeviceEvent, 0), find(start, Kind::IrqRaise, 5));
+
+    // Far calls and interrupts: the routine and its device, as registered;
+    // a call to where there is no code names none, and faults.
+    Regs r;
+    const uint64_t call = t.recorded();
+    m->call_far(handler, r);
+    m->set_vector(0x60, handler);
+    m->software_interrupt(0x60, r);
+    EXPECT_EQ(t.at(call).kind, Kind::FarCall);
+    EXPECT_EQ(t.source(call), (TraceSource{Machine::kProgram, routine}));
+    EXPECT_EQ(t.source(find(call, Kind::SoftwareInterrupt, 0x60)),
+              (TraceSource{Machine::kProgram, routine}));
+    m->software_interrupt(0x61, r);  // the BIOS's IRET
+    const TraceSource bios = t.source(find(call, Kind::SoftwareInterrupt, 0x61));
+    EXPECT_EQ(bios.device, Machine::kSystemBios);
+    EXPECT_EQ(t.routine_name(bios.routine), "bios: iret");
+    const uint64_t nowhere = t.recorded();
+    EXPECT_THROW(m->call_far(FarPtr{0x1234, 0x5678}, r), MachineFault);
+    ASSERT_EQ(t.recorded(), nowhere + 1);
+    EXPECT_EQ(t.at(nowhere).where, 0x56781234u);
+    EXPECT_EQ(t.source(nowhere), TraceSource{});
+}
+
+// The head line names each number the records kept use, and only those;
+// each record ends with its numbers.
+TEST_F(TraceWho, TheTextNamesTheDevicesAndRoutinesItUses) {
+    build(5);
+    m->trace().clear();
+    m->port_read(0x3FF);
+    record_one_block();
+    const std::string text = m->trace().text();
+    const std::string head = text.substr(0, text.find('\n'));
+    char sb[40], open_bus[40];
+    std::snprintf(sb, sizeof sb, "%X \"Sound Blaster\"", board->sb->trace_id());
+    std::snprintf(open_bus, sizeof open_bus, "%X \"open bus\"", Machine::kOpenBus);
+    EXPECT_NE(head.find("; devices: "), std::string::npos) << head;
+    EXPECT_NE(head.find(sb), std::string::npos) << head;
+    EXPECT_NE(head.find(open_bus), std::string::npos) << head;
+    EXPECT_NE(head.find("\"test sb handler\""), std::string::npos) << head;
+    EXPECT_EQ(head.find("system timer"), std::string::npos) << "no such device here: " << head;
+    EXPECT_EQ(head.find("bios: iret"), std::string::npos) << "not called: " << head;
+    char line[80];
+    std::snprintf(line, sizeof line, " port-read port=03FF value=FF device=%X\n",
+                  Machine::kOpenBus);
+    EXPECT_NE(text.find(line), std::string::npos);
+    std::snprintf(line, sizeof line, " event device=%X\n", board->sb->trace_id());
+    EXPECT_NE(text.find(line), std::string::npos);
+}
+
+// The card sees its line; the board's bus puts the AT's IRQ 2 on line 9.
+TEST_F(TraceWho, TheBoardWiresIrqTwoToLineNine) {
+    build(2);
+    const uint64_t start = m->trace().recorded();
+    record_one_block();
+    const Trace& t = m->trace();
+    const uint64_t raise = find(start, Kind::IrqRaise, 9);
+    EXPECT_EQ(t.source(raise).device, board->sb->trace_id());
+    EXPECT_EQ(t.at(find(start, Kind::IrqDeliver, 9)).value, 0x71u);
+    EXPECT_EQ(t.routine_name(t.source(find(start, Kind::IrqDeliver, 9)).routine),
+              "bios: line 9 passed on as INT 0Ah");
+    for (uint64_t n = start; n < t.recorded(); ++n)
+        EXPECT_FALSE(t.at(n).kind == Kind::IrqRaise && t.at(n).where == 2)
+            << "line 2 is the cascade";
+    EXPECT_FALSE(board->pic->line(9)) << "acknowledged by the handler";
+}
+
+TEST(IsaBus, PinsReachTheLinesAndChannelsOfAnAt) {
+    host::MachineSpec spec;
+    spec.chips = host::Chips::only({&host::Chips::pic, &host::Chips::dma});
+    auto board = host::build_machine(spec, nullptr);
+    const IsaBus bus(board->pic, board->dma);
+    for (int irq : {3, 5, 7, 10, 15}) EXPECT_EQ(bus.irq_line(irq).input(), irq);
+    EXPECT_EQ(bus.irq_line(2).input(), 9);
+    EXPECT_EQ(bus.board_line(0).input(), 0);
+    EXPECT_FALSE(bus.irq_line(16).connected());
+    EXPECT_FALSE(bus.irq_line(-1).connected());
+    EXPECT_TRUE(bus.dma_channel(5).words());
+    EXPECT_FALSE(bus.dma_channel(3).words());
+
+    // A line drives its input; a line wired to nothing drives nothing.
+    IrqLine line = bus.irq_line(2);
+    line.raise();
+    EXPECT_TRUE(board->pic->line(9));
+    EXPECT_FALSE(board->pic->line(2));
+    line.lower();
+    EXPECT_FALSE(board->pic->line(9));
+    IrqLine unwired = IsaBus(nullptr, nullptr).irq_line(5);
+    unwired.raise();
+    EXPECT_FALSE(board->pic->line(5));
+    // A channel wired to nothing serves nothing and reads an open bus.
+    DmaChannel none = IsaBus(nullptr, nullptr).dma_channel(1);
+    uint8_t bytes[2] = {0, 0};
+    EXPECT_EQ(none.read_from_memory(bytes, 2), 0u);
+    EXPECT_EQ(bytes[0], 0xFF);
+    EXPECT_EQ(none.write_to_memory(bytes, 2), 0u);
+}
+
 // --- the text form -----------------------------------------------------------
 
 TEST(TraceText, EachKindAsALineOfHexFields) {
@@ -300,6 +497,26 @@ TEST(TraceText, EachKindAsALineOfHexFields) {
         {{0, 0x2F, 0x1680, 0, Kind::SoftwareInterrupt, 0}, "0.000 int vector=2F ax=1680"},
     };
     for (const auto& c : cases) EXPECT_EQ(Trace::format(c.record), c.line);
+}
+
+TEST(TraceText, WhoComesAfterTheFieldsAsNumbers) {
+    const struct {
+        TraceRecord record;
+        TraceSource source;
+        const char* line;
+    } cases[] = {
+        {{1000, 0x21, 0xFD, 0, Kind::PortWrite, 0},
+         {4, 0},
+         "1.000 port-write port=0021 value=FD device=4"},
+        {{0, 0xC0000110, 0x4F05, 0, Kind::FarCall, 0},
+         {0x1A, 0x2B},
+         "0.000 far-call target=C000:0110 ax=4F05 device=1A routine=2B"},
+        {{0, 0x2F, 0x1680, 0, Kind::SoftwareInterrupt, 0},
+         {0, 7},
+         "0.000 int vector=2F ax=1680 routine=7"},
+        {{2500, 0, 0, 0, Kind::DeviceEvent, 0}, {9, 0}, "2.500 event device=9"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Trace::format(c.record, c.source), c.line);
 }
 
 TEST(TraceText, AHeadLineThenTheRecordsKeptOldestFirst) {

@@ -75,7 +75,9 @@ TEST(PasDetect, PassesOverBasesThatAreNoSupportedCard) {
     genuine.base = 0x38C;
     PasPc pas(unknown);
     pc::Machine& m = pas.machine();
-    m.add_device<pc::PasCard>(genuine, pas.dma(), pas.pic(), nullptr, nullptr);
+    const pc::IsaBus bus(&pas.pic(), &pas.dma());
+    m.add_device<pc::PasCard>(genuine, bus.irq_line(genuine.irq), bus.dma_channel(genuine.dma),
+                              nullptr);
     const auto& writable = m.add_device<pas_test::LatchRegister>(uint16_t(0x0B87), uint8_t(0x25));
     pas.watch_ports();
 

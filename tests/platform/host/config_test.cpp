@@ -422,7 +422,8 @@ TEST(HostConfig, TraceFile) {
     auto r = read({{"FREQTIDE_INPUT", "silence"}}, h);
     ASSERT_TRUE(r.config);
     EXPECT_EQ(r.config->trace_file, "");
-    EXPECT_FALSE(host::machine_spec(*r.config, host::Card::SoundBlaster).machine.trace);
+    // Kept in its ring all the same, for a machine fault.
+    EXPECT_TRUE(host::machine_spec(*r.config, host::Card::SoundBlaster).machine.trace);
 
     const std::string dir = ::testing::TempDir();
     for (const std::string& file : {dir + "/trace.txt", std::string("trace.txt")}) {

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "platform/host/audio_sources.h"
-#include "platform/host/file_input.h"
 #include "platform/host/config.h"
+#include "platform/host/file_input.h"
 
 namespace {
 

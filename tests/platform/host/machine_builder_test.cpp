@@ -5,6 +5,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "dos/dosrt.h"
 #include "dos/pc.h"
 #include "platform/host/bridge.h"
@@ -172,6 +176,53 @@ TEST(HostMachine, RunsAProgramToItsStatus) {
     s = host::build_machine(spec, nullptr);
     EXPECT_THROW(host::run_program(*s, &dosrt::entry<faulting_program>, {"freqtide-sb"}),
                  pc::MachineFault);
+}
+
+// A fault's trace: the ring was on from power-on without being asked for,
+// and after the fault it goes to FREQTIDE_TRACE's file, else to
+// freqtide-trace.txt in the current directory, ending with the far call
+// that faulted. A board that was never built leaves nothing, unless a file
+// was asked for: that gets an empty trace.
+TEST(HostMachine, AFaultWritesTheTraceUpToIt) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::path(::testing::TempDir()) / "fault_trace_test";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path was = fs::current_path();
+    fs::current_path(dir);
+    auto slurp = [](const fs::path& p) {
+        std::ifstream in(p);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    for (const std::string configured : {"", "asked.trace"}) {
+        SCOPED_TRACE("FREQTIDE_TRACE=" + configured);
+        host::RunConfig cfg;
+        cfg.trace_file = configured;
+        auto s = host::build_machine(host::machine_spec(cfg, host::Card::SoundBlaster), nullptr);
+        EXPECT_THROW(host::run_program(*s, &dosrt::entry<faulting_program>, {"freqtide-sb"}),
+                     pc::MachineFault);
+        const host::FaultTrace written = host::write_fault_trace(s.get(), configured);
+        const std::string want = configured.empty() ? "freqtide-trace.txt" : configured;
+        EXPECT_EQ(written.path, want);
+        EXPECT_EQ(written.error, "");
+        const std::string text = slurp(dir / want);
+        ASSERT_EQ(text.rfind("# freqtide bus trace: ", 0), 0u) << text.substr(0, 200);
+        EXPECT_NE(text.find("\"DOS\""), std::string::npos) << "the devices named";
+        const size_t last = text.rfind('\n', text.size() - 2);
+        EXPECT_NE(text.find(" far-call target=5678:1234 ax=", last), std::string::npos)
+            << text.substr(last);
+        fs::remove(dir / want);
+    }
+    host::FaultTrace none = host::write_fault_trace(nullptr, "");
+    EXPECT_EQ(none.path, "");
+    EXPECT_TRUE(fs::is_empty(dir));
+    none = host::write_fault_trace(nullptr, "built.trace");
+    EXPECT_EQ(none.path, "built.trace");
+    EXPECT_EQ(slurp(dir / "built.trace").rfind("# freqtide bus trace: 0 records of 0", 0), 0u);
+    fs::current_path(was);
+    fs::remove_all(dir);
 }
 
 // DOS gets the host's environment as it is, in its order: freqtide-sb's
