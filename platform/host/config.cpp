@@ -85,13 +85,18 @@ std::vector<std::string> words(const std::string& s) {
 std::optional<double> number(const std::string& s) {
     double v = 0;
     const char* end = s.data() + s.size();
-    // strtod, held to what from_chars takes (no space, no plus sign, no
-    // hexadecimal): not every host's C++ library has from_chars for doubles.
-    if (s.empty() || s.find_first_of(" \t\n\v\f\r+xX") != std::string::npos) return std::nullopt;
+    // strtod, held to what from_chars takes (no leading space or plus sign,
+    // no hexadecimal): not every host's C++ library has from_chars for
+    // doubles.
+    if (s.empty() || s[0] == '+' || std::isspace(static_cast<unsigned char>(s[0])) ||
+        s.find_first_of("xX") != std::string::npos)
+        return std::nullopt;
     char* stop = nullptr;
     errno = 0;
     v = std::strtod(s.c_str(), &stop);
-    if (stop != end || errno == ERANGE || !std::isfinite(v)) return std::nullopt;
+    // Out of range: too large, or so small that nothing is left; a
+    // subnormal value is a value.
+    if (stop != end || !std::isfinite(v) || (errno == ERANGE && v == 0)) return std::nullopt;
     return v;
 }
 
