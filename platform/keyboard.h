@@ -62,7 +62,14 @@ namespace keys {
 constexpr uint16_t kEnter = 0x1C0D, kEscape = 0x011B, kBackspace = 0x0E08, kTab = 0x0F09,
                    kSpace = 0x3920;
 constexpr uint16_t kUp = 0x4800, kDown = 0x5000, kLeft = 0x4B00, kRight = 0x4D00;
-constexpr uint16_t kF1 = 0x3B00;  // F1..F10 are 0x3B00..0x4400
+constexpr uint16_t kHome = 0x4700, kEnd = 0x4F00, kPageUp = 0x4900, kPageDown = 0x5100,
+                   kInsert = 0x5200, kDelete = 0x5300;
+constexpr uint16_t kShiftTab = 0x0F00;  // the Tab key's scan code, no character
+constexpr uint16_t kF1 = 0x3B00;        // F1..F10 are 0x3B00..0x4400
+// F1..F10 by number (1..10): their scan codes follow each other.
+constexpr uint16_t function_key(int n) {
+    return uint16_t(kF1 + ((n - 1) << 8));
+}
 constexpr uint16_t kCtrlC = 0x2E03;
 // The code of a plain character key as the BIOS delivers it (US layout;
 // control characters as their Ctrl+letter keys). A character that no key

@@ -4,11 +4,8 @@
 #include <vector>
 
 #include "platform/host/generators.h"
+#include "platform/host/host_sources.h"
 #include "platform/host/source.h"
-#ifndef __EMSCRIPTEN__
-#include "platform/host/file_input.h"
-#include "platform/host/live_input.h"
-#endif
 
 namespace host {
 
@@ -53,44 +50,13 @@ std::vector<std::string>& run_notes() {
     return notes;
 }
 
-#ifdef __EMSCRIPTEN__
-// In a page: the microphone and files come from the browser, through the
-// page's bridge.
-class PageSource : public Source {
-  public:
-    explicit PageSource(std::unique_ptr<pc::AudioInput> in) : in_(std::move(in)) {}
-    void render(float* left, float* right, size_t n, double rate) override {
-        if (!right) return in_->read(left, n, 1, rate);
-        float both[2 * kChunk];
-        in_->read(both, n, 2, rate);
-        for (size_t i = 0; i < n; ++i) {
-            left[i] = both[2 * i];
-            right[i] = both[2 * i + 1];
-        }
-    }
-    bool has_end() const override { return in_->has_end(); }
-    bool ended() const override { return in_->ended(); }
-
-  private:
-    std::unique_ptr<pc::AudioInput> in_;
-};
-#endif
-
 std::unique_ptr<Source> make(const SourceSpec& s, pc::ClockMode clock, std::string* error) {
     using K = SourceSpec::Kind;
     switch (s.kind) {
         case K::Mic:
         case K::Monitor:
-        case K::File: {
-#ifndef __EMSCRIPTEN__
-            if (s.kind == K::File)
-                return open_file_source(s.name, ResampledFile::Mode::Ahead, error);
-            return open_capture_source(s.name, s.kind == K::Monitor, clock, error);
-#else
-            auto in = make_page_source(s, clock, error);
-            return in ? std::make_unique<PageSource>(std::move(in)) : nullptr;
-#endif
-        }
+        case K::File:
+            return open_host_source(s, clock, error);
         default:
             return make_generator(s);
     }
@@ -103,12 +69,7 @@ void add_run_note(const std::string& note) {
 }
 
 const CaptureFifo* capture_fifo(const pc::AudioInput* input) {
-#ifndef __EMSCRIPTEN__
-    return capture_fifo_of(input);
-#else
-    (void)input;  // the page's capture has a queue of its own
-    return nullptr;
-#endif
+    return host_capture_fifo(input);
 }
 
 std::vector<std::string> take_run_notes() {

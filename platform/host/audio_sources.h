@@ -23,13 +23,6 @@ namespace host {
 std::unique_ptr<pc::AudioInput> make_audio_input(const InputSpec& spec, pc::ClockMode clock,
                                                  std::string* error);
 
-#ifdef __EMSCRIPTEN__
-// In a page: a microphone or a file (`spec` of those kinds) as the browser
-// brings it; the page's bridge builds it.
-std::unique_ptr<pc::AudioInput> make_page_source(const SourceSpec& spec, pc::ClockMode clock,
-                                                 std::string* error);
-#endif
-
 // What the inputs had to say about the run (a capture device that went
 // away), one line each, said once the inputs are gone; taken once.
 std::vector<std::string> take_run_notes();

@@ -8,16 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 
-#include "platform/host/audio_sources.h"
 #include "platform/host/bridge.h"
 #include "platform/host/config.h"
 #include "platform/host/file_frames.h"
 #include "platform/host/machine_builder.h"
-#include "platform/host/screenshot.h"
+#include "platform/host/session.h"
 #include "platform/host/terminal.h"
-#include "platform/host/whole_file.h"
 #include "platform/host/window.h"
 
 namespace host {
@@ -30,18 +27,6 @@ std::string program_name(Card card, int argc, char** argv) {
         return slash ? slash + 1 : argv[0];
     }
     return card == Card::SoundBlaster ? "freqtide-sb" : "freqtide-pas";
-}
-
-// A line on standard error: "PROG: TEXT". A sound file's reader may be
-// decoding on its own thread meanwhile.
-void say(const std::string& prog, const std::string& text) {
-    error_line(prog + ": " + text);
-}
-
-int refuse(const std::string& prog, const std::string& variable, const std::string& message) {
-    error_line(refusal_line(prog, variable, message));
-    SDL_Quit();
-    return 2;
 }
 
 // Opens /dev/null on any of descriptors 0-2 that is closed, so that no file
@@ -61,10 +46,6 @@ bool fill_standard_descriptors() {
     return stdin_open;
 }
 
-}  // namespace
-
-namespace {
-
 // Whether the command line asks for help the Unix way or the DOS way: the
 // program answers with its switches only, so the host says where the rest
 // is.
@@ -77,56 +58,51 @@ bool asks_for_help(int argc, char** argv) {
     return false;
 }
 
-}  // namespace
+// The native host: the window (SDL), the terminal, standard output and
+// error, the sound system's devices.
+class NativePort : public HostPort {
+  public:
+    NativePort(bool stdin_open, bool asks_help) : stdin_open_(stdin_open), asks_help_(asks_help) {}
 
-int boot(Card card, ProgramEntry program, int argc, char** argv, char** /*envp*/) {
-    const bool stdin_open = fill_standard_descriptors();
-    install_break_signals();
-    const std::string prog = program_name(card, argc, argv);
-
-    ConfigResult result =
-        read_run_config([](const char* name) { return std::getenv(name); }, system_probe());
-    if (!result.config) return refuse(prog, result.error.variable, result.error.message);
-    const RunConfig& config = *result.config;
-    if (config.list_devices) {
-        const std::vector<std::string> lines = device_list(system_probe());
-        for (const std::string& line : lines) std::printf("%s\n", line.c_str());
-        if (lines.empty()) say(prog, "no capture device or output found: " + why_no_devices());
-        SDL_Quit();
-        return 0;
+    HostProbe probe() override { return system_probe(); }
+    std::vector<std::string> devices() override { return device_list(system_probe()); }
+    std::string why_no_devices() override { return host::why_no_devices(); }
+    // A sound file's reader may be decoding on its own thread meanwhile.
+    void message(const std::string& line) override { error_line(line); }
+    bool output(const char* p, size_t n) override {
+        if (std::fwrite(p, 1, n, stdout) != n || std::fflush(stdout) != 0) {
+            std::clearerr(stdout);
+            return false;
+        }
+        return true;
+    }
+    void flush_output() override { std::fflush(stdout); }
+    std::string help_note(const std::string& prog) override {
+        if (!asks_help_) return {};
+        return prog +
+               ": -? lists the program's switches; its keys, the FREQTIDE_* variables, the "
+               "files and the exit statuses are in its manual page: man " +
+               prog;
     }
 
-    std::string error;
-    auto input = make_audio_input(config.input, config.clock, &error);
-    if (!input) return refuse(prog, "FREQTIDE_INPUT", error + "; " + kInputAccepts);
-
-    std::unique_ptr<Window> window;
-    if (config.video != VideoMode::None) {
-        window = Window::open(config.video == VideoMode::Fullscreen, config.scale, prog, &error);
-        if (!window) return refuse(prog, "FREQTIDE_VIDEO", error + "; " + kVideoAccepts);
+    bool open_picture(const RunConfig& config, const std::string& prog, std::string* error,
+                      std::string* where) override {
+        if (config.video != VideoMode::None) {
+            window_ =
+                Window::open(config.video == VideoMode::Fullscreen, config.scale, prog, error);
+            if (!window_) return false;
+            *where = "the picture is in the window \"" + prog +
+                     "\"; press H there for the keys, Q to quit";
+        } else if (config.headless_for_want_of_display) {
+            *where =
+                "no display, so no window: running headless; Q (or Ctrl-C) quits; "
+                "for a window run it where DISPLAY or WAYLAND_DISPLAY is set";
+        }
+        return true;
     }
-    if (!config.note.empty()) say(prog, config.note);
-    // Say where the picture is and how to leave, before the program talks.
-    if (window)
-        say(prog,
-            "the picture is in the window \"" + prog + "\"; press H there for the keys, Q to quit");
-    else if (config.headless_for_want_of_display)
-        say(prog,
-            "no display, so no window: running headless; Q (or Ctrl-C) quits; "
-            "for a window run it where DISPLAY or WAYLAND_DISPLAY is set");
 
-    if (asks_for_help(argc, argv))
-        std::fprintf(stderr,
-                     "%s: -? lists the program's switches; its keys, the FREQTIDE_* variables, "
-                     "the files and the exit statuses are in its manual page: man %s\n",
-                     prog.c_str(), prog.c_str());
-
-    int status = 0;
-    Screenshots screenshots;
-    // A screenshot or the trace that could not be written: the run did not
-    // do all it was asked to.
-    bool host_file_lost = false;
-    {
+    std::unique_ptr<pc::HostBridge> attach(MachineSetup& setup, const RunConfig& config,
+                                           std::function<void()> screenshot) override {
         // Keys come only from what was standard input at the start, and not
         // when standard input is the sound (file:-).
         auto reads_stdin = [](const SourceSpec* src) {
@@ -135,99 +111,54 @@ int boot(Card card, ProgramEntry program, int argc, char** argv, char** /*envp*/
         const bool stdin_is_sound =
             reads_stdin(&config.input.left) ||
             reads_stdin(config.input.right ? &*config.input.right : nullptr);
-        Terminal terminal(stdin_open && !stdin_is_sound ? 0 : -1);
-        std::unique_ptr<MachineSetup> setup;
-        // Writes the trace to FREQTIDE_TRACE's file at the end of a run.
-        auto write_trace = [&](const std::string& path) {
-            if (path.empty()) return;
-            std::string why;
-            if (!write_trace_file(setup->machine->trace(), path, &why)) {
-                host_file_lost = true;
-                say(prog, "cannot write the bus trace to " + path + ": " + why);
-            }
-        };
-        auto machine_fault = [&](const pc::MachineFault& f) {
-            std::fflush(stdout);
-            say(prog, "machine fault: " + f.what);
-            const FaultTrace trace = write_fault_trace(setup.get(), config.trace_file);
-            if (!trace.error.empty()) {
-                host_file_lost = true;
-                say(prog, "cannot write the bus trace to " + trace.path + ": " + trace.error);
-            } else if (!trace.path.empty()) {
-                say(prog, "the bus trace is in " + trace.path);
-            }
-            return 70;
-        };
-        try {
-            setup = build_machine(machine_spec(config, card), std::move(input));
-        } catch (const pc::MachineFault& f) {
-            status = machine_fault(f);
+        terminal_ = std::make_unique<Terminal>(stdin_open_ && !stdin_is_sound ? 0 : -1);
+        if (window_) {
+            window_->on_screenshot_key(std::move(screenshot));
+            Window* w = window_.get();
+            setup.dos->set_title_sink([w](const std::string& title) { w->set_title(title); });
         }
-        if (setup) {
-            // Output that cannot go out (a closed pipe) is gone; the run goes on.
-            setup->dos->set_stdout_sink([gone = false](const char* p, size_t n) mutable {
-                if (gone) return;
-                if (std::fwrite(p, 1, n, stdout) != n || std::fflush(stdout) != 0) {
-                    gone = true;
-                    std::clearerr(stdout);
-                }
-            });
-            pc::Machine& machine = *setup->machine;
-            const pc::VideoBios& video = *setup->video;
-            auto take_screenshot = [&] {
-                std::string why;
-                if (screenshots.write(screen_png(machine, video), &why).empty()) {
-                    host_file_lost = true;
-                    say(prog, "cannot write a screenshot: " + why);
-                }
-            };
-            pc::AudioInput* input_now = setup->input.get();
-            setup->keyboard->set_script_hooks(setup->script_hooks(take_screenshot));
-            if (window) {
-                window->on_screenshot_key(take_screenshot);
-                Window* w = window.get();
-                setup->dos->set_title_sink([w](const std::string& title) { w->set_title(title); });
-            }
-            Bridge bridge(*setup->keyboard, *setup->video, window.get(), &terminal);
-            bridge.set_sound_made_here(!input_now || !input_now->keeps_own_pace());
-            setup->machine->attach_host(&bridge);
-
-            std::vector<std::string> args;
-            args.reserve(size_t(argc));
-            for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
-            if (args.empty()) args.push_back(prog);
-            bool faulted = false;
-            try {
-                status = run_program(*setup, program, args);
-            } catch (const pc::MachineFault& f) {
-                status = machine_fault(f);
-                faulted = true;
-            } catch (const std::exception& e) {
-                std::fflush(stdout);
-                say(prog, std::string("internal error: ") + e.what());
-                status = 70;
-            }
-            std::fflush(stdout);
-            if (!faulted) write_trace(config.trace_file);
-            setup->machine->attach_host(nullptr);
-            if (window) window->on_screenshot_key(nullptr);
-            setup->dos->set_title_sink(nullptr);
-        }
-        // The machine and its input go before the window, the terminal and
-        // SDL: the microphone is an SDL device.
+        auto bridge =
+            std::make_unique<Bridge>(*setup.keyboard, *setup.video, window_.get(), terminal_.get());
+        pc::AudioInput* input = setup.input.get();
+        bridge->set_sound_made_here(!input || !input->keeps_own_pace());
+        return bridge;
     }
-    // After the run: the screen was in graphics mode while the input
-    // spoke.
-    for (const std::string& note : take_run_notes()) say(prog, note);
-    // The decoder's own notes were kept off standard error; what they
-    // meant, once.
-    if (decoder_spoke())
-        say(prog,
-            "the sound file is damaged in places: its decoder skipped what it could not read");
-    window.reset();
-    SDL_Quit();
-    for (const std::string& name : screenshots.written()) say(prog, "screenshot " + name);
-    return status == 0 && host_file_lost ? kHostFileLost : status;
+    void detach(MachineSetup& setup, pc::HostBridge* /*bridge*/) override {
+        if (window_) window_->on_screenshot_key(nullptr);
+        setup.dos->set_title_sink(nullptr);
+    }
+    void machine_gone() override { terminal_.reset(); }
+    void close() override {
+        window_.reset();
+        SDL_Quit();
+    }
+    std::vector<std::string> closing_notes() override {
+        // The decoder's own notes were kept off standard error; what they
+        // meant, once.
+        if (!decoder_spoke()) return {};
+        return {"the sound file is damaged in places: its decoder skipped what it could not read"};
+    }
+
+  private:
+    bool stdin_open_;
+    bool asks_help_;
+    std::unique_ptr<Window> window_;
+    std::unique_ptr<Terminal> terminal_;
+};
+
+}  // namespace
+
+int boot(Card card, ProgramEntry program, int argc, char** argv, char** /*envp*/) {
+    const bool stdin_open = fill_standard_descriptors();
+    install_break_signals();
+    const std::string prog = program_name(card, argc, argv);
+    std::vector<std::string> args;
+    args.reserve(size_t(argc));
+    for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+    NativePort port(stdin_open, asks_for_help(argc, argv));
+    return run_session(
+        port, [](const char* name) { return std::getenv(name); }, card, program, prog,
+        std::move(args));
 }
 
 }  // namespace host

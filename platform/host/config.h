@@ -132,6 +132,11 @@ extern const char* const kSbAccepts;
 extern const char* const kPasAccepts;
 extern const char* const kTraceAccepts;
 
+// Whether the file at `path` holds sound the host's decoder reads (why not
+// in `why`). Each host has its own: natively libsndfile opens it; the page
+// takes it, since the browser decodes the file when the run starts.
+bool sound_file_decodes(const std::string& path, std::string* why);
+
 // The probe of the real host: SDL audio capture devices, and a display
 // (DISPLAY or WAYLAND_DISPLAY set and SDL video starts). Initialises the
 // SDL subsystems it asks; what SDL's back ends print while probing is kept

@@ -1,6 +1,5 @@
 #include "platform/host/file_frames.h"
 
-#ifndef __EMSCRIPTEN__
 #include <fcntl.h>
 #include <pthread.h>
 #include <sndfile.h>
@@ -17,7 +16,6 @@
 #include <mutex>
 #include <thread>
 #include <utility>
-#endif
 
 namespace host {
 
@@ -51,7 +49,6 @@ void to_stereo(const float* __restrict frames, size_t channels, float* __restric
 
 }  // namespace host
 
-#ifndef __EMSCRIPTEN__
 namespace host {
 
 namespace {
@@ -424,4 +421,3 @@ size_t ResampledFile::ready() const {
 }
 
 }  // namespace host
-#endif

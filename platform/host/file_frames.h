@@ -22,7 +22,6 @@ namespace host {
 // 16-bit samples as libsndfile's float reads give them: times 2^-15 (exact).
 void pcm16_to_float(const int16_t* from, float* to, size_t n);
 
-#ifndef __EMSCRIPTEN__
 // While a decoder runs, what the libraries print on standard error (the
 // MP3 decoder's notes on a damaged file: several lines for each bad frame)
 // goes to a scratch file instead, and is not shown: the run says it in one
@@ -44,7 +43,6 @@ bool decoder_spoke();
 // A line of ours on standard error (the newline added), held back while a
 // decoder's section has standard error, so that it is never lost.
 void error_line(const std::string& line);
-#endif
 
 // A mono card hears 0.5 * (first + second channel); a mono file's one
 // channel counts as both.

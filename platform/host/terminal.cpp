@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/host/host_keys.h"
 #include "platform/host/whole_file.h"
 #include "platform/keyboard.h"
 
@@ -174,11 +175,12 @@ void start_watchdog() {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-constexpr uint16_t kHome = 0x4700, kEnd = 0x4F00, kPageUp = 0x4900, kPageDown = 0x5100;
-constexpr uint16_t kInsert = 0x5200, kDelete = 0x5300, kShiftTab = 0x0F00;
+uint16_t code_of(HostKey key) {
+    return press_for(key, KeyModifiers{}).code;
+}
 
 uint16_t fkey(int n) {
-    return uint16_t(pc::keys::kF1 + ((n - 1) << 8));
+    return code_of(function_key(n));
 }
 
 // The key of a complete CSI (ESC [ params final) or SS3 (ESC O final)
@@ -187,17 +189,17 @@ uint16_t sequence_key(char intro, const std::string& params, char final) {
     if (intro == 'O' || params.empty() || params == "1") {
         switch (final) {
             case 'A':
-                return pc::keys::kUp;
+                return code_of(HostKey::Up);
             case 'B':
-                return pc::keys::kDown;
+                return code_of(HostKey::Down);
             case 'C':
-                return pc::keys::kRight;
+                return code_of(HostKey::Right);
             case 'D':
-                return pc::keys::kLeft;
+                return code_of(HostKey::Left);
             case 'H':
-                return kHome;
+                return code_of(HostKey::Home);
             case 'F':
-                return kEnd;
+                return code_of(HostKey::End);
             case 'P':
                 return fkey(1);
             case 'Q':
@@ -207,7 +209,7 @@ uint16_t sequence_key(char intro, const std::string& params, char final) {
             case 'S':
                 return fkey(4);
             case 'Z':
-                return kShiftTab;
+                return press_for(HostKey::Tab, KeyModifiers{.shift = true}).code;
             default:
                 break;
         }
@@ -217,18 +219,18 @@ uint16_t sequence_key(char intro, const std::string& params, char final) {
         switch (n) {
             case 1:
             case 7:
-                return kHome;
+                return code_of(HostKey::Home);
             case 2:
-                return kInsert;
+                return code_of(HostKey::Insert);
             case 3:
-                return kDelete;
+                return code_of(HostKey::Delete);
             case 4:
             case 8:
-                return kEnd;
+                return code_of(HostKey::End);
             case 5:
-                return kPageUp;
+                return code_of(HostKey::PageUp);
             case 6:
-                return kPageDown;
+                return code_of(HostKey::PageDown);
             case 11:
                 return fkey(1);
             case 12:
@@ -265,16 +267,16 @@ uint16_t key_for_byte(unsigned char b) {
     switch (b) {
         case '\r':
         case '\n':
-            return pc::keys::kEnter;
+            return code_of(HostKey::Enter);
         case 8:
         case 127:
-            return pc::keys::kBackspace;
+            return code_of(HostKey::Backspace);
         case '\t':
-            return pc::keys::kTab;
+            return code_of(HostKey::Tab);
         case 27:
-            return pc::keys::kEscape;
+            return code_of(HostKey::Escape);
         case 3:
-            return pc::keys::kCtrlC;
+            return control_letter_code('c');
         default:
             return pc::keys::for_char(char(b));
     }

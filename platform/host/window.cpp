@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/host/config.h"
+#include "platform/host/host_keys.h"
 #include "platform/keyboard.h"
 #include "platform/machine.h"
 #include "platform/video_bios.h"
@@ -196,54 +197,60 @@ void Window::set_title(const std::string& title) {
     if (window_) SDL_SetWindowTitle(window_, title.c_str());
 }
 
-uint16_t Window::key_code(SDL_Keycode key, uint16_t mod, bool* ctrl_break) {
-    using namespace pc::keys;
-    *ctrl_break = false;
-    bool ctrl = mod & KMOD_CTRL;
-    if (ctrl && (key == SDLK_PAUSE || key == SDLK_CANCEL)) {
-        *ctrl_break = true;
-        return 0;
-    }
-    if (key >= SDLK_F1 && key <= SDLK_F10) return uint16_t(kF1 + ((key - SDLK_F1) << 8));
+namespace {
+
+// The window's names for the keys the PC knows by name.
+HostKey host_key(SDL_Keycode key) {
+    if (key >= SDLK_F1 && key <= SDLK_F10) return function_key(int(key - SDLK_F1) + 1);
     switch (key) {
         case SDLK_RETURN:
         case SDLK_KP_ENTER:
-            return kEnter;
+            return HostKey::Enter;
         case SDLK_ESCAPE:
-            return kEscape;
+            return HostKey::Escape;
         case SDLK_BACKSPACE:
-            return kBackspace;
+            return HostKey::Backspace;
         case SDLK_TAB:
-            return (mod & KMOD_SHIFT) ? uint16_t(0x0F00) : kTab;
+            return HostKey::Tab;
         case SDLK_UP:
-            return kUp;
+            return HostKey::Up;
         case SDLK_DOWN:
-            return kDown;
+            return HostKey::Down;
         case SDLK_LEFT:
-            return kLeft;
+            return HostKey::Left;
         case SDLK_RIGHT:
-            return kRight;
+            return HostKey::Right;
         case SDLK_HOME:
-            return 0x4700;
+            return HostKey::Home;
         case SDLK_END:
-            return 0x4F00;
+            return HostKey::End;
         case SDLK_PAGEUP:
-            return 0x4900;
+            return HostKey::PageUp;
         case SDLK_PAGEDOWN:
-            return 0x5100;
+            return HostKey::PageDown;
         case SDLK_INSERT:
-            return 0x5200;
+            return HostKey::Insert;
         case SDLK_DELETE:
-            return 0x5300;
+            return HostKey::Delete;
+        case SDLK_PAUSE:
+        case SDLK_CANCEL:
+            return HostKey::Break;
         default:
-            break;
+            return HostKey::NoKey;
     }
+}
+
+}  // namespace
+
+uint16_t Window::key_code(SDL_Keycode key, uint16_t mod, bool* ctrl_break) {
+    const KeyModifiers mods{(mod & KMOD_CTRL) != 0, (mod & KMOD_SHIFT) != 0, (mod & KMOD_ALT) != 0};
+    const KeyMeaning press = press_for(host_key(key), mods);
+    *ctrl_break = press.ctrl_break;
+    if (press.code || press.ctrl_break) return press.code;
     // Ctrl and a letter: the control character (Ctrl-C is 3). Text input
     // does not report these.
-    if (ctrl && !(mod & KMOD_ALT) && key >= SDLK_a && key <= SDLK_z) {
-        char c = char('a' + (key - SDLK_a));
-        return uint16_t((for_char(c) & 0xFF00) | (c & 0x1F));
-    }
+    if (mods.ctrl && !mods.alt && key >= SDLK_a && key <= SDLK_z)
+        return control_letter_code(char('a' + (key - SDLK_a)));
     return 0;
 }
 

@@ -3,9 +3,11 @@
 #include <emscripten.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
+#include "platform/host/host_keys.h"
 #include "platform/web/page.h"
 
 namespace web {
@@ -17,61 +19,48 @@ constexpr pc::Ticks kRefreshInterval = pc::kSecond / 60;
 // its turn this often, so the page stays live and the canvas is drawn.
 constexpr pc::Ticks kYieldInterval = pc::kSecond / 60;
 
+// The page's names for the keys the PC knows by name (KeyboardEvent.key).
 struct NamedKey {
     const char* name;
-    uint16_t code;
+    host::HostKey key;
 };
 
 constexpr NamedKey kNamedKeys[] = {
-    {"Enter", pc::keys::kEnter},
-    {"Escape", pc::keys::kEscape},
-    {"Backspace", pc::keys::kBackspace},
-    {"ArrowUp", pc::keys::kUp},
-    {"ArrowDown", pc::keys::kDown},
-    {"ArrowLeft", pc::keys::kLeft},
-    {"ArrowRight", pc::keys::kRight},
-    {"Home", 0x4700},
-    {"End", 0x4F00},
-    {"PageUp", 0x4900},
-    {"PageDown", 0x5100},
-    {"Insert", 0x5200},
-    {"Delete", 0x5300},
+    {"Enter", host::HostKey::Enter},         {"Escape", host::HostKey::Escape},
+    {"Backspace", host::HostKey::Backspace}, {"Tab", host::HostKey::Tab},
+    {"ArrowUp", host::HostKey::Up},          {"ArrowDown", host::HostKey::Down},
+    {"ArrowLeft", host::HostKey::Left},      {"ArrowRight", host::HostKey::Right},
+    {"Home", host::HostKey::Home},           {"End", host::HostKey::End},
+    {"PageUp", host::HostKey::PageUp},       {"PageDown", host::HostKey::PageDown},
+    {"Insert", host::HostKey::Insert},       {"Delete", host::HostKey::Delete},
+    {"Pause", host::HostKey::Break},         {"Cancel", host::HostKey::Break},
 };
 
 }  // namespace
 
 uint16_t page_key_code(const std::string& key, bool ctrl, bool shift, bool alt, bool* ctrl_break,
                        bool* screenshot) {
-    using namespace pc::keys;
     *ctrl_break = false;
     *screenshot = false;
-    if (ctrl && (key == "Pause" || key == "Cancel")) {
-        *ctrl_break = true;
-        return 0;
-    }
     if (key == "F12") {
         *screenshot = true;
         return 0;
     }
-    if (key.size() >= 2 && key.size() <= 3 && key[0] == 'F' && key[1] >= '1' && key[1] <= '9') {
-        int n = std::atoi(key.c_str() + 1);
-        if (n >= 1 && n <= 10) return uint16_t(kF1 + ((n - 1) << 8));
-        return 0;
-    }
-    if (key == "Tab") return shift ? uint16_t(0x0F00) : kTab;
+    const host::KeyModifiers mods{ctrl, shift, alt};
+    if (key.size() >= 2 && key.size() <= 3 && key[0] == 'F' && key[1] >= '1' && key[1] <= '9')
+        return host::press_for(host::function_key(std::atoi(key.c_str() + 1)), mods).code;
     for (const NamedKey& k : kNamedKeys)
-        if (key == k.name) return k.code;
+        if (key == k.name) {
+            const host::KeyMeaning press = host::press_for(k.key, mods);
+            *ctrl_break = press.ctrl_break;
+            return press.code;
+        }
     if (key.size() != 1) return 0;
     const unsigned char c = static_cast<unsigned char>(key[0]);
     // Ctrl and a letter: the control character (Ctrl-C is 3).
-    if (ctrl && !alt) {
-        const char lower = char(std::tolower(c));
-        if (lower >= 'a' && lower <= 'z')
-            return uint16_t((for_char(lower) & 0xFF00) | (lower & 0x1F));
-        return 0;
-    }
+    if (ctrl && !alt) return host::control_letter_code(char(c));
     // Characters as typed; what is not plain ASCII has no key.
-    if (c >= 32 && c < 127) return for_char(char(c));
+    if (c >= 32 && c < 127) return pc::keys::for_char(char(c));
     return 0;
 }
 

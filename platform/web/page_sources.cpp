@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/host/audio_sources.h"
+#include "platform/host/host_sources.h"
 #include "platform/web/page.h"
 #include "platform/web/resampler.h"
 
@@ -149,8 +150,28 @@ class PageMic : public pc::AudioInput {
     std::vector<float> captured_, buffer_;
 };
 
-}  // namespace
+// In a page: the microphone and files come from the browser, through the
+// page's bridge.
+class PageSource : public Source {
+  public:
+    explicit PageSource(std::unique_ptr<pc::AudioInput> in) : in_(std::move(in)) {}
+    void render(float* left, float* right, size_t n, double rate) override {
+        if (!right) return in_->read(left, n, 1, rate);
+        float both[2 * kChunk];
+        in_->read(both, n, 2, rate);
+        for (size_t i = 0; i < n; ++i) {
+            left[i] = both[2 * i];
+            right[i] = both[2 * i + 1];
+        }
+    }
+    bool has_end() const override { return in_->has_end(); }
+    bool ended() const override { return in_->ended(); }
 
+  private:
+    std::unique_ptr<pc::AudioInput> in_;
+};
+
+// A microphone or a file (`spec` of those kinds) as the browser brings it.
 std::unique_ptr<pc::AudioInput> make_page_source(const SourceSpec& spec, pc::ClockMode clock,
                                                  std::string* error) {
     if (spec.kind == SourceSpec::Kind::File) {
@@ -167,6 +188,25 @@ std::unique_ptr<pc::AudioInput> make_page_source(const SourceSpec& spec, pc::Clo
         return nullptr;
     }
     return std::make_unique<PageMic>(rate, clock == pc::ClockMode::Realtime);
+}
+
+}  // namespace
+
+std::unique_ptr<Source> open_host_source(const SourceSpec& spec, pc::ClockMode clock,
+                                         std::string* error) {
+    auto in = make_page_source(spec, clock, error);
+    return in ? std::make_unique<PageSource>(std::move(in)) : nullptr;
+}
+
+// The page's capture has a queue of its own.
+const CaptureFifo* host_capture_fifo(const pc::AudioInput* /*input*/) {
+    return nullptr;
+}
+
+// The browser decodes a file when the run starts; what it cannot decode is
+// said then.
+bool sound_file_decodes(const std::string& /*path*/, std::string* /*why*/) {
+    return true;
 }
 
 }  // namespace host

@@ -29,7 +29,8 @@ CHECK is one of:
             line: refused address words, a failing configuration, no file,
             an empty file, a file that is not sound, video=none, args as a
             shell splits them (applied, and an unknown switch reported by
-            the program), stopped, a program that cannot be loaded
+            the program), input=list, stopped, a program that cannot be
+            loaded
   mic_states  the microphone: refused permission said as such (and no
             run), the question still open said as waiting, the microphone
             let go when the next run uses another input
@@ -448,6 +449,14 @@ def check_states(c, sb, pas, server, work, site):
     c.expect("Ignoring unrecognized switch: -Z" in nout, "args: natively -Z is reported: %r" % nout)
     c.expect("Ignoring unrecognized switch: -Z" in result["log"], "args: the page did not show the program's "
              "report of -Z: %r" % result["log"])
+
+    # input=list: the devices the page knows, said as natively (no
+    # microphone granted: none), and the run ends with status 0.
+    result, _ = drive(work, "states-list", server.url + query(program="sb", input="list", clock="fast"),
+                      [{"wait_ended": True}])
+    c.expect(result["statuses"] == [0] and
+             "freqtide-sb: no capture device or output found: " in result["log"],
+             "input=list: the page did not list its devices and end: %r %r" % (result["statuses"], result["log"]))
 
     # A program that cannot be loaded (its server gone, and no offline
     # copy): failed, with the reason, not "running".

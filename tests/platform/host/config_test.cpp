@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -124,6 +126,32 @@ TEST(HostConfig, InputSources) {
         ASSERT_TRUE(in) << c.text << ": " << err;
         EXPECT_EQ(in->left, c.left) << c.text;
         EXPECT_EQ(in->right, c.right) << c.text;
+    }
+}
+
+// Numbers are read as std::from_chars reads them (the form every host's
+// parser is held to): the same value, and the same refusals.
+TEST(HostConfig, NumbersReadAsFromCharsReadsThem) {
+    for (const char* hz : {"1000",   "1e3",        "0.5",
+                           ".5",     "5.",         "997.0000000000001",
+                           "1E+3",   "1e-3",       "2.2250738585072014e-308",
+                           "1e-320", "-5",         "+5",
+                           " 5",     "5 ",         "0x10",
+                           "1e",     "e3",         "inf",
+                           "nan",    "1e400",      "1,5",
+                           "5\x01",  "99999999999"}) {
+        const std::string text = std::string(hz);
+        double want = 0;
+        const char* end = text.data() + text.size();
+        const auto [p, ec] = std::from_chars(text.data(), end, want);
+        const bool taken = !text.empty() && ec == std::errc() && p == end && std::isfinite(want) &&
+                           want > 0 && want <= 1e6;
+        std::string err;
+        const auto got = host::parse_input("tone:" + text, &err);
+        ASSERT_EQ(got.has_value(), taken) << text << ": " << err;
+        if (taken) {
+            EXPECT_EQ(got->left.hz1, want) << text;
+        }
     }
 }
 

@@ -154,6 +154,10 @@ TEST_F(HostPty, KeySequencesBecomeExtendedKeys) {
         {"\x1bOP\x1bOS", {kF1, uint16_t(kF1 + 0x0300)}},
         {"\x1b[15~\x1b[21~", {uint16_t(kF1 + 0x0400), uint16_t(kF1 + 0x0900)}},
         {"\x1b[[A", {kF1}},
+        // The IBM scan codes of the cursor block and Shift-Tab.
+        {"\x1b[H\x1b[F\x1b[1~\x1b[4~", {0x4700, 0x4F00, 0x4700, 0x4F00}},
+        {"\x1b[5~\x1b[6~\x1b[2~\x1b[3~", {0x4900, 0x5100, 0x5200, 0x5300}},
+        {"\x1b[Z", {0x0F00}},
         {"q\r", {for_char('q'), kEnter}},
         {"\x7f", {kBackspace}},
     };

@@ -38,6 +38,16 @@ TEST(HostWindow, KeyPressesAsBiosCodes) {
         {SDLK_F1, 0, kF1},
         {SDLK_F10, 0, 0x4400},
         {SDLK_c, KMOD_LCTRL, kCtrlC},
+        // The IBM scan codes of the cursor block and Shift-Tab.
+        {SDLK_HOME, 0, 0x4700},
+        {SDLK_END, 0, 0x4F00},
+        {SDLK_PAGEUP, 0, 0x4900},
+        {SDLK_PAGEDOWN, 0, 0x5100},
+        {SDLK_INSERT, 0, 0x5200},
+        {SDLK_DELETE, 0, 0x5300},
+        {SDLK_TAB, KMOD_LSHIFT, 0x0F00},
+        {SDLK_TAB, KMOD_LCTRL, kTab},
+        {SDLK_F5, KMOD_LCTRL, 0x3F00},
         {SDLK_a, KMOD_RCTRL, 0x1E01},
         // Typed characters come through text input.
         {SDLK_a, 0, 0},
