@@ -2,6 +2,10 @@
 
 #include <cmath>
 
+#if defined(__wasm_simd128__)
+#include <wasm_simd128.h>
+#endif
+
 #include "analysis/q15.h"
 #include "core/fatal.h"
 #include "dos/dosrt.h"
@@ -177,10 +181,80 @@ FFT_INLINE Butterfly butterfly(int16_t re1, int16_t im1, int16_t re2, int16_t im
     return {int16_t(a), int16_t(b + q_i + q_i + r_i), int16_t(a + q_r + q_r + r_r), int16_t(b)};
 }
 
+#if defined(__wasm_simd128__)
+// WebAssembly's vectors have no 16-bit multiply-high, so there the butterfly
+// runs eight at a time in 32-bit lanes, exactly as the plain form computes
+// it: whole products, sums and shifts, and the low words of the results.
+
+struct Butterfly8 {
+    v128_t re1, im1, re2, im2;
+};
+
+FFT_INLINE v128_t low_words(v128_t lo, v128_t hi) {
+    return wasm_i16x8_shuffle(lo, hi, 0, 2, 4, 6, 8, 10, 12, 14);
+}
+
+FFT_INLINE Butterfly8 butterfly8(v128_t re1, v128_t im1, v128_t re2, v128_t im2, v128_t s,
+                                 v128_t c) {
+    const v128_t tr_lo = wasm_i32x4_shr(
+        wasm_i32x4_add(wasm_i32x4_extmul_low_i16x8(re2, c), wasm_i32x4_extmul_low_i16x8(im2, s)),
+        15);
+    const v128_t tr_hi = wasm_i32x4_shr(
+        wasm_i32x4_add(wasm_i32x4_extmul_high_i16x8(re2, c), wasm_i32x4_extmul_high_i16x8(im2, s)),
+        15);
+    const v128_t ti_lo = wasm_i32x4_shr(
+        wasm_i32x4_sub(wasm_i32x4_extmul_low_i16x8(re2, s), wasm_i32x4_extmul_low_i16x8(im2, c)),
+        15);
+    const v128_t ti_hi = wasm_i32x4_shr(
+        wasm_i32x4_sub(wasm_i32x4_extmul_high_i16x8(re2, s), wasm_i32x4_extmul_high_i16x8(im2, c)),
+        15);
+    const v128_t a_lo = wasm_i32x4_shr(wasm_i32x4_sub(wasm_i32x4_extend_low_i16x8(re1), tr_lo), 1);
+    const v128_t a_hi = wasm_i32x4_shr(wasm_i32x4_sub(wasm_i32x4_extend_high_i16x8(re1), tr_hi), 1);
+    const v128_t b_lo = wasm_i32x4_shr(wasm_i32x4_sub(wasm_i32x4_extend_low_i16x8(im1), ti_lo), 1);
+    const v128_t b_hi = wasm_i32x4_shr(wasm_i32x4_sub(wasm_i32x4_extend_high_i16x8(im1), ti_hi), 1);
+    return {
+        low_words(a_lo, a_hi), low_words(wasm_i32x4_add(b_lo, ti_lo), wasm_i32x4_add(b_hi, ti_hi)),
+        low_words(wasm_i32x4_add(a_lo, tr_lo), wasm_i32x4_add(a_hi, tr_hi)), low_words(b_lo, b_hi)};
+}
+
+FFT_INLINE v128_t load8(const int16_t* p) {
+    return wasm_v128_load(p);
+}
+FFT_INLINE void store8(int16_t* p, v128_t v) {
+    wasm_v128_store(p, v);
+}
+FFT_INLINE v128_t evens(v128_t a, v128_t b) {
+    return wasm_i16x8_shuffle(a, b, 0, 2, 4, 6, 8, 10, 12, 14);
+}
+FFT_INLINE v128_t odds(v128_t a, v128_t b) {
+    return wasm_i16x8_shuffle(a, b, 1, 3, 5, 7, 9, 11, 13, 15);
+}
+FFT_INLINE v128_t zip_low(v128_t e, v128_t o) {
+    return wasm_i16x8_shuffle(e, o, 0, 8, 1, 9, 2, 10, 3, 11);
+}
+FFT_INLINE v128_t zip_high(v128_t e, v128_t o) {
+    return wasm_i16x8_shuffle(e, o, 4, 12, 5, 13, 6, 14, 7, 15);
+}
+#endif
+
 // L butterflies between runs 1 and 2 under one twiddle.
 template <int L>
 FFT_INLINE void runs(int16_t* __restrict re1, int16_t* __restrict im1, int16_t* __restrict re2,
                      int16_t* __restrict im2, int16_t s, int16_t c) {
+#if defined(__wasm_simd128__)
+    if constexpr (L % 8 == 0) {
+        const v128_t vs = wasm_i16x8_splat(s), vc = wasm_i16x8_splat(c);
+        for (int j = 0; j < L; j += 8) {
+            const Butterfly8 o =
+                butterfly8(load8(re1 + j), load8(im1 + j), load8(re2 + j), load8(im2 + j), vs, vc);
+            store8(re1 + j, o.re1);
+            store8(im1 + j, o.im1);
+            store8(re2 + j, o.re2);
+            store8(im2 + j, o.im2);
+        }
+        return;
+    }
+#endif
     for (int j = 0; j < L; ++j) {
         const Butterfly o = butterfly(re1[j], im1[j], re2[j], im2[j], s, c);
         re1[j] = o.re1;
@@ -195,6 +269,19 @@ template <int L>
 FFT_INLINE void lanes(int16_t* __restrict re1, int16_t* __restrict im1, int16_t* __restrict re2,
                       int16_t* __restrict im2, const int16_t* __restrict s,
                       const int16_t* __restrict c) {
+#if defined(__wasm_simd128__)
+    if constexpr (L % 8 == 0) {
+        for (int j = 0; j < L; j += 8) {
+            const Butterfly8 o = butterfly8(load8(re1 + j), load8(im1 + j), load8(re2 + j),
+                                            load8(im2 + j), load8(s + j), load8(c + j));
+            store8(re1 + j, o.re1);
+            store8(im1 + j, o.im1);
+            store8(re2 + j, o.re2);
+            store8(im2 + j, o.im2);
+        }
+        return;
+    }
+#endif
     for (int j = 0; j < L; ++j) {
         const Butterfly o = butterfly(re1[j], im1[j], re2[j], im2[j], s[j], c[j]);
         re1[j] = o.re1;
@@ -208,6 +295,21 @@ FFT_INLINE void lanes(int16_t* __restrict re1, int16_t* __restrict im1, int16_t*
 template <int L>
 FFT_INLINE void neighbours(int16_t* __restrict re, int16_t* __restrict im,
                            const int16_t* __restrict s, const int16_t* __restrict c) {
+#if defined(__wasm_simd128__)
+    if constexpr (L % 8 == 0) {
+        for (int j = 0; j < L; j += 8) {
+            const v128_t r0 = load8(re + 2 * j), r1 = load8(re + 2 * j + 8);
+            const v128_t i0 = load8(im + 2 * j), i1 = load8(im + 2 * j + 8);
+            const Butterfly8 o = butterfly8(evens(r0, r1), evens(i0, i1), odds(r0, r1),
+                                            odds(i0, i1), load8(s + j), load8(c + j));
+            store8(re + 2 * j, zip_low(o.re1, o.re2));
+            store8(re + 2 * j + 8, zip_high(o.re1, o.re2));
+            store8(im + 2 * j, zip_low(o.im1, o.im2));
+            store8(im + 2 * j + 8, zip_high(o.im1, o.im2));
+        }
+        return;
+    }
+#endif
     for (int j = 0; j < L; ++j) {
         const Butterfly o =
             butterfly(re[2 * j], im[2 * j], re[2 * j + 1], im[2 * j + 1], s[j], c[j]);
@@ -223,6 +325,20 @@ FFT_INLINE void neighbours(int16_t* __restrict re, int16_t* __restrict im,
 FFT_INLINE void first_runs(const int16_t* __restrict x1, const int16_t* __restrict x2,
                            int16_t* __restrict re1, int16_t* __restrict im1,
                            int16_t* __restrict re2, int16_t* __restrict im2, int16_t s, int16_t c) {
+#if defined(__wasm_simd128__)
+    const v128_t vs = wasm_i16x8_splat(s), vc = wasm_i16x8_splat(c);
+    for (int j = 0; j < kRun; j += 8) {
+        const v128_t a0 = load8(x1 + 2 * j), a1 = load8(x1 + 2 * j + 8);
+        const v128_t b0 = load8(x2 + 2 * j), b1 = load8(x2 + 2 * j + 8);
+        const Butterfly8 o =
+            butterfly8(evens(a0, a1), odds(a0, a1), evens(b0, b1), odds(b0, b1), vs, vc);
+        store8(re1 + j, o.re1);
+        store8(im1 + j, o.im1);
+        store8(re2 + j, o.re2);
+        store8(im2 + j, o.im2);
+    }
+    return;
+#endif
     for (int j = 0; j < kRun; ++j) {
         const Butterfly o = butterfly(x1[2 * j], x1[2 * j + 1], x2[2 * j], x2[2 * j + 1], s, c);
         re1[j] = o.re1;
@@ -234,6 +350,14 @@ FFT_INLINE void first_runs(const int16_t* __restrict x1, const int16_t* __restri
 
 FFT_INLINE void interleave(int16_t* __restrict x, const int16_t* __restrict re,
                            const int16_t* __restrict im, int complex) {
+#if defined(__wasm_simd128__)
+    for (int m = 0; m < complex; m += 8) {
+        const v128_t r = load8(re + m), i = load8(im + m);
+        store8(x + 2 * m, zip_low(r, i));
+        store8(x + 2 * m + 8, zip_high(r, i));
+    }
+    return;
+#endif
     for (int m0 = 0; m0 < complex; m0 += kRun) {
         for (int k = 0; k < kRun; ++k) {
             x[2 * (m0 + k)] = re[m0 + k];
@@ -246,6 +370,21 @@ FFT_INLINE void interleave(int16_t* __restrict x, const int16_t* __restrict re,
 template <int W>
 FFT_INLINE void deal(const int16_t* __restrict v, int16_t* __restrict q0, int16_t* __restrict q1,
                      int16_t* __restrict q2, int16_t* __restrict q3, int quarter) {
+#if defined(__wasm_simd128__)
+    if (quarter % 8 == 0) {
+        for (int k = 0; k < quarter; k += 8) {
+            const int16_t* p = v + 4 * k;
+            const v128_t a = load8(p), b = load8(p + 8), c = load8(p + 16), d = load8(p + 24);
+            // Slots 4k and 4k + 2, then 4k + 1 and 4k + 3, of each half.
+            const v128_t e1 = evens(a, b), o1 = odds(a, b), e2 = evens(c, d), o2 = odds(c, d);
+            store8(q0 + k, evens(e1, e2));
+            store8(q1 + k, evens(o1, o2));
+            store8(q2 + k, odds(e1, e2));
+            store8(q3 + k, odds(o1, o2));
+        }
+        return;
+    }
+#endif
     for (int k0 = 0; k0 < quarter; k0 += W) {
         for (int k = k0; k < k0 + W; ++k) {
             q0[k] = v[4 * k];
@@ -260,6 +399,21 @@ template <int W>
 FFT_INLINE void gather(int16_t* __restrict v, const int16_t* __restrict q0,
                        const int16_t* __restrict q1, const int16_t* __restrict q2,
                        const int16_t* __restrict q3, int quarter) {
+#if defined(__wasm_simd128__)
+    if (quarter % 8 == 0) {
+        for (int k = 0; k < quarter; k += 8) {
+            const v128_t a = load8(q0 + k), b = load8(q1 + k), c = load8(q2 + k), d = load8(q3 + k);
+            const v128_t e1 = zip_low(a, c), e2 = zip_high(a, c);
+            const v128_t o1 = zip_low(b, d), o2 = zip_high(b, d);
+            int16_t* p = v + 4 * k;
+            store8(p, zip_low(e1, o1));
+            store8(p + 8, zip_high(e1, o1));
+            store8(p + 16, zip_low(e2, o2));
+            store8(p + 24, zip_high(e2, o2));
+        }
+        return;
+    }
+#endif
     for (int k0 = 0; k0 < quarter; k0 += W) {
         for (int k = k0; k < k0 + W; ++k) {
             v[4 * k] = q0[k];
