@@ -235,6 +235,39 @@ FFT_INLINE v128_t zip_low(v128_t e, v128_t o) {
 FFT_INLINE v128_t zip_high(v128_t e, v128_t o) {
     return wasm_i16x8_shuffle(e, o, 4, 12, 5, 13, 6, 14, 7, 15);
 }
+FFT_INLINE v128_t reversed(v128_t v) {
+    return wasm_i16x8_shuffle(v, v, 7, 6, 5, 4, 3, 2, 1, 0);
+}
+
+// split_pair on four lanes of 32 bits.
+struct Split4 {
+    v128_t a_re, a_im, b_re, b_im;
+};
+FFT_INLINE Split4 split4(v128_t a_re, v128_t a_im, v128_t b_re, v128_t b_im, v128_t s, v128_t c) {
+    const v128_t s_re = wasm_i32x4_add(a_re, b_re), d_re = wasm_i32x4_sub(a_re, b_re);
+    const v128_t s_im = wasm_i32x4_add(a_im, b_im), d_im = wasm_i32x4_sub(a_im, b_im);
+    const v128_t t1 =
+        wasm_i32x4_shr(wasm_i32x4_sub(wasm_i32x4_mul(s_im, c), wasm_i32x4_mul(d_re, s)), 15);
+    const v128_t t2 =
+        wasm_i32x4_shr(wasm_i32x4_add(wasm_i32x4_mul(s_im, s), wasm_i32x4_mul(d_re, c)), 15);
+    const v128_t half = wasm_i32x4_shr(wasm_i32x4_sub(s_re, t1), 1);
+    const v128_t e = wasm_i32x4_shr(wasm_i32x4_sub(t2, d_im), 1);
+    return {half, wasm_i32x4_add(d_im, e), wasm_i32x4_add(t1, half), e};
+}
+
+// split_pair on eight lanes of 16 bits, the results' low words kept.
+FFT_INLINE Butterfly8 split8(v128_t a_re, v128_t a_im, v128_t b_re, v128_t b_im, v128_t s,
+                             v128_t c) {
+    const Split4 lo = split4(wasm_i32x4_extend_low_i16x8(a_re), wasm_i32x4_extend_low_i16x8(a_im),
+                             wasm_i32x4_extend_low_i16x8(b_re), wasm_i32x4_extend_low_i16x8(b_im),
+                             wasm_i32x4_extend_low_i16x8(s), wasm_i32x4_extend_low_i16x8(c));
+    const Split4 hi = split4(wasm_i32x4_extend_high_i16x8(a_re), wasm_i32x4_extend_high_i16x8(a_im),
+                             wasm_i32x4_extend_high_i16x8(b_re), wasm_i32x4_extend_high_i16x8(b_im),
+                             wasm_i32x4_extend_high_i16x8(s), wasm_i32x4_extend_high_i16x8(c));
+    // As the butterfly's: re1, im1 for A, re2, im2 for B.
+    return {low_words(lo.a_re, hi.a_re), low_words(lo.a_im, hi.a_im), low_words(lo.b_re, hi.b_re),
+            low_words(lo.b_im, hi.b_im)};
+}
 #endif
 
 // L butterflies between runs 1 and 2 under one twiddle.
@@ -434,6 +467,24 @@ template <int L>
 FFT_INLINE void split_run(int16_t* __restrict f_re, int16_t* __restrict f_im,
                           int16_t* __restrict b_re, int16_t* __restrict b_im,
                           const int16_t* __restrict s, const int16_t* __restrict c) {
+#if defined(__wasm_simd128__)
+    if constexpr (L % 8 == 0) {
+        const v128_t odd = wasm_i16x8_make(0, -1, 0, -1, 0, -1, 0, -1);
+        for (int u = 0; u < L; u += 8) {
+            const v128_t fr = load8(f_re + u), fi = load8(f_im + u);
+            const v128_t br = reversed(load8(b_re - u - 7)), bi = reversed(load8(b_im - u - 7));
+            const Butterfly8 r =
+                split8(wasm_v128_bitselect(br, fr, odd), wasm_v128_bitselect(bi, fi, odd),
+                       wasm_v128_bitselect(fr, br, odd), wasm_v128_bitselect(fi, bi, odd),
+                       load8(s + u), load8(c + u));
+            store8(f_re + u, wasm_v128_bitselect(r.re2, r.re1, odd));
+            store8(f_im + u, wasm_v128_bitselect(r.im2, r.im1, odd));
+            store8(b_re - u - 7, reversed(wasm_v128_bitselect(r.re1, r.re2, odd)));
+            store8(b_im - u - 7, reversed(wasm_v128_bitselect(r.im1, r.im2, odd)));
+        }
+        return;
+    }
+#endif
     for (int u = 0; u < L; ++u) {
         const int32_t odd = -(u & 1);
         const int32_t fr = f_re[u], fi = f_im[u], br = b_re[-u], bi = b_im[-u];
