@@ -583,6 +583,21 @@ FFT_TARGETS void vector_fft(int16_t* x, int n) {
     }
 }
 
+// floor(-32768 sin(theta) + 0.5) (or cos) at theta = i 2 pi / n in extended
+// precision. In double the value is within 1e-10 of that (theta within an
+// ulp, sin and cos within one, the product and sum rounded once each), so
+// the double's floor is taken unless it lies within 1e-8 of an integer; then
+// the extended formula decides. Extended precision is software on some
+// hosts (the page's), where it costs microseconds an entry.
+int16_t twiddle(int i, int n, bool cosine) {
+    const double angle = double(i) * 6.283185307179586 / n;
+    const double y = (cosine ? std::cos(angle) : std::sin(angle)) * -32768.0 + 0.5;
+    const double whole = std::floor(y);
+    if (y - whole > 1e-8 && whole + 1 - y > 1e-8) return int16_t(whole);
+    const long double theta = static_cast<long double>(i) * 6.283185307179586 / n;
+    return int16_t(std::floor((cosine ? std::cos(theta) : std::sin(theta)) * -32768.0 + 0.5f));
+}
+
 }  // namespace
 
 void build_fft_tables(int16_t n) {
@@ -601,9 +616,8 @@ void build_fft_tables(int16_t n) {
         BitReversed[i] = int16_t(e);
     }
     for (int i = 0; i < n / 2; ++i) {
-        const long double theta = static_cast<long double>(i) * 6.283185307179586 / n;
-        SineTable[BitReversed[i]] = int16_t(std::floor(std::sin(theta) * -32768.0 + 0.5f));
-        SineTable[BitReversed[i] + 1] = int16_t(std::floor(std::cos(theta) * -32768.0 + 0.5f));
+        SineTable[BitReversed[i]] = twiddle(i, n, false);
+        SineTable[BitReversed[i] + 1] = twiddle(i, n, true);
     }
     if (vector_length(n)) arrange_twiddles(n);
 }
