@@ -2,6 +2,10 @@
 
 #include <cmath>
 
+#if defined(__wasm_simd128__)
+#include <wasm_simd128.h>
+#endif
+
 #include "analysis/q15.h"
 #include "core/fatal.h"
 #include "dos/dosrt.h"
@@ -177,10 +181,113 @@ FFT_INLINE Butterfly butterfly(int16_t re1, int16_t im1, int16_t re2, int16_t im
     return {int16_t(a), int16_t(b + q_i + q_i + r_i), int16_t(a + q_r + q_r + r_r), int16_t(b)};
 }
 
+#if defined(__wasm_simd128__)
+// WebAssembly's vectors have no 16-bit multiply-high, so there the butterfly
+// runs eight at a time in 32-bit lanes, exactly as the plain form computes
+// it: whole products, sums and shifts, and the low words of the results.
+
+struct Butterfly8 {
+    v128_t re1, im1, re2, im2;
+};
+
+FFT_INLINE v128_t low_words(v128_t lo, v128_t hi) {
+    return wasm_i16x8_shuffle(lo, hi, 0, 2, 4, 6, 8, 10, 12, 14);
+}
+
+FFT_INLINE Butterfly8 butterfly8(v128_t re1, v128_t im1, v128_t re2, v128_t im2, v128_t s,
+                                 v128_t c) {
+    const v128_t tr_lo = wasm_i32x4_shr(
+        wasm_i32x4_add(wasm_i32x4_extmul_low_i16x8(re2, c), wasm_i32x4_extmul_low_i16x8(im2, s)),
+        15);
+    const v128_t tr_hi = wasm_i32x4_shr(
+        wasm_i32x4_add(wasm_i32x4_extmul_high_i16x8(re2, c), wasm_i32x4_extmul_high_i16x8(im2, s)),
+        15);
+    const v128_t ti_lo = wasm_i32x4_shr(
+        wasm_i32x4_sub(wasm_i32x4_extmul_low_i16x8(re2, s), wasm_i32x4_extmul_low_i16x8(im2, c)),
+        15);
+    const v128_t ti_hi = wasm_i32x4_shr(
+        wasm_i32x4_sub(wasm_i32x4_extmul_high_i16x8(re2, s), wasm_i32x4_extmul_high_i16x8(im2, c)),
+        15);
+    const v128_t a_lo = wasm_i32x4_shr(wasm_i32x4_sub(wasm_i32x4_extend_low_i16x8(re1), tr_lo), 1);
+    const v128_t a_hi = wasm_i32x4_shr(wasm_i32x4_sub(wasm_i32x4_extend_high_i16x8(re1), tr_hi), 1);
+    const v128_t b_lo = wasm_i32x4_shr(wasm_i32x4_sub(wasm_i32x4_extend_low_i16x8(im1), ti_lo), 1);
+    const v128_t b_hi = wasm_i32x4_shr(wasm_i32x4_sub(wasm_i32x4_extend_high_i16x8(im1), ti_hi), 1);
+    return {
+        low_words(a_lo, a_hi), low_words(wasm_i32x4_add(b_lo, ti_lo), wasm_i32x4_add(b_hi, ti_hi)),
+        low_words(wasm_i32x4_add(a_lo, tr_lo), wasm_i32x4_add(a_hi, tr_hi)), low_words(b_lo, b_hi)};
+}
+
+FFT_INLINE v128_t load8(const int16_t* p) {
+    return wasm_v128_load(p);
+}
+FFT_INLINE void store8(int16_t* p, v128_t v) {
+    wasm_v128_store(p, v);
+}
+FFT_INLINE v128_t evens(v128_t a, v128_t b) {
+    return wasm_i16x8_shuffle(a, b, 0, 2, 4, 6, 8, 10, 12, 14);
+}
+FFT_INLINE v128_t odds(v128_t a, v128_t b) {
+    return wasm_i16x8_shuffle(a, b, 1, 3, 5, 7, 9, 11, 13, 15);
+}
+FFT_INLINE v128_t zip_low(v128_t e, v128_t o) {
+    return wasm_i16x8_shuffle(e, o, 0, 8, 1, 9, 2, 10, 3, 11);
+}
+FFT_INLINE v128_t zip_high(v128_t e, v128_t o) {
+    return wasm_i16x8_shuffle(e, o, 4, 12, 5, 13, 6, 14, 7, 15);
+}
+FFT_INLINE v128_t reversed(v128_t v) {
+    return wasm_i16x8_shuffle(v, v, 7, 6, 5, 4, 3, 2, 1, 0);
+}
+
+// split_pair on four lanes of 32 bits.
+struct Split4 {
+    v128_t a_re, a_im, b_re, b_im;
+};
+FFT_INLINE Split4 split4(v128_t a_re, v128_t a_im, v128_t b_re, v128_t b_im, v128_t s, v128_t c) {
+    const v128_t s_re = wasm_i32x4_add(a_re, b_re), d_re = wasm_i32x4_sub(a_re, b_re);
+    const v128_t s_im = wasm_i32x4_add(a_im, b_im), d_im = wasm_i32x4_sub(a_im, b_im);
+    const v128_t t1 =
+        wasm_i32x4_shr(wasm_i32x4_sub(wasm_i32x4_mul(s_im, c), wasm_i32x4_mul(d_re, s)), 15);
+    const v128_t t2 =
+        wasm_i32x4_shr(wasm_i32x4_add(wasm_i32x4_mul(s_im, s), wasm_i32x4_mul(d_re, c)), 15);
+    const v128_t half = wasm_i32x4_shr(wasm_i32x4_sub(s_re, t1), 1);
+    const v128_t e = wasm_i32x4_shr(wasm_i32x4_sub(t2, d_im), 1);
+    return {half, wasm_i32x4_add(d_im, e), wasm_i32x4_add(t1, half), e};
+}
+
+// split_pair on eight lanes of 16 bits, the results' low words kept.
+FFT_INLINE Butterfly8 split8(v128_t a_re, v128_t a_im, v128_t b_re, v128_t b_im, v128_t s,
+                             v128_t c) {
+    const Split4 lo = split4(wasm_i32x4_extend_low_i16x8(a_re), wasm_i32x4_extend_low_i16x8(a_im),
+                             wasm_i32x4_extend_low_i16x8(b_re), wasm_i32x4_extend_low_i16x8(b_im),
+                             wasm_i32x4_extend_low_i16x8(s), wasm_i32x4_extend_low_i16x8(c));
+    const Split4 hi = split4(wasm_i32x4_extend_high_i16x8(a_re), wasm_i32x4_extend_high_i16x8(a_im),
+                             wasm_i32x4_extend_high_i16x8(b_re), wasm_i32x4_extend_high_i16x8(b_im),
+                             wasm_i32x4_extend_high_i16x8(s), wasm_i32x4_extend_high_i16x8(c));
+    // As the butterfly's: re1, im1 for A, re2, im2 for B.
+    return {low_words(lo.a_re, hi.a_re), low_words(lo.a_im, hi.a_im), low_words(lo.b_re, hi.b_re),
+            low_words(lo.b_im, hi.b_im)};
+}
+#endif
+
 // L butterflies between runs 1 and 2 under one twiddle.
 template <int L>
 FFT_INLINE void runs(int16_t* __restrict re1, int16_t* __restrict im1, int16_t* __restrict re2,
                      int16_t* __restrict im2, int16_t s, int16_t c) {
+#if defined(__wasm_simd128__)
+    if constexpr (L % 8 == 0) {
+        const v128_t vs = wasm_i16x8_splat(s), vc = wasm_i16x8_splat(c);
+        for (int j = 0; j < L; j += 8) {
+            const Butterfly8 o =
+                butterfly8(load8(re1 + j), load8(im1 + j), load8(re2 + j), load8(im2 + j), vs, vc);
+            store8(re1 + j, o.re1);
+            store8(im1 + j, o.im1);
+            store8(re2 + j, o.re2);
+            store8(im2 + j, o.im2);
+        }
+        return;
+    }
+#endif
     for (int j = 0; j < L; ++j) {
         const Butterfly o = butterfly(re1[j], im1[j], re2[j], im2[j], s, c);
         re1[j] = o.re1;
@@ -195,6 +302,19 @@ template <int L>
 FFT_INLINE void lanes(int16_t* __restrict re1, int16_t* __restrict im1, int16_t* __restrict re2,
                       int16_t* __restrict im2, const int16_t* __restrict s,
                       const int16_t* __restrict c) {
+#if defined(__wasm_simd128__)
+    if constexpr (L % 8 == 0) {
+        for (int j = 0; j < L; j += 8) {
+            const Butterfly8 o = butterfly8(load8(re1 + j), load8(im1 + j), load8(re2 + j),
+                                            load8(im2 + j), load8(s + j), load8(c + j));
+            store8(re1 + j, o.re1);
+            store8(im1 + j, o.im1);
+            store8(re2 + j, o.re2);
+            store8(im2 + j, o.im2);
+        }
+        return;
+    }
+#endif
     for (int j = 0; j < L; ++j) {
         const Butterfly o = butterfly(re1[j], im1[j], re2[j], im2[j], s[j], c[j]);
         re1[j] = o.re1;
@@ -208,6 +328,21 @@ FFT_INLINE void lanes(int16_t* __restrict re1, int16_t* __restrict im1, int16_t*
 template <int L>
 FFT_INLINE void neighbours(int16_t* __restrict re, int16_t* __restrict im,
                            const int16_t* __restrict s, const int16_t* __restrict c) {
+#if defined(__wasm_simd128__)
+    if constexpr (L % 8 == 0) {
+        for (int j = 0; j < L; j += 8) {
+            const v128_t r0 = load8(re + 2 * j), r1 = load8(re + 2 * j + 8);
+            const v128_t i0 = load8(im + 2 * j), i1 = load8(im + 2 * j + 8);
+            const Butterfly8 o = butterfly8(evens(r0, r1), evens(i0, i1), odds(r0, r1),
+                                            odds(i0, i1), load8(s + j), load8(c + j));
+            store8(re + 2 * j, zip_low(o.re1, o.re2));
+            store8(re + 2 * j + 8, zip_high(o.re1, o.re2));
+            store8(im + 2 * j, zip_low(o.im1, o.im2));
+            store8(im + 2 * j + 8, zip_high(o.im1, o.im2));
+        }
+        return;
+    }
+#endif
     for (int j = 0; j < L; ++j) {
         const Butterfly o =
             butterfly(re[2 * j], im[2 * j], re[2 * j + 1], im[2 * j + 1], s[j], c[j]);
@@ -223,6 +358,20 @@ FFT_INLINE void neighbours(int16_t* __restrict re, int16_t* __restrict im,
 FFT_INLINE void first_runs(const int16_t* __restrict x1, const int16_t* __restrict x2,
                            int16_t* __restrict re1, int16_t* __restrict im1,
                            int16_t* __restrict re2, int16_t* __restrict im2, int16_t s, int16_t c) {
+#if defined(__wasm_simd128__)
+    const v128_t vs = wasm_i16x8_splat(s), vc = wasm_i16x8_splat(c);
+    for (int j = 0; j < kRun; j += 8) {
+        const v128_t a0 = load8(x1 + 2 * j), a1 = load8(x1 + 2 * j + 8);
+        const v128_t b0 = load8(x2 + 2 * j), b1 = load8(x2 + 2 * j + 8);
+        const Butterfly8 o =
+            butterfly8(evens(a0, a1), odds(a0, a1), evens(b0, b1), odds(b0, b1), vs, vc);
+        store8(re1 + j, o.re1);
+        store8(im1 + j, o.im1);
+        store8(re2 + j, o.re2);
+        store8(im2 + j, o.im2);
+    }
+    return;
+#endif
     for (int j = 0; j < kRun; ++j) {
         const Butterfly o = butterfly(x1[2 * j], x1[2 * j + 1], x2[2 * j], x2[2 * j + 1], s, c);
         re1[j] = o.re1;
@@ -234,6 +383,14 @@ FFT_INLINE void first_runs(const int16_t* __restrict x1, const int16_t* __restri
 
 FFT_INLINE void interleave(int16_t* __restrict x, const int16_t* __restrict re,
                            const int16_t* __restrict im, int complex) {
+#if defined(__wasm_simd128__)
+    for (int m = 0; m < complex; m += 8) {
+        const v128_t r = load8(re + m), i = load8(im + m);
+        store8(x + 2 * m, zip_low(r, i));
+        store8(x + 2 * m + 8, zip_high(r, i));
+    }
+    return;
+#endif
     for (int m0 = 0; m0 < complex; m0 += kRun) {
         for (int k = 0; k < kRun; ++k) {
             x[2 * (m0 + k)] = re[m0 + k];
@@ -246,6 +403,21 @@ FFT_INLINE void interleave(int16_t* __restrict x, const int16_t* __restrict re,
 template <int W>
 FFT_INLINE void deal(const int16_t* __restrict v, int16_t* __restrict q0, int16_t* __restrict q1,
                      int16_t* __restrict q2, int16_t* __restrict q3, int quarter) {
+#if defined(__wasm_simd128__)
+    if (quarter % 8 == 0) {
+        for (int k = 0; k < quarter; k += 8) {
+            const int16_t* p = v + 4 * k;
+            const v128_t a = load8(p), b = load8(p + 8), c = load8(p + 16), d = load8(p + 24);
+            // Slots 4k and 4k + 2, then 4k + 1 and 4k + 3, of each half.
+            const v128_t e1 = evens(a, b), o1 = odds(a, b), e2 = evens(c, d), o2 = odds(c, d);
+            store8(q0 + k, evens(e1, e2));
+            store8(q1 + k, evens(o1, o2));
+            store8(q2 + k, odds(e1, e2));
+            store8(q3 + k, odds(o1, o2));
+        }
+        return;
+    }
+#endif
     for (int k0 = 0; k0 < quarter; k0 += W) {
         for (int k = k0; k < k0 + W; ++k) {
             q0[k] = v[4 * k];
@@ -260,6 +432,21 @@ template <int W>
 FFT_INLINE void gather(int16_t* __restrict v, const int16_t* __restrict q0,
                        const int16_t* __restrict q1, const int16_t* __restrict q2,
                        const int16_t* __restrict q3, int quarter) {
+#if defined(__wasm_simd128__)
+    if (quarter % 8 == 0) {
+        for (int k = 0; k < quarter; k += 8) {
+            const v128_t a = load8(q0 + k), b = load8(q1 + k), c = load8(q2 + k), d = load8(q3 + k);
+            const v128_t e1 = zip_low(a, c), e2 = zip_high(a, c);
+            const v128_t o1 = zip_low(b, d), o2 = zip_high(b, d);
+            int16_t* p = v + 4 * k;
+            store8(p, zip_low(e1, o1));
+            store8(p + 8, zip_high(e1, o1));
+            store8(p + 16, zip_low(e2, o2));
+            store8(p + 24, zip_high(e2, o2));
+        }
+        return;
+    }
+#endif
     for (int k0 = 0; k0 < quarter; k0 += W) {
         for (int k = k0; k < k0 + W; ++k) {
             v[4 * k] = q0[k];
@@ -280,6 +467,24 @@ template <int L>
 FFT_INLINE void split_run(int16_t* __restrict f_re, int16_t* __restrict f_im,
                           int16_t* __restrict b_re, int16_t* __restrict b_im,
                           const int16_t* __restrict s, const int16_t* __restrict c) {
+#if defined(__wasm_simd128__)
+    if constexpr (L % 8 == 0) {
+        const v128_t odd = wasm_i16x8_make(0, -1, 0, -1, 0, -1, 0, -1);
+        for (int u = 0; u < L; u += 8) {
+            const v128_t fr = load8(f_re + u), fi = load8(f_im + u);
+            const v128_t br = reversed(load8(b_re - u - 7)), bi = reversed(load8(b_im - u - 7));
+            const Butterfly8 r =
+                split8(wasm_v128_bitselect(br, fr, odd), wasm_v128_bitselect(bi, fi, odd),
+                       wasm_v128_bitselect(fr, br, odd), wasm_v128_bitselect(fi, bi, odd),
+                       load8(s + u), load8(c + u));
+            store8(f_re + u, wasm_v128_bitselect(r.re2, r.re1, odd));
+            store8(f_im + u, wasm_v128_bitselect(r.im2, r.im1, odd));
+            store8(b_re - u - 7, reversed(wasm_v128_bitselect(r.re1, r.re2, odd)));
+            store8(b_im - u - 7, reversed(wasm_v128_bitselect(r.im1, r.im2, odd)));
+        }
+        return;
+    }
+#endif
     for (int u = 0; u < L; ++u) {
         const int32_t odd = -(u & 1);
         const int32_t fr = f_re[u], fi = f_im[u], br = b_re[-u], bi = b_im[-u];
@@ -378,6 +583,21 @@ FFT_TARGETS void vector_fft(int16_t* x, int n) {
     }
 }
 
+// floor(-32768 sin(theta) + 0.5) (or cos) at theta = i 2 pi / n in extended
+// precision. In double the value is within 1e-10 of that (theta within an
+// ulp, sin and cos within one, the product and sum rounded once each), so
+// the double's floor is taken unless it lies within 1e-8 of an integer; then
+// the extended formula decides. Extended precision is software on some
+// hosts (the page's), where it costs microseconds an entry.
+int16_t twiddle(int i, int n, bool cosine) {
+    const double angle = double(i) * 6.283185307179586 / n;
+    const double y = (cosine ? std::cos(angle) : std::sin(angle)) * -32768.0 + 0.5;
+    const double whole = std::floor(y);
+    if (y - whole > 1e-8 && whole + 1 - y > 1e-8) return int16_t(whole);
+    const long double theta = static_cast<long double>(i) * 6.283185307179586 / n;
+    return int16_t(std::floor((cosine ? std::cos(theta) : std::sin(theta)) * -32768.0 + 0.5f));
+}
+
 }  // namespace
 
 void build_fft_tables(int16_t n) {
@@ -396,9 +616,8 @@ void build_fft_tables(int16_t n) {
         BitReversed[i] = int16_t(e);
     }
     for (int i = 0; i < n / 2; ++i) {
-        const long double theta = static_cast<long double>(i) * 6.283185307179586 / n;
-        SineTable[BitReversed[i]] = int16_t(std::floor(std::sin(theta) * -32768.0 + 0.5f));
-        SineTable[BitReversed[i] + 1] = int16_t(std::floor(std::cos(theta) * -32768.0 + 0.5f));
+        SineTable[BitReversed[i]] = twiddle(i, n, false);
+        SineTable[BitReversed[i] + 1] = twiddle(i, n, true);
     }
     if (vector_length(n)) arrange_twiddles(n);
 }

@@ -59,6 +59,47 @@ int16_t quantise(double w) {
     return static_cast<int16_t>(std::floor(static_cast<long double>(w) * 32767.0f + 0.5f));
 }
 
+// The same formulas in double: within 1e-13 of the extended ones' value
+// (a few roundings of numbers up to 100, and cos and exp within an ulp).
+double coefficient_in_double(int n, int length, int window_function, double alpha) {
+    const double x = n;
+    const double len = length;
+    switch (window_function) {
+        case 1:
+            return 0.5 - 0.5 * std::cos(6.283185307179586 * x / len);
+        case 2:
+            return 0.42 - 0.5 * std::cos(6.283185307179586 * x / len) +
+                   0.08 * std::cos(12.566370614359172 * x / len);
+        case 3: {
+            const double t = (2.0 * x - len) / len;
+            return std::exp(-(alpha * (t * t)));
+        }
+        case 4: {
+            const double t = (2.0 * x - len) / (len + 1);
+            return 1 - t * t;
+        }
+        case 5: {
+            const double t = (2.0 * x - len) / (len + 1);
+            return 1 - std::fabs(t);
+        }
+        case 6:
+            return 1;
+        default:
+            return 0.54 - 0.46 * std::cos(6.283185307179586 * x / len);
+    }
+}
+
+// quantise(coefficient(...)). Extended precision is software on some hosts
+// (the page's), where it costs microseconds an entry: the value in double
+// decides unless it lies within 1e-7 of a rounding boundary, far outside
+// its error even times 32767.
+int16_t entry(int n, int length, int window_function, double alpha) {
+    const double q = coefficient_in_double(n, length, window_function, alpha) * 32767.0 + 0.5;
+    const double whole = std::floor(q);
+    if (q - whole > 1e-7 && whole + 1 - q > 1e-7) return static_cast<int16_t>(whole);
+    return quantise(coefficient(n, length, window_function, alpha));
+}
+
 void wait_for_key() {
     // An extended key arrives as 0 and then its scan code.
     if (dosrt::getch() == 0) dosrt::getch();
@@ -82,7 +123,7 @@ void write_window_file(const char* name, const int16_t* table, int n) {
 }  // namespace
 
 void compute_window(int16_t* out, int n, int window_function, double alpha) {
-    for (int i = 0; i < n; ++i) out[i] = quantise(coefficient(i, n, window_function, alpha));
+    for (int i = 0; i < n; ++i) out[i] = entry(i, n, window_function, alpha);
 }
 
 void build_window_table() {

@@ -99,8 +99,11 @@ TEST(WindowTable, EveryWindowAndLengthMatchesQuadPrecision) {
         int function;
         double alpha;
     };
-    const Window windows[] = {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {3, 0.5},
-                              {3, 3}, {4, 1}, {5, 1}, {6, 1}, {9, 1}};
+    // Gaussians over a wide range of alphas: the table is computed in double
+    // and must still round as the extended formula does.
+    const Window windows[] = {{0, 1},     {1, 1},   {2, 1},   {3, 1},  {3, 0.5}, {3, 3},
+                              {3, 0.001}, {3, 2.5}, {3, 7.3}, {3, 10}, {3, 100}, {3, 1000},
+                              {4, 1},     {5, 1},   {6, 1},   {9, 1}};
     for (const Window& w : windows) {
         for (int n : kLengths) {
             SCOPED_TRACE("window " + std::to_string(w.function) + " alpha " +

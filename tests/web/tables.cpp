@@ -113,6 +113,32 @@ void fft_tables() {
     free_fft_tables();
 }
 
+// The transform's words for frames of every length: the page's
+// WebAssembly build vectorises it its own way, and must give the same.
+void transforms() {
+    for (int n = 4; n <= 1024; n *= 2) {
+        build_fft_tables(int16_t(n));
+        Hash h;
+        uint32_t seed = uint32_t(n);
+        std::vector<int16_t> x(static_cast<size_t>(n));
+        for (int frame = 0; frame < 64; ++frame) {
+            // Random words at full scale and quieter, and the extremes.
+            const int shift = frame % 4 * 4;
+            for (auto& v : x) {
+                seed = seed * 1664525u + 1013904223u;
+                v = int16_t(int16_t(seed >> 16) >> shift);
+            }
+            if (frame == 1) std::fill(x.begin(), x.end(), int16_t(-32768));
+            if (frame == 2)
+                for (int i = 0; i < n; ++i) x[size_t(i)] = int16_t(i & 1 ? 32767 : -32768);
+            real_fft(x.data());
+            for (int16_t v : x) h.add(uint16_t(v), 2);
+        }
+        h.line("transform-" + std::to_string(n));
+    }
+    free_fft_tables();
+}
+
 void windows() {
     std::vector<int16_t> w(1024);
     const double alphas[] = {0.001, 0.25, 0.5, 1.0, 2.0, 2.5, 3.0, 3.5, 5.0, 10.0, 100.0};
@@ -182,6 +208,7 @@ int main() {
     auto board = host::build_machine(spec, nullptr);
     dosrt::startup(board->dos->entry_registers());
     fft_tables();
+    transforms();
     windows();
     palettes();
     intensities();
