@@ -44,6 +44,8 @@ CHECK is one of:
   offline   once loaded, the page starts and runs both programs with its
             server gone (generators and a file); it has a favicon and a
             manifest, and chromium finds it installable
+  frames    live, the canvas is drawn while the waterfall moves and never
+            while the picture stays the same (a frozen waterfall)
   narrow    a 375 px wide page shows the whole picture, scaled down
             smoothly, and wraps its controls
 """
@@ -633,6 +635,26 @@ def check_offline(c, sb, pas, server, work, site):
     icons = v["manifest"].get("icons", [])
     c.expect(v["manifest"].get("name") == "freqtide" and any(i["sizes"] == "512x512" for i in icons),
              "offline: the manifest lacks a name or icons: %s" % v["manifest"])
+
+
+def check_frames(c, sb, pas, server, work, site):
+    # Live, at the real clock: the canvas is drawn while the waterfall
+    # moves, and not at all once Space has frozen it (the PC's events go on).
+    count = "({frames: freqtide.frames || 0, wakes: freqtide.wakes || 0})"
+    for prog in ("sb", "pas"):
+        result, _ = drive(work, "frames-" + prog, server.url + query(program=prog, input="tone:1000"),
+                          [{"wait_for": "freqtide.run && freqtide.run.module && freqtide.frames > 5"},
+                           {"eval": ["moving0", count]}, {"sleep": 1000}, {"eval": ["moving1", count]},
+                           {"type": " "}, {"wait_stable": 700}, {"eval": ["frozen0", count]},
+                           {"sleep": 2000}, {"eval": ["frozen1", count]}, {"type": "q"}, {"wait_ended": True}])
+        v = result["values"]
+        c.expect(v["moving1"]["frames"] > v["moving0"]["frames"],
+                 "%s: the moving waterfall drew no frame in a second: %s" % (prog, v))
+        c.expect(v["frozen1"]["frames"] == v["frozen0"]["frames"],
+                 "%s: the frozen picture was drawn again: %s" % (prog, v))
+        c.expect(v["frozen1"]["wakes"] > v["frozen0"]["wakes"],
+                 "%s: the page did not wake for the PC's events while frozen: %s" % (prog, v))
+        c.expect(result["statuses"] == [0], "%s: q ended the run with %s" % (prog, result["statuses"]))
 
 
 def check_narrow(c, sb, pas, server, work, site):
