@@ -8,10 +8,11 @@
 // "firefox", "fake_audio": a WAV chromium's fake capture device plays (or
 // null; firefox's fake device plays a tone of its own), "mic": "grant"
 // (default), "deny" or "ask" (the browser's question is never answered),
-// "real_mic": true (firefox hears the sound server's microphone instead of
-// its fake device), "viewport": [w, h], "http_cache": false (the browser keeps no copies of
-// what it fetched), "service_worker": false (the page runs without its
-// offline copy), "steps": [...] }. Each step is an object with one of
+// "real_mic": true (firefox hears the sound server's microphone, the one
+// its environment names, instead of its fake device), "viewport": [w, h],
+// "http_cache": false (the browser keeps no copies of what it fetched),
+// "service_worker": false (the page runs without its offline copy),
+// "steps": [...] }. Each step is an object with one of
 // these keys:
 //   goto QUERY           load the page again with that query (?program=...)
 //   reload               load the page again as it is
