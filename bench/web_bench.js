@@ -7,8 +7,11 @@
 // over the same minutes (its own CPU, and with the X server's). Serves
 // build-web/site itself and drives the browsers headless through
 // tests/web's puppeteer-core (firefox over WebDriver BiDi).
+// The page is shown at the size of the X server's screen (1280 x 1024), so
+// that its picture is at 1:1 as the native window's is.
 //   node bench/web_bench.js [--seconds S] [--realtime-seconds S]
 //                           [--only throughput,live] [--browsers chromium,firefox]
+//                           [--site DIR]
 "use strict";
 const { spawn } = require("child_process");
 const fs = require("fs");
@@ -26,6 +29,8 @@ const LIVE_SECONDS = Number(option("--realtime-seconds", 60));
 const ONLY = option("--only", "throughput,live").split(",");
 const BROWSERS = option("--browsers", "chromium,firefox").split(",");
 const NATIVE = path.join(root, "build");
+const SITE = path.resolve(option("--site", path.join(root, "build-web/site")));
+const SCREEN = [1280, 1024];
 
 function serve(site) {
   return new Promise((resolve, reject) => {
@@ -107,7 +112,7 @@ async function fastRun(browser, url, ini) {
 async function xvfb() {
   for (let n = 90; n < 120; ++n) {
     if (fs.existsSync(`/tmp/.X11-unix/X${n}`) || fs.existsSync(`/tmp/.X${n}-lock`)) continue;
-    const p = spawn("Xvfb", [`:${n}`, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"], { stdio: "ignore" });
+    const p = spawn("Xvfb", [`:${n}`, "-screen", "0", `${SCREEN[0]}x${SCREEN[1]}x24`, "-nolisten", "tcp"], { stdio: "ignore" });
     for (let i = 0; i < 200 && !fs.existsSync(`/tmp/.X11-unix/X${n}`); ++i) await sleep(50);
     return { display: `:${n}`, pid: p.pid, stop: () => p.kill() };
   }
@@ -131,6 +136,7 @@ async function liveRows(kind, server, rows) {
   try {
     for (const program of ["sb", "pas"]) {
       const page = await browser.newPage();
+      await page.setViewport({ width: SCREEN[0], height: SCREEN[1] });
       await page.goto(server.url);
       await page.evaluate(() => localStorage.clear());
       const q = new URLSearchParams({ program, input: "demo" });
@@ -162,7 +168,7 @@ async function liveRows(kind, server, rows) {
 }
 
 (async () => {
-  const server = await serve(path.join(root, "build-web/site"));
+  const server = await serve(SITE);
   const rows = [];
   try {
     if (ONLY.includes("throughput")) {

@@ -13,7 +13,8 @@
 (function () {
   const $ = (id) => document.getElementById(id);
   const canvas = $("screen");
-  const ctx = canvas.getContext("2d");
+  // The picture is opaque: the browser need not blend it.
+  const ctx = canvas.getContext("2d", { alpha: false });
   const WIDTH = 800, HEIGHT = 600;
   const DIR = "/freqtide";
   const STORE = "freqtide-file:"; // localStorage keys of kept files
@@ -97,16 +98,21 @@
     "A sound file can also be dropped onto the page.",
   ];
 
-  // --- drawing: the rows that changed, at the browser's next frame --------
-  const dirty = { run: null, first: HEIGHT, last: -1, left: WIDTH, right: -1, ptr: 0, frame: 0 };
+  // --- drawing: the box that changed, at the browser's next frame ---------
+  // One image over the whole picture in the program's memory, made again
+  // only when that memory moves (it grows): a frame copies the box alone
+  // and allocates nothing.
+  const dirty = { run: null, first: HEIGHT, last: -1, left: WIDTH, right: -1, ptr: 0, frame: 0, image: null };
   function drawNow() {
     dirty.frame = 0;
     const run = dirty.run;
     if (!run || run.dead || dirty.last < dirty.first || !run.module) return;
-    const rows = dirty.last - dirty.first + 1;
-    const bytes = run.module.HEAPU8.subarray(dirty.ptr + dirty.first * WIDTH * 4, dirty.ptr + (dirty.last + 1) * WIDTH * 4);
-    const data = new Uint8ClampedArray(bytes.buffer, bytes.byteOffset, rows * WIDTH * 4);
-    ctx.putImageData(new ImageData(data, WIDTH, rows), 0, dirty.first, dirty.left, 0, dirty.right - dirty.left + 1, rows);
+    const buffer = run.module.HEAPU8.buffer;
+    let image = dirty.image;
+    if (!image || image.data.buffer !== buffer || image.data.byteOffset !== dirty.ptr) {
+      image = dirty.image = new ImageData(new Uint8ClampedArray(buffer, dirty.ptr, WIDTH * HEIGHT * 4), WIDTH, HEIGHT);
+    }
+    ctx.putImageData(image, 0, 0, dirty.left, dirty.first, dirty.right - dirty.left + 1, dirty.last - dirty.first + 1);
     state.frames = (state.frames || 0) + 1;
     dirty.first = HEIGHT; dirty.last = -1; dirty.left = WIDTH; dirty.right = -1;
   }
@@ -132,7 +138,8 @@
           for (let i = 0; i < l.length; ++i) {
             this.l[this.n] = l[i]; this.r[this.n] = r[i];
             if (++this.n === this.l.length) {
-              this.port.postMessage([this.l, this.r]);
+              // Handed over, not copied.
+              this.port.postMessage([this.l, this.r], [this.l.buffer, this.r.buffer]);
               this.l = new Float32Array(1024); this.r = new Float32Array(1024); this.n = 0;
             }
           }
@@ -504,7 +511,7 @@
       // changed, of the picture at `ptr`: drawn at the browser's next frame.
       present: (ptr, first, rows, left, width) => {
         if (run.dead) return;
-        if (dirty.run !== run) { dirty.run = run; dirty.first = HEIGHT; dirty.last = -1; dirty.left = WIDTH; dirty.right = -1; }
+        if (dirty.run !== run) { dirty.run = run; dirty.image = null; dirty.first = HEIGHT; dirty.last = -1; dirty.left = WIDTH; dirty.right = -1; }
         dirty.ptr = ptr;
         dirty.first = Math.min(dirty.first, first);
         dirty.last = Math.max(dirty.last, first + rows - 1);

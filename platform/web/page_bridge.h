@@ -39,8 +39,10 @@ class PageBridge : public pc::HostBridge {
     // themselves.
     pc::Ticks look_interval() const override { return kLongestSleep; }
     // The PC's events may be served a little late, several for one wake
-    // of the page: the picture reaches the screen only at the browser's
-    // frames, and each wake of a page costs far more than a native one.
+    // of the page: each wake, and the canvas frame it brings, costs a
+    // browser far more than a native wake and present. 75 ms gathers four
+    // of the cards' blocks at 1024 points (about 12 wakes and frames a
+    // second); the waterfall's cursor then moves four columns at a time.
     pc::Ticks event_slack() const override { return kEventSlack; }
 
     // Brings the picture (800 x 600, RGBA bytes) up to date with video
@@ -54,7 +56,7 @@ class PageBridge : public pc::HostBridge {
 
   private:
     static constexpr pc::Ticks kLongestSleep = 100 * pc::kMillisecond;
-    static constexpr pc::Ticks kEventSlack = 40 * pc::kMillisecond;
+    static constexpr pc::Ticks kEventSlack = 75 * pc::kMillisecond;
     bool take_keys();
 
     pc::Keyboard& keyboard_;

@@ -14,8 +14,9 @@ CHECK is one of:
             program's video memory through the DAC) and the canvas's pixels
             equal the native program's screen after the same keys, and F12
             downloads the same screenshot as the native {shot}
-  mic       the fake capture device plays a tone; the waterfall shows it at
-            its row
+  mic       a tone reaches the microphone (chromium: its fake capture
+            device plays it; firefox: a private PulseAudio server's
+            microphone hears it); the waterfall shows it at its row
   file      a chosen file and a dropped file play (their tones at their
             rows, as natively)
   gif       G saves a GIF: the page offers it as a download, it decodes, and
@@ -44,6 +45,8 @@ CHECK is one of:
   offline   once loaded, the page starts and runs both programs with its
             server gone (generators and a file); it has a favicon and a
             manifest, and chromium finds it installable
+  frames    live, the canvas is drawn while the waterfall moves and never
+            while the picture stays the same (a frozen waterfall)
   narrow    a 375 px wide page shows the whole picture, scaled down
             smoothly, and wraps its controls
 """
@@ -105,9 +108,10 @@ class Server:
 BROWSER = "chromium"
 
 
-def drive(work, name, url, steps, fake_audio=None, **more):
-    """Runs a scenario in a fresh browser; returns drive.js's result and the
-    folder it saved into. A browser that cannot start fails the test."""
+def drive(work, name, url, steps, fake_audio=None, env=None, **more):
+    """Runs a scenario in a fresh browser (in `env`, the environment given);
+    returns drive.js's result and the folder it saved into. A browser that
+    cannot start fails the test."""
     out = os.path.join(work, name)
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
@@ -117,7 +121,7 @@ def drive(work, name, url, steps, fake_audio=None, **more):
     with open(scenario, "w") as f:
         json.dump(dict({"url": url, "out": out, "fake_audio": fake_audio, "steps": steps,
                         "browser": BROWSER}, **more), f)
-    p = subprocess.run(["node", os.path.join(HERE, "drive.js"), scenario], cwd=HERE,
+    p = subprocess.run(["node", os.path.join(HERE, "drive.js"), scenario], cwd=HERE, env=env,
                        capture_output=True, text=True, timeout=400)
     if p.returncode != 0:
         sys.exit("%s: the browser run failed:\n%s%s" % (name, p.stdout, p.stderr))
@@ -217,18 +221,30 @@ def tone_wav(path, hz, seconds, rate=48000):
 
 
 def check_mic(c, sb, pas, server, work, site):
+    hz = 3000
     wav = os.path.join(work, "mic-tone.wav")
-    # Firefox's fake device plays a tone of its own, at 1 kHz (it needs a
-    # sound server for the page's audio graph to run).
-    hz = 3000 if BROWSER == "chromium" else 1000
-    tone_wav(wav, hz, 30)
+    tone_wav(wav, hz, 60)
     # The default sampling rate of 44100 Hz: the Sound Blaster samples at
     # 1000000 / 22 Hz, the FFT has 1024 points.
     want = e2e.bin_of(hz, 1024, e2e.sb_card_rate(44100))
-    result, out = drive(work, "mic", server.url + query(program="sb", input="mic", keys="{wait 4000}{shot}"),
-                        # A click: some browsers let a page hear only after one.
-                        [{"wait_for": "freqtide.mic"}, {"click": "#screen"}, {"wait_downloads": 1},
-                         {"page_shot": "page.png"}], fake_audio=wav)
+    url = server.url + query(program="sb", input="mic", keys="{wait 4000}{shot}")
+    # A click: some browsers let a page hear only after one.
+    steps = [{"wait_for": "freqtide.mic"}, {"click": "#screen"}, {"wait_downloads": 1},
+             {"page_shot": "page.png"}]
+    if BROWSER == "chromium":
+        # Chromium's fake capture device plays the file.
+        result, out = drive(work, "mic", url, steps, fake_audio=wav)
+    else:
+        # Firefox hears a private PulseAudio server's microphone (firefox's
+        # own fake device plays a fixed tone, and its audio graph runs only
+        # with a sound server): the tone played into the server's output.
+        from sound_server import SoundServer
+        sound = SoundServer(work, "pulseaudio")
+        try:
+            sound.play(wav)
+            result, out = drive(work, "mic", url, steps, env=sound.env, real_mic=True)
+        finally:
+            sound.stop()
     shot = os.path.join(out, "freqtide-0001.png")
     c.expect(os.path.exists(shot), "mic: no screenshot")
     if os.path.exists(shot):
@@ -628,6 +644,26 @@ def check_offline(c, sb, pas, server, work, site):
     icons = v["manifest"].get("icons", [])
     c.expect(v["manifest"].get("name") == "freqtide" and any(i["sizes"] == "512x512" for i in icons),
              "offline: the manifest lacks a name or icons: %s" % v["manifest"])
+
+
+def check_frames(c, sb, pas, server, work, site):
+    # Live, at the real clock: the canvas is drawn while the waterfall
+    # moves, and not at all once Space has frozen it (the PC's events go on).
+    count = "({frames: freqtide.frames || 0, wakes: freqtide.wakes || 0})"
+    for prog in ("sb", "pas"):
+        result, _ = drive(work, "frames-" + prog, server.url + query(program=prog, input="tone:1000"),
+                          [{"wait_for": "freqtide.run && freqtide.run.module && freqtide.frames > 5"},
+                           {"eval": ["moving0", count]}, {"sleep": 1000}, {"eval": ["moving1", count]},
+                           {"type": " "}, {"wait_stable": 700}, {"eval": ["frozen0", count]},
+                           {"sleep": 2000}, {"eval": ["frozen1", count]}, {"type": "q"}, {"wait_ended": True}])
+        v = result["values"]
+        c.expect(v["moving1"]["frames"] > v["moving0"]["frames"],
+                 "%s: the moving waterfall drew no frame in a second: %s" % (prog, v))
+        c.expect(v["frozen1"]["frames"] == v["frozen0"]["frames"],
+                 "%s: the frozen picture was drawn again: %s" % (prog, v))
+        c.expect(v["frozen1"]["wakes"] > v["frozen0"]["wakes"],
+                 "%s: the page did not wake for the PC's events while frozen: %s" % (prog, v))
+        c.expect(result["statuses"] == [0], "%s: q ended the run with %s" % (prog, result["statuses"]))
 
 
 def check_narrow(c, sb, pas, server, work, site):

@@ -8,9 +8,11 @@
 // "firefox", "fake_audio": a WAV chromium's fake capture device plays (or
 // null; firefox's fake device plays a tone of its own), "mic": "grant"
 // (default), "deny" or "ask" (the browser's question is never answered),
-// "viewport": [w, h], "http_cache": false (the browser keeps no copies of
-// what it fetched), "service_worker": false (the page runs without its
-// offline copy), "steps": [...] }. Each step is an object with one of
+// "real_mic": true (firefox hears the sound server's microphone, the one
+// its environment names, instead of its fake device), "viewport": [w, h],
+// "http_cache": false (the browser keeps no copies of what it fetched),
+// "service_worker": false (the page runs without its offline copy),
+// "steps": [...] }. Each step is an object with one of
 // these keys:
 //   goto QUERY           load the page again with that query (?program=...)
 //   reload               load the page again as it is
@@ -57,7 +59,7 @@ async function launch(scenario, out) {
       "media.autoplay.default": 0,
       "media.autoplay.blocking_policy": 0,
       "media.autoplay.block-webaudio": false,
-      "media.navigator.streams.fake": true,
+      "media.navigator.streams.fake": !scenario.real_mic,
     };
     if (mic === "grant") prefs["media.navigator.permission.disabled"] = true;
     if (scenario.service_worker === false) prefs["dom.serviceWorkers.enabled"] = false;
