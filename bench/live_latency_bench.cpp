@@ -188,8 +188,10 @@ class Watcher : public pc::HostBridge {
     void wait_until(pc::Machine& m, pc::Ticks until) override {
         look(m);
         if (bridge_) {
+            // The bridge refreshes the window, if at all, before it sleeps.
+            const double before = now_s();
             bridge_->wait_until(m, until);
-            look(m);
+            look(m, before);
             return;
         }
         pc::Ticks ahead = until - m.host_elapsed();
@@ -211,7 +213,7 @@ class Watcher : public pc::HostBridge {
     double min_ratio = 1e9, max_ratio = 0;
 
   private:
-    void look(pc::Machine& m) {
+    void look(pc::Machine& m, double t = now_s()) {
         const uint8_t* row = m.video_memory() + size_t(row_) * 800 + 25;
         if (window_) {
             // A refresh just presented the picture (video memory as it is
@@ -220,7 +222,6 @@ class Watcher : public pc::HostBridge {
             if (std::equal(shown, shown + 800, shown_.begin())) return;
             std::copy(shown, shown + 800, shown_.begin());
         }
-        const double t = now_s();
         for (int x = 0; x < 775; ++x) {
             bool lit = row[x] >= kLit;
             // The cursor column (colours 1 and 2) clears a column's state.
