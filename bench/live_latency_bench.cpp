@@ -7,7 +7,11 @@
 // lights in video memory. Run it with a server
 // whose default source hears its default output (bench/run starts one).
 //
-//     live_latency_bench FFT_LENGTH ONSETS
+//     live_latency_bench FFT_LENGTH ONSETS [window]
+//
+// With `window` (a display needed) the program has its own window and the
+// column counts when the window presents it; without, when it is in video
+// memory.
 //
 // Prints "latency_ms median=M worst=W onsets=N block_ms=B ratio_ppm=R
 // underruns=U target_ms=T": R is the range of the microphone queue's
@@ -24,13 +28,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "core/program.h"
 #include "platform/host/audio_sources.h"
+#include "platform/host/bridge.h"
+#include "platform/host/config.h"
 #include "platform/host/machine_builder.h"
+#include "platform/host/window.h"
 
 namespace {
 
@@ -90,18 +98,130 @@ void player() {
     pa_simple_free(s);
 }
 
-// Watches the tone's row of video memory at every host poll.
+// Stands between the card and the microphone's input and notes, for each
+// onset the card takes, where its time went before the column: the host
+// time of the card's read (a burst: the reads of one moment), how many
+// frames of that burst came after the onset (the card's block still
+// filling), and the queue's level and target after the burst.
+class Tap : public pc::AudioInput {
+  public:
+    Tap(std::unique_ptr<pc::AudioInput> inner, const host::CaptureFifo* fifo)
+        : inner_(std::move(inner)), fifo_(fifo) {}
+    void read(float* out, size_t frames, int channels, double rate) override {
+        const double t = now_s();
+        if (t - burst_at_ > 0.001) close_burst();
+        if (!open_) {
+            open_ = true;
+            burst_at_ = t;
+            burst_frames_ = 0;
+        }
+        inner_->read(out, frames, channels, rate);
+        rate_ = rate;
+        for (size_t i = 0; i < frames; ++i) {
+            const float x = std::abs(out[i * size_t(channels)]);
+            if (x >= 0.02f && quiet_ > rate * 0.1) pending_.push_back(burst_frames_ + i);
+            quiet_ = x < 0.02f ? quiet_ + 1 : 0;
+        }
+        burst_frames_ += frames;
+        if (fifo_) {
+            level_ = double(fifo_->level()) / fifo_->host_rate();
+            target_ = fifo_->target_seconds();
+        }
+    }
+    void skip(size_t frames, int channels, double rate) override {
+        inner_->skip(frames, channels, rate);
+    }
+    bool keeps_own_pace() const override { return inner_->keeps_own_pace(); }
+    void attach(const pc::Machine& m) override { inner_->attach(m); }
+    void close_burst() {
+        if (!open_) return;
+        open_ = false;
+        for (size_t at : pending_) {
+            Taken k;
+            k.read_at = burst_at_;
+            k.after = double(burst_frames_ - at) / rate_;
+            k.level = level_;
+            k.target = target_;
+            taken.push_back(k);
+        }
+        pending_.clear();
+        bursts.push_back(burst_at_);
+    }
+    struct Taken {
+        double read_at, after, level, target;
+    };
+    std::vector<Taken> taken;
+    std::vector<double> bursts;
+
+  private:
+    std::unique_ptr<pc::AudioInput> inner_;
+    const host::CaptureFifo* fifo_;
+    bool open_ = false;
+    double burst_at_ = 0, rate_ = 1, level_ = 0, target_ = 0;
+    size_t burst_frames_ = 0;
+    double quiet_ = 0;
+    std::vector<size_t> pending_;
+};
+
+// Watches the tone's row: in video memory when the program may have drawn
+// (each host poll, and as the PC goes idle); or, given the program's own
+// host side with its window, in what the window last presented, after each
+// of the window's turns.
 class Watcher : public pc::HostBridge {
   public:
-    Watcher(int bin, const host::CaptureFifo* fifo)
-        : row_(599 - bin), lit_(775, false), fifo_(fifo) {}
+    Watcher(int bin, const host::CaptureFifo* fifo, host::Bridge* bridge = nullptr,
+            const host::Window* window = nullptr)
+        : row_(599 - bin),
+          lit_(775, false),
+          fifo_(fifo),
+          bridge_(bridge),
+          window_(window),
+          shown_(800, 0) {}
     void poll(pc::Machine& m) override {
         if (fifo_ && fifo_->started() && now_s() >= settled_) {
             min_ratio = std::min(min_ratio, fifo_->ratio());
             max_ratio = std::max(max_ratio, fifo_->ratio());
         }
+        if (bridge_) bridge_->poll(m);
+        look(m);
+    }
+    void wait_until(pc::Machine& m, pc::Ticks until) override {
+        look(m);
+        if (bridge_) {
+            // The bridge refreshes the window, if at all, before it sleeps.
+            const double before = now_s();
+            bridge_->wait_until(m, until);
+            look(m, before);
+            return;
+        }
+        pc::Ticks ahead = until - m.host_elapsed();
+        if (ahead > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(ahead));
+    }
+    bool wait_for_input(pc::Machine& m) override {
+        return bridge_ ? bridge_->wait_for_input(m) : false;
+    }
+    pc::Ticks look_interval() const override {
+        return bridge_ ? bridge_->look_interval() : pc::HostBridge::look_interval();
+    }
+    pc::Ticks event_slack() const override { return bridge_ ? bridge_->event_slack() : 0; }
+
+    std::vector<double> latencies;
+    struct Seen {
+        double onset, lit;
+    };
+    std::vector<Seen> seen;
+    double min_ratio = 1e9, max_ratio = 0;
+
+  private:
+    void look(pc::Machine& m, double t = now_s()) {
         const uint8_t* row = m.video_memory() + size_t(row_) * 800 + 25;
-        const double t = now_s();
+        if (window_) {
+            // A refresh just presented the picture (video memory as it is
+            // now): its tone row has changed.
+            const uint32_t* shown = window_->pixels().data() + size_t(row_) * 800;
+            if (std::equal(shown, shown + 800, shown_.begin())) return;
+            std::copy(shown, shown + 800, shown_.begin());
+        }
         for (int x = 0; x < 775; ++x) {
             bool lit = row[x] >= kLit;
             // The cursor column (colours 1 and 2) clears a column's state.
@@ -110,16 +230,7 @@ class Watcher : public pc::HostBridge {
             lit_[x] = lit;
         }
     }
-    void wait_until(pc::Machine& m, pc::Ticks until) override {
-        pc::Ticks ahead = until - m.host_elapsed();
-        if (ahead > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(ahead));
-    }
-    bool wait_for_input(pc::Machine&) override { return false; }
 
-    std::vector<double> latencies;
-    double min_ratio = 1e9, max_ratio = 0;
-
-  private:
     void first_lit(double t) {
         std::lock_guard<std::mutex> g(onsets_lock);
         // The newest onset before this column that has no column yet.
@@ -128,7 +239,10 @@ class Watcher : public pc::HostBridge {
                 ++next_;  // an onset whose column came later than the next onset
                 continue;
             }
-            if (onsets[next_] > start_skip_) latencies.push_back(t - onsets[next_]);
+            if (onsets[next_] > start_skip_) {
+                latencies.push_back(t - onsets[next_]);
+                seen.push_back({onsets[next_], t});
+            }
             ++next_;
             break;
         }
@@ -139,13 +253,17 @@ class Watcher : public pc::HostBridge {
     double start_skip_ = now_s() + 1.5;  // capture settling in
     const host::CaptureFifo* fifo_;
     double settled_ = now_s() + 5;
+    host::Bridge* bridge_;
+    const host::Window* window_;
+    std::vector<uint32_t> shown_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: live_latency_bench FFT_LENGTH ONSETS\n");
+    const bool in_window = argc == 4 && std::string(argv[3]) == "window";
+    if (argc != 3 && !in_window) {
+        std::fprintf(stderr, "usage: live_latency_bench FFT_LENGTH ONSETS [window]\n");
         return 2;
     }
     const int length = std::atoi(argv[1]);
@@ -169,14 +287,29 @@ int main(int argc, char** argv) {
     const double seconds = 1.5 + (kOn + kOff) * (count + 1);
     spec.keys =
         *pc::parse_key_script("{wait " + std::to_string(int(seconds * 1000)) + "}q", nullptr);
-    auto setup = host::build_machine(spec, host::make_input("mic", pc::ClockMode::Realtime));
+    auto mic = host::make_input("mic", pc::ClockMode::Realtime);
+    const host::CaptureFifo* fifo = host::capture_fifo(mic.get());
+    auto tap_owned = std::make_unique<Tap>(std::move(mic), fifo);
+    Tap* tap = tap_owned.get();
+    auto setup = host::build_machine(spec, std::move(tap_owned));
     // The Sound Blaster samples at 1 MHz over a whole number of microseconds;
     // the Pro Audio Spectrum divides the timer's 1.19318 MHz.
     const int sb_period_us = 1000000 / 44100;
     const double card_rate =
         setup->sb ? 1000000.0 / sb_period_us : 1193180.0 / std::floor(1193180.0 / 44100);
-    const host::CaptureFifo* fifo = host::capture_fifo(setup->input.get());
-    Watcher watcher(int(std::lround(kTone * length / card_rate)), fifo);
+    std::unique_ptr<host::Window> window;
+    std::unique_ptr<host::Bridge> bridge;
+    if (in_window) {
+        std::string error;
+        window = host::Window::open(false, host::ScaleMode::Integer, program, &error);
+        if (!window) {
+            std::fprintf(stderr, "live_latency_bench: no window: %s\n", error.c_str());
+            return 1;
+        }
+        bridge =
+            std::make_unique<host::Bridge>(*setup->keyboard, *setup->video, window.get(), nullptr);
+    }
+    Watcher watcher(int(std::lround(kTone * length / card_rate)), fifo, bridge.get(), window.get());
     setup->machine->attach_host(&watcher);
     int status = host::run_program(*setup, &freqtide_entry, {program});
     setup->machine->attach_host(nullptr);
@@ -196,6 +329,34 @@ int main(int argc, char** argv) {
                               : -1.0,
         fifo ? (unsigned long long)fifo->underruns() : 0ull,
         fifo ? 1000 * fifo->target_seconds() : 0.0);
+    tap->close_burst();
+    // Where the time went, per onset (medians): the onset's way to the card
+    // (server, capture, resampler, queue), the card's block still filling
+    // after it, and the card's read to the lit column (the program's turn,
+    // or a block more when the block that took the onset did not light).
+    std::vector<double> way, fill, column, queue;
+    size_t same = 0;
+    for (const Watcher::Seen& s : watcher.seen) {
+        auto k = std::find_if(tap->taken.begin(), tap->taken.end(), [&](const Tap::Taken& e) {
+            return e.read_at > s.onset && e.read_at <= s.lit;
+        });
+        if (k == tap->taken.end()) continue;
+        way.push_back(k->read_at - k->after - s.onset);
+        fill.push_back(k->after);
+        column.push_back(s.lit - k->read_at);
+        queue.push_back(k->level);
+        auto next = std::upper_bound(tap->bursts.begin(), tap->bursts.end(), k->read_at);
+        if (next == tap->bursts.end() || s.lit < *next) ++same;
+    }
+    auto median = [](std::vector<double> v) {
+        if (v.empty()) return -1.0;
+        std::sort(v.begin(), v.end());
+        return 1000 * v[v.size() / 2];
+    };
+    std::printf(
+        "breakdown way_ms=%.1f queue_after_ms=%.1f fill_ms=%.1f column_ms=%.1f "
+        "lit_in_its_block=%zu/%zu\n",
+        median(way), median(queue), median(fill), median(column), same, way.size());
     std::filesystem::remove_all(dir);
     return 0;
 }

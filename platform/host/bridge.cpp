@@ -15,6 +15,9 @@ namespace {
 // more often than that with the fast clock.
 constexpr pc::Ticks kPumpInterval = 2 * pc::kMillisecond;
 constexpr pc::Ticks kRefreshInterval = pc::kSecond / 60;
+// As the PC goes idle the program's turn is over: what it drew is shown then,
+// unless the window showed a change less than this long ago.
+constexpr pc::Ticks kIdleRefreshGap = 4 * pc::kMillisecond;
 // Longest single sleep, so that breaks and a closing terminal are seen.
 constexpr pc::Ticks kSlice = 100 * pc::kMillisecond;
 // With both a window and a terminal to watch, each is looked at this often.
@@ -81,11 +84,14 @@ void Bridge::poll(pc::Machine& m) {
     }
     if (sources_open() != was_open) fresh_input_ = true;
     update_sources();
-    if (window_ && window_->is_open() && now >= next_refresh_) {
-        window_->refresh(m, bios_);
-        next_refresh_ = now + kRefreshInterval;
-        unrefreshed_ = false;
-    }
+    if (window_ && window_->is_open() && now >= next_refresh_) refresh(m, now);
+}
+
+void Bridge::refresh(pc::Machine& m, pc::Ticks now) {
+    window_->refresh(m, bios_);
+    if (window_->rows_converted() > 0) last_present_ = now;
+    next_refresh_ = now + kRefreshInterval;
+    unrefreshed_ = false;
 }
 
 bool Bridge::wait_input(pc::Ticks timeout) {
@@ -147,6 +153,10 @@ bool Bridge::wait_input(pc::Ticks timeout) {
 void Bridge::wait_until(pc::Machine& m, pc::Ticks until) {
     // Keys that came in at the poll just before: the program has work.
     if (std::exchange(fresh_input_, false)) return;
+    // A column the program has just drawn shows now, not at the next
+    // refresh's tick (up to a frame later).
+    const pc::Ticks now = m.host_elapsed();
+    if (window_ && window_->is_open() && now >= last_present_ + kIdleRefreshGap) refresh(m, now);
     pc::Ticks ahead = until - m.host_elapsed();
     if (ahead <= 0) return;
     if (wait_input(ahead)) force_ = true;
@@ -170,11 +180,7 @@ bool Bridge::wait_for_input(pc::Machine& m) {
     if (std::exchange(fresh_input_, false)) return true;
     // The PC's clock stands until input comes: the window shows the
     // picture as it is now (a resize or an exposure brings it up again).
-    if (window_ && window_->is_open() && unrefreshed_) {
-        window_->refresh(m, bios_);
-        next_refresh_ = m.host_elapsed() + kRefreshInterval;
-        unrefreshed_ = false;
-    }
+    if (window_ && window_->is_open() && unrefreshed_) refresh(m, m.host_elapsed());
     wait_input(-1);
     force_ = true;
     return true;

@@ -39,6 +39,7 @@ class Bridge : public pc::HostBridge {
     // host input; true when some arrived (or a break).
     bool wait_input(pc::Ticks timeout);
     void update_sources();
+    void refresh(pc::Machine& m, pc::Ticks now);
 
     pc::Keyboard& keyboard_;
     const pc::VideoBios& bios_;
@@ -50,6 +51,7 @@ class Bridge : public pc::HostBridge {
     bool force_ = true;         // look at the host at the next poll, however soon
     pc::Ticks next_pump_ = 0;
     pc::Ticks next_refresh_ = 0;
+    pc::Ticks last_present_ = 0;  // the last refresh that showed a change
     pc::Ticks last_poll_ = 0;
     // The program has run since the window was last refreshed: its picture
     // may have changed.

@@ -82,6 +82,7 @@ class CaptureFifo {
     double longest_stop() const { return longest_stop_; }
     // The jitter buffer's target now, seconds.
     double target_seconds() const { return target_ / host_rate_; }
+    double host_rate() const { return host_rate_; }
 
     // The jitter buffer: never less than the floor, and a margin above
     // what the deliveries ask for (the wait of a delivery is judged over

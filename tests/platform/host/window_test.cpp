@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "dos/pc.h"
+#include "platform/host/bridge.h"
 #include "platform/host/machine_builder.h"
 
 namespace {
@@ -136,6 +139,25 @@ TEST_F(HostWindowDummy, ShowsTheScreenThroughTheDacAndConvertsOnlyChanges) {
     refresh();
     EXPECT_EQ(px[0], 0xFF000000u);
     EXPECT_EQ(px[599 * 800 + 799], 0xFF000000u);
+}
+
+// What the program drew before the PC goes idle is in the window when the
+// idle's wait begins, not a frame's tick later: the refresh just before
+// (at the program's last poll) does not hold it back.
+TEST_F(HostWindowDummy, WhatTheProgramDrewShowsWhenThePcGoesIdle) {
+    set_mode(0x103);
+    set_dac(7, 63, 32, 1);
+    host::Bridge bridge(*setup_->keyboard, *setup_->video, window_.get(), nullptr);
+    pc::Machine& m = *setup_->machine;
+    bridge.poll(m);  // the first refresh
+    const auto& px = window_->pixels();
+    for (int column = 0; column < 3; ++column) {
+        // Drawn a little after the last refresh, well within a frame.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        setup_->machine->video_memory()[300 * 800 + 100 + column] = 7;
+        bridge.wait_until(m, m.host_elapsed());
+        EXPECT_EQ(px[300 * 800 + 100 + column], 0xFFFF8204u) << "column " << column;
+    }
 }
 
 // Each refresh finds the changed stretch of a row a word at a time; after
