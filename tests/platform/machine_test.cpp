@@ -295,24 +295,28 @@ TEST(MachineRealtime, LongStepsAfterSleepsCountWhatTheThreadRan) {
 // the host asks: a headless run wakes for the PC's events only, a window is
 // looked at every 10 ms between them.
 TEST(MachineRealtime, IdleWakesAsOftenAsTheHostAsks) {
+    // The host's clock is simulated: a loaded host's late wake-ups would
+    // otherwise pass events by and change how often it is looked at.
     struct SleepingHost : HostBridge {
+        test_support::SimulatedHostClock& clock;
         Ticks interval;
         std::vector<Ticks> waits;  // each sleep's wake-up, on the host's clock
-        explicit SleepingHost(Ticks i) : interval(i) {}
+        SleepingHost(test_support::SimulatedHostClock& c, Ticks i) : clock(c), interval(i) {}
         void poll(Machine&) override {}
         void wait_until(Machine& m, Ticks until) override {
             waits.push_back(until);
             const Ticks ahead = until - m.host_elapsed();
-            if (ahead > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(ahead));
+            if (ahead > 0) clock.sleep_for(ahead);
         }
         bool wait_for_input(Machine&) override { return false; }
         Ticks look_interval() const override { return interval; }
     };
     for (const Ticks look : {10 * kMillisecond, 100 * kMillisecond}) {
         SCOPED_TRACE(testing::Message() << "looked at every " << look / kMillisecond << " ms");
-        auto board = pic_board(ClockMode::Realtime);
+        test_support::SimulatedHostClock host;
+        auto board = pic_board(ClockMode::Realtime, &host);
         Machine& m = *board->machine;
-        SleepingHost bridge(look);
+        SleepingHost bridge(host, look);
         m.attach_host(&bridge);
         // An event every 40 ms, for 200 ms.
         std::vector<Ticks> due;
