@@ -122,7 +122,12 @@ def check_tone(checks, screen, card_rate, what, block_seconds, late=0, gap=0.0):
     checks.expect(len(dark) <= may,
                   f"{what}: {len(dark)} columns without the tone after column {allowed} "
                   f"(at most {may}: {late} late, {gap * 1000:.0f} ms of stall): {dark[:12]}")
-    checks.expect(all(v >= LIT for v in row[-10:]), f"{what}: the tone is not there at the end")
+    # (A late delivery near the end, said in its line, darkens its columns
+    # there too.)
+    end_dark = sum(v < LIT for v in row[-10:])
+    checks.expect(end_dark <= DARK_PER_LATE * late,
+                  f"{what}: the tone is not there at the end ({end_dark} of the last 10 columns "
+                  f"dark, {late} late): {row[-10:]}")
 
 
 def bins_of(screen, x, length=1024):
