@@ -1,6 +1,8 @@
 #include "platform/host/live_input.h"
 
 #include <SDL.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +24,44 @@ double host_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
+
+// A thread that carries the live sound is put ahead of the host's
+// ordinary work. On a busy host it would otherwise wait its turn behind
+// every other process, and a turn taken late is a gap the card hears. Such
+// threads: the emulated PC's, whose card takes the deliveries; those SDL
+// and the sound server's library start for the device (SDL's PipeWire
+// driver hands the sound over from threads of ordinary priority), which
+// start from it and take its scheduling; and the one that calls back with
+// the deliveries. Realtime scheduling at the lowest priority, where the
+// host grants it: ahead of every ordinary process, behind the sound
+// server's own threads; each wakes for a moment's work and sleeps again.
+// Else what SDL can get (RTKit on a desktop).
+bool run_ahead_of_the_host() {
+    sched_param param{};
+    param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0) return true;
+    SDL_SetThreadPriority(SDL_THREAD_PRIORITY_TIME_CRITICAL);
+    return false;
+}
+
+// The present thread ahead of the host's work for its lifetime.
+class AheadOfTheHost {
+  public:
+    AheadOfTheHost() {
+        pthread_getschedparam(pthread_self(), &policy_, &param_);
+        raised_ = run_ahead_of_the_host();
+    }
+    ~AheadOfTheHost() {
+        if (raised_) pthread_setschedparam(pthread_self(), policy_, &param_);
+    }
+    AheadOfTheHost(const AheadOfTheHost&) = delete;
+    AheadOfTheHost& operator=(const AheadOfTheHost&) = delete;
+
+  private:
+    int policy_ = SCHED_OTHER;
+    sched_param param_{};
+    bool raised_ = false;
+};
 
 // A host capture device. SDL's audio thread hands over each delivery in a
 // callback, which notes the host time it came at: the estimate of the
@@ -68,6 +108,9 @@ class MicSource : public Source {
         }
         m->name_ = name;
         m->realtime_ = clock == pc::ClockMode::Realtime;
+        // Before the device opens: the threads made for it start from this
+        // one. (The fast clock's thread runs flat out: it stays as it is.)
+        if (m->realtime_) m->ahead_ = std::make_unique<AheadOfTheHost>();
         if (!m->open_device()) {
             *error = "cannot open capture device \"" + (name.empty() ? "default" : name) +
                      "\": " + SDL_GetError();
@@ -115,6 +158,7 @@ class MicSource : public Source {
         }
         fifo_.reset();
         if (audio_started_) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        ahead_.reset();
     }
 
     void attach(const pc::Machine& m) override { machine_ = &m; }
@@ -191,6 +235,11 @@ class MicSource : public Source {
     }
     void take(const float* stereo, size_t frames) {
         const double t = host_seconds();
+        thread_local bool asked = false;
+        if (!asked) {
+            asked = true;
+            run_ahead_of_the_host();
+        }
         std::lock_guard<std::mutex> lock(mutex_);
         // What waits for the card is bounded as the queue is (the card may
         // not pull for a while: capture stopped).
@@ -301,6 +350,9 @@ class MicSource : public Source {
     std::string pipewire_props_;
     std::string label_;  // as FREQTIDE_INPUT gave it: mic, mic:NAME, monitor, monitor:NAME
     bool realtime_ = false;
+    // The emulated PC's thread (the one that opened the device), while the
+    // device is open.
+    std::unique_ptr<AheadOfTheHost> ahead_;
     const pc::Machine* machine_ = nullptr;
     double gone_at_ = 0, next_try_ = 0;
     int times_gone_ = 0, times_back_ = 0;

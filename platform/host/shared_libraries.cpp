@@ -93,6 +93,7 @@ FREQTIDE_FORWARD(sdl_lib, SDL_GetHint, (const char* name), (name))
 FREQTIDE_FORWARD(sdl_lib, SDL_GetError, (void), ())
 FREQTIDE_FORWARD(sdl_lib, SDL_free, (void* mem), (mem))
 FREQTIDE_FORWARD(sdl_lib, SDL_Delay, (Uint32 ms), (ms))
+FREQTIDE_FORWARD(sdl_lib, SDL_SetThreadPriority, (SDL_ThreadPriority priority), (priority))
 // Events and text input.
 FREQTIDE_FORWARD(sdl_lib, SDL_PumpEvents, (void), ())
 FREQTIDE_FORWARD(sdl_lib, SDL_PollEvent, (SDL_Event* event), (event))

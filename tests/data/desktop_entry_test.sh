@@ -18,6 +18,21 @@ root=$WORK/dest/usr
 DESTDIR=$WORK/dest cmake --install "$BUILD" --prefix /usr >"$WORK/install.log" 2>&1 ||
     { cat "$WORK/install.log"; exit 1; }
 failures=0
+# The window of process PID named NAME: found by its name, or by its process
+# (SDL sets _NET_WM_PID) and then its name. A search of the display's tree
+# fails as a whole when a window goes away during it; the caller asks again.
+window_of() {
+    for w in $(xdotool search --name "^$2\$" 2>/dev/null) $(xdotool search --pid "$1" 2>/dev/null); do
+        [ "$(xdotool getwindowname "$w" 2>/dev/null)" = "$2" ] && { echo "$w"; return; }
+    done
+}
+# Every named window on the display, with its name and process.
+windows() {
+    for w in $(xdotool search --name . 2>/dev/null); do
+        printf '%s "%s" pid %s; ' "$w" "$(xdotool getwindowname "$w" 2>/dev/null)" \
+            "$(xdotool getwindowpid "$w" 2>/dev/null)"
+    done
+}
 fail() {
     echo "FAIL: $*"
     failures=$((failures + 1))
@@ -36,14 +51,21 @@ for app in FreqtideSb FreqtidePas; do
     end=$(($(date +%s) + 120))
     win=
     while [ "$(date +%s)" -lt $end ]; do
-        win=$(xdotool search --name "^$prog\$" 2>/dev/null | head -n 1)
+        win=$(window_of $pid "$prog")
         [ -n "$win" ] && break
         kill -0 $pid 2>/dev/null || break
         sleep 0.2
     done
     if [ -z "$win" ]; then
-        kill $pid 2>/dev/null
-        fail "$app: no window named $prog: $(cat "$home/err.txt")"
+        if kill -0 $pid 2>/dev/null; then
+            kill $pid 2>/dev/null
+            wait $pid
+            ended="still running after 120 s"
+        else
+            wait $pid
+            ended="ended with status $?"
+        fi
+        fail "$app: no window named $prog ($ended; the display's windows: $(windows)): $(cat "$home/err.txt")"
         continue
     fi
     sleep 2

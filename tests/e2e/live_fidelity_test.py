@@ -12,7 +12,10 @@ an output and a microphone that hears it:
   tone first shows by the fifth column, also when another recording of
   the output has just ended;
 - with SDL's PipeWire driver too, list prints the outputs, and monitor:NAME
-  records the output named (a second output plays another tone).
+  records the output named (a second output plays another tone);
+- where the host grants realtime scheduling, the threads that carry the
+  live sound (the emulated PC's and the one SDL calls back from) have it,
+  with either SDL driver.
 
     live_fidelity_test.py SB_PROGRAM PAS_PROGRAM WORK_DIR
 """
@@ -68,6 +71,59 @@ def row_at(screen, hz, card_rate):
     the last drawn."""
     k = round(e2e.bin_of(hz, 1024, card_rate))
     return [screen[0][(599 - k) * e2e.W + x] for x in range(25, e2e.draw_x(screen))]
+
+
+def tone_columns(screen, hz, card_rate):
+    """Columns where a tone of `hz` shows: its bin lit, and the bins 400 Hz
+    either side dark. A column where the sound broke (a delivery late)
+    splashes over the whole band, and is no tone."""
+    at, below, above = (row_at(screen, f, card_rate) for f in (hz, hz - 400, hz + 400))
+    return sum(a >= LIT and b < LIT and c < LIT for a, b, c in zip(at, below, above))
+
+
+def scheduling(tid_path):
+    """A thread's scheduling policy (its stat's 41st field; 1 is SCHED_FIFO,
+    2 SCHED_RR) and its name."""
+    with open(os.path.join(tid_path, "stat")) as f:
+        stat = f.read()
+    name = stat[stat.index("(") + 1:stat.rindex(")")]
+    return int(stat[stat.rindex(")") + 2:].split()[38]), name
+
+
+def host_grants_realtime():
+    return subprocess.run(["chrt", "-f", "1", "true"], capture_output=True).returncode == 0
+
+
+def threads_ahead(checks, server, sb, work, driver):
+    """On a busy host a thread of ordinary priority waits its turn behind
+    every other process: the ones that carry the live sound run ahead."""
+    what = f"{server.kind}, SDL's {driver} driver"
+    cwd = os.path.join(work, "threads_" + driver)
+    os.makedirs(cwd, exist_ok=True)
+    p = subprocess.Popen([sb], cwd=cwd, env=program_env(server, "mic", "{wait 3000}q",
+                                                        SDL_AUDIODRIVER=driver),
+                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE, preexec_fn=die_with_parent)
+    tasks = f"/proc/{p.pid}/task"
+    seen = {}
+    end = time.monotonic() + 60
+    # Once SDL calls back with the sound (the thread asks as it first does).
+    while time.monotonic() < end and p.poll() is None:
+        try:
+            seen = {tid: scheduling(os.path.join(tasks, tid)) for tid in os.listdir(tasks)}
+        except (FileNotFoundError, ProcessLookupError):
+            break
+        callers = [pol for pol, name in seen.values() if name.startswith("SDLAudioC")]
+        if callers and all(pol in (1, 2) for pol in callers):
+            break
+        time.sleep(0.05)
+    err = p.communicate(timeout=120)[1].decode("latin-1")
+    main = seen.get(str(p.pid), (None, ""))[0]
+    callers = [pol for pol, name in seen.values() if name.startswith("SDLAudioC")]
+    checks.expect(p.returncode == 0 and main in (1, 2) and callers
+                  and all(pol in (1, 2) for pol in callers),
+                  f"{what}: the threads of a live run are not realtime (policy by thread: "
+                  f"{sorted(seen.values())}), status {p.returncode}: {err.strip()}")
 
 
 def lead_of(row):
@@ -202,10 +258,12 @@ def drivers(checks, server, sb, work):
                           and len(heard) - lit <= allowed,
                           f"{what}, {inp}: its tone shows from column {lead_of(heard)} on, in "
                           f"{lit} of {len(heard)} columns: {err.strip()}")
-            # (The onset of the sound splashes over the first columns, and
-            # a server may click as it joins the stream into its graph.)
-            checks.expect(sum(v >= LIT for v in other) <= 3,
-                          f"{what}, {inp}: the other output's tone is heard: {other[:20]}")
+            # (The onset of the sound may show in the first columns, and a
+            # server may click as it joins the stream into its graph.)
+            checks.expect(tone_columns(screen, not_hz, rate) <= 3,
+                          f"{what}, {inp}: the other output's tone is heard: {other}")
+        if host_grants_realtime():
+            threads_ahead(checks, server, sb, work, driver)
 
 
 def main():

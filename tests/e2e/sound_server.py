@@ -107,7 +107,10 @@ class SoundServer:
                        and self.pactl("get-default-source").strip() == "mic", "the microphone")
 
     def _wait(self, ready, what):
-        end = time.monotonic() + 15
+        # (A server that starts at all starts in a second or two; on a host
+        # with every core busy twice over, PipeWire, WirePlumber and their
+        # PulseAudio service took more than 15 s.)
+        end = time.monotonic() + 60
         while time.monotonic() < end:
             if any(p.poll() is not None for p in self.procs):
                 break

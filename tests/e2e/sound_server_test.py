@@ -122,7 +122,12 @@ def check_tone(checks, screen, card_rate, what, block_seconds, late=0, gap=0.0):
     checks.expect(len(dark) <= may,
                   f"{what}: {len(dark)} columns without the tone after column {allowed} "
                   f"(at most {may}: {late} late, {gap * 1000:.0f} ms of stall): {dark[:12]}")
-    checks.expect(all(v >= LIT for v in row[-10:]), f"{what}: the tone is not there at the end")
+    # (A late delivery near the end, said in its line, darkens its columns
+    # there too.)
+    end_dark = sum(v < LIT for v in row[-10:])
+    checks.expect(end_dark <= DARK_PER_LATE * late,
+                  f"{what}: the tone is not there at the end ({end_dark} of the last 10 columns "
+                  f"dark, {late} late): {row[-10:]}")
 
 
 def bins_of(screen, x, length=1024):
@@ -148,13 +153,15 @@ def garbage_columns(screen, card_rate, length=1024):
 
 def check_no_garbage(checks, screen, card_rate, what, late=0, stalls=0):
     """No column lit across the band (a block lost), but for the splash of
-    a late delivery the run reported, or of the edges of a stall."""
+    a late delivery the run reported, or of the edges of a stall (or of a
+    break a recorder beside the run heard in the sound itself)."""
     if screen is None:
         return
     bad = garbage_columns(screen, card_rate)
     may = SPLASH_PER_LATE * (late + stalls)
     checks.expect(len(bad) <= may,
-                  f"{what}: columns lit across the band (a block lost): {bad[:10]} (at most {may})")
+                  f"{what}: columns lit across the band (a block lost): {bad[:10]} (at most {may}: "
+                  f"{late} late, {stalls} stall edges or breaks in the sound)")
 
 
 def check_products_stand_still(checks, screen, card_rate, what):
@@ -307,6 +314,24 @@ def silences(path):
     return longest * sub / 48000
 
 
+def breaks_in_the_sound(path):
+    """The times the tone broke in a recording (a jump of its waveform: a
+    sine's next sample is 2 cos(w) times the last less the one before),
+    more than 20 ms apart. A host busy enough may break the sound on its
+    way to every recorder (the player or the server late); the program
+    cannot be asked to hear it whole."""
+    samples = array.array("h")
+    with open(path, "rb") as f:
+        samples.frombytes(f.read()[: (os.path.getsize(path) // 2) * 2])
+    c = 2 * math.cos(2 * math.pi * TONE / 48000)
+    breaks, last = 0, -48000
+    for n in range(2, len(samples)):
+        if abs(samples[n] - (c * samples[n - 1] - samples[n - 2])) > 800:
+            breaks += n - last > 960
+            last = n
+    return breaks
+
+
 # After a stall the server hands what it made meanwhile to each stream in
 # rushes of its own; the card may hear this much of it (old silence)
 # before the rest is dropped.
@@ -447,13 +472,22 @@ def one_server(checks, sb, pas, work, kind, display, full):
             results[label] = (status, err, e2e.read_gif(path) if path else None)
 
         # Three at a time: the suite runs beside this test, and a host with
-        # every core busy is the test of another case.
+        # every core busy is the test of another case. parec records the
+        # microphone beside them: where the sound itself broke on its way
+        # (heard there too), a column may be lit across the band.
+        broken = {}
         for first in range(0, len(runs), 3):
+            peer_path = os.path.join(work, "peer_%d.raw" % first)
+            peer = record(server, peer_path)
             threads = [threading.Thread(target=one, args=r[:5]) for r in runs[first:first + 3]]
             for t in threads:
                 t.start()
             for t in threads:
                 t.join()
+            peer.terminate()
+            peer.wait()
+            for r in runs[first:first + 3]:
+                broken[r[0]] = breaks_in_the_sound(peer_path)
 
         for label, prog, inp, script, video, rate in runs:
             status, err, screen = results[label]
@@ -464,7 +498,7 @@ def one_server(checks, sb, pas, work, kind, display, full):
             check_notes(checks, err, what)
             if rate:
                 check_tone(checks, screen, rate, what, 1024 / rate, late_count(err))
-                check_no_garbage(checks, screen, rate, what, late_count(err))
+                check_no_garbage(checks, screen, rate, what, late_count(err), broken[label])
         for label in ("sb mic", "sb monitor"):
             check_products_stand_still(checks, results[label][2], sb_rate, f"{kind} {label}")
         # After R the tone sits at its bin for the new rate; from the
