@@ -216,17 +216,13 @@ TEST(MachineRealtime, AStallIsCaughtUpEventByEventInTheIdleCalls) {
 // stretch of work without a platform call counts, a stall does not, after
 // busy short steps or none, and after an earlier long step or none.
 TEST(MachineRealtime, LongStepsAfterSleepsCountWhatTheThreadRan) {
-    const auto thread_cpu = [] {
-        timespec ts{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-        return Ticks(ts.tv_sec) * kSecond + ts.tv_nsec;
-    };
+    // The host's clocks are simulated: on a loaded host the wake-ups' own
+    // CPU time and the thread's waits for a core would blur the figures
+    // (a stall that moved the clock by a few milliseconds).
+    test_support::SimulatedHostClock host;
+    const auto thread_cpu = [&] { return host.thread_cpu(); };
     // 15 ms of the thread's own time without a platform call.
-    const auto work = [&] {
-        const Ticks cpu0 = thread_cpu();
-        volatile uint64_t x = 1;
-        while (thread_cpu() - cpu0 < 15 * kMillisecond) x = x * 3 + 1;
-    };
+    const auto work = [&] { host.work(15 * kMillisecond); };
     struct Case {
         const char* what;
         Ticks busy_steps;  // short-step work (port reads) before a long step
@@ -243,16 +239,15 @@ TEST(MachineRealtime, LongStepsAfterSleepsCountWhatTheThreadRan) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto board = pic_board(ClockMode::Realtime);
+        auto board = pic_board(ClockMode::Realtime, &host);
         Machine& m = *board->machine;
         Machine::set_current(&m);
         // Work in short steps, a port read every 50 us: each moves the
         // clock by the time since the last (no further than the host's).
         const auto busy = [&] {
             const Ticks end = m.host_elapsed() + c.busy_steps;
-            for (Ticks t = m.host_elapsed(); t < end; t = m.host_elapsed()) {
-                while (m.host_elapsed() < t + 50 * kMicrosecond) {
-                }
+            while (m.host_elapsed() < end) {
+                host.work(50 * kMicrosecond);
                 m.port_read(0x3FF);
             }
             m.port_read(0x3FF);
@@ -271,7 +266,7 @@ TEST(MachineRealtime, LongStepsAfterSleepsCountWhatTheThreadRan) {
         const Ticks before = m.now();
         const Ticks cpu0 = thread_cpu();
         if (c.stall) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            host.stall(30 * kMillisecond);
         } else {
             work();
         }
