@@ -76,7 +76,8 @@ class PageSource : public Source {
 };
 #endif
 
-std::unique_ptr<Source> make(const SourceSpec& s, pc::ClockMode clock, std::string* error) {
+std::unique_ptr<Source> make(const SourceSpec& s, pc::ClockMode clock, std::string* error,
+                             int card_bits) {
     using K = SourceSpec::Kind;
     switch (s.kind) {
         case K::Mic:
@@ -84,8 +85,8 @@ std::unique_ptr<Source> make(const SourceSpec& s, pc::ClockMode clock, std::stri
         case K::File: {
 #ifndef __EMSCRIPTEN__
             if (s.kind == K::File)
-                return open_file_source(s.name, ResampledFile::Mode::Ahead, error);
-            return open_capture_source(s.name, s.kind == K::Monitor, clock, error);
+                return open_file_source(s.name, ResampledFile::Mode::Ahead, error, card_bits);
+            return open_capture_source(s.name, s.kind == K::Monitor, clock, error, card_bits);
 #else
             auto in = make_page_source(s, clock, error);
             return in ? std::make_unique<PageSource>(std::move(in)) : nullptr;
@@ -117,14 +118,14 @@ std::vector<std::string> take_run_notes() {
 
 std::unique_ptr<pc::AudioInput> make_source(const SourceSpec& spec, pc::ClockMode clock,
                                             std::string* error) {
-    return make(spec, clock, error);
+    return make(spec, clock, error, 16);
 }
 
 std::unique_ptr<pc::AudioInput> make_audio_input(const InputSpec& spec, pc::ClockMode clock,
-                                                 std::string* error) {
-    auto left = make(spec.left, clock, error);
+                                                 std::string* error, int card_bits) {
+    auto left = make(spec.left, clock, error, card_bits);
     if (!left || !spec.right) return left;
-    auto right = make(*spec.right, clock, error);
+    auto right = make(*spec.right, clock, error, card_bits);
     if (!right) return nullptr;
     return std::make_unique<Pair>(std::move(left), std::move(right));
 }

@@ -101,7 +101,9 @@ int boot(Card card, ProgramEntry program, int argc, char** argv, char** /*envp*/
     }
 
     std::string error;
-    auto input = make_audio_input(config.input, config.clock, &error);
+    // The Sound Blaster samples 8 bits, the Pro Audio Spectrum 16.
+    auto input =
+        make_audio_input(config.input, config.clock, &error, card == Card::SoundBlaster ? 8 : 16);
     if (!input) return refuse(prog, "FREQTIDE_INPUT", error + "; " + kInputAccepts);
 
     std::unique_ptr<Window> window;
