@@ -81,10 +81,11 @@ struct Kernel {
 };
 
 // The accumulators of the output frame at `p`: its taps times the input,
-// lane by lane (a channel each).
-template <bool kInterpolate, unsigned kChannels>
+// lane by lane (a channel each). `kTaps`: the taps when known here (the
+// loop unrolled), 0 for k.taps.
+template <bool kInterpolate, unsigned kChannels, unsigned kTaps>
 __attribute__((always_inline)) inline void taps_at(const Kernel& k, uint64_t p, v8* a, v8* b) {
-    const unsigned taps = k.taps;
+    const unsigned taps = kTaps ? kTaps : k.taps;
     const unsigned shift = 32 - k.phase_bits;
     const size_t first = size_t(p >> 32) - (taps / 2 - 1);
     const float* x = k.left + first;
@@ -113,7 +114,7 @@ __attribute__((always_inline)) inline void taps_at(const Kernel& k, uint64_t p, 
     if (kChannels == 2) *b = sb;
 }
 
-template <bool kInterpolate, unsigned kChannels>
+template <bool kInterpolate, unsigned kChannels, unsigned kTaps>
 __attribute__((always_inline)) inline size_t run_with(const Kernel& k, uint64_t* pos, uint64_t step,
                                                       uint64_t limit, float* out, size_t room) {
     uint64_t p = *pos;
@@ -121,7 +122,8 @@ __attribute__((always_inline)) inline size_t run_with(const Kernel& k, uint64_t*
     // Eight frames at a time while eight fit, then one by one.
     while (n + 8 <= room && ((p + 7 * step) >> 32) < limit) {
         v8 a[8], b[8];
-        for (int j = 0; j < 8; ++j, p += step) taps_at<kInterpolate, kChannels>(k, p, &a[j], &b[j]);
+        for (int j = 0; j < 8; ++j, p += step)
+            taps_at<kInterpolate, kChannels, kTaps>(k, p, &a[j], &b[j]);
         const v8 ra = reduce8(a);
         if (kChannels == 1) {
             std::memcpy(out + n, &ra, sizeof ra);
@@ -136,7 +138,7 @@ __attribute__((always_inline)) inline size_t run_with(const Kernel& k, uint64_t*
     }
     for (; n < room && (p >> 32) < limit; ++n, p += step) {
         v8 a, b;
-        taps_at<kInterpolate, kChannels>(k, p, &a, &b);
+        taps_at<kInterpolate, kChannels, kTaps>(k, p, &a, &b);
         if (kChannels == 1) {
             out[n] = sum8(a);
         } else {
@@ -156,11 +158,19 @@ __attribute__((target_clones("avx2", "default")))
 #endif
 size_t
 run_kernel(const Kernel& k, uint64_t* pos, uint64_t step, uint64_t limit, float* out, size_t room) {
-    if (k.interpolate)
-        return k.channels == 1 ? run_with<true, 1>(k, pos, step, limit, out, room)
-                               : run_with<true, 2>(k, pos, step, limit, out, room);
-    return k.channels == 1 ? run_with<false, 1>(k, pos, step, limit, out, room)
-                           : run_with<false, 2>(k, pos, step, limit, out, room);
+    // The cards' own qualities at a ratio of 1 or up, unrolled.
+    if (k.interpolate) {
+        if (k.taps == 56)
+            return k.channels == 1 ? run_with<true, 1, 56>(k, pos, step, limit, out, room)
+                                   : run_with<true, 2, 56>(k, pos, step, limit, out, room);
+        return k.channels == 1 ? run_with<true, 1, 0>(k, pos, step, limit, out, room)
+                               : run_with<true, 2, 0>(k, pos, step, limit, out, room);
+    }
+    if (k.taps == 24)
+        return k.channels == 1 ? run_with<false, 1, 24>(k, pos, step, limit, out, room)
+                               : run_with<false, 2, 24>(k, pos, step, limit, out, room);
+    return k.channels == 1 ? run_with<false, 1, 0>(k, pos, step, limit, out, room)
+                           : run_with<false, 2, 0>(k, pos, step, limit, out, room);
 }
 
 // Input frames taken at a time: the history grows by no more than this
