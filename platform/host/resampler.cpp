@@ -51,23 +51,34 @@ __attribute__((always_inline)) inline float sum8(v8 v) {
     return ((v[0] + v[1]) + (v[2] + v[3])) + ((v[4] + v[5]) + (v[6] + v[7]));
 }
 
+// Lanes of x (0-7) and y (8-15) picked.
+#if defined(__clang__)
+#define FREQTIDE_SHUFFLE(x, y, ...) __builtin_shufflevector(x, y, __VA_ARGS__)
+#else
 typedef int v8i __attribute__((vector_size(32)));
-
-// Lanes 2i and 2i + 1 of x and of y added, interleaved by pairs of lanes.
-__attribute__((always_inline)) inline v8 pairs(v8 x, v8 y, v8i even, v8i odd) {
-    return __builtin_shuffle(x, y, even) + __builtin_shuffle(x, y, odd);
-}
+#define FREQTIDE_SHUFFLE(x, y, ...) __builtin_shuffle(x, y, v8i{__VA_ARGS__})
+#endif
 
 // The sums of eight accumulators' lanes (each as sum8 adds them) in one
-// vector: a quarter of the shuffles of eight sums one by one.
+// vector: a quarter of the shuffles of eight sums one by one. Each step
+// adds lanes 2i and 2i + 1 of two vectors, interleaved by runs of lanes.
 __attribute__((always_inline)) inline v8 reduce8(const v8* a) {
-    const v8i e1 = {0, 8, 2, 10, 4, 12, 6, 14}, o1 = {1, 9, 3, 11, 5, 13, 7, 15};
-    const v8 t01 = pairs(a[0], a[1], e1, o1), t23 = pairs(a[2], a[3], e1, o1);
-    const v8 t45 = pairs(a[4], a[5], e1, o1), t67 = pairs(a[6], a[7], e1, o1);
-    const v8i e2 = {0, 1, 8, 9, 4, 5, 12, 13}, o2 = {2, 3, 10, 11, 6, 7, 14, 15};
-    const v8 u0 = pairs(t01, t23, e2, o2), u4 = pairs(t45, t67, e2, o2);
-    const v8i e3 = {0, 1, 2, 3, 8, 9, 10, 11}, o3 = {4, 5, 6, 7, 12, 13, 14, 15};
-    return pairs(u0, u4, e3, o3);
+#define FREQTIDE_PAIRS1(x, y)                            \
+    (FREQTIDE_SHUFFLE(x, y, 0, 8, 2, 10, 4, 12, 6, 14) + \
+     FREQTIDE_SHUFFLE(x, y, 1, 9, 3, 11, 5, 13, 7, 15))
+#define FREQTIDE_PAIRS2(x, y)                           \
+    (FREQTIDE_SHUFFLE(x, y, 0, 1, 8, 9, 4, 5, 12, 13) + \
+     FREQTIDE_SHUFFLE(x, y, 2, 3, 10, 11, 6, 7, 14, 15))
+#define FREQTIDE_PAIRS3(x, y)                           \
+    (FREQTIDE_SHUFFLE(x, y, 0, 1, 2, 3, 8, 9, 10, 11) + \
+     FREQTIDE_SHUFFLE(x, y, 4, 5, 6, 7, 12, 13, 14, 15))
+    const v8 t01 = FREQTIDE_PAIRS1(a[0], a[1]), t23 = FREQTIDE_PAIRS1(a[2], a[3]);
+    const v8 t45 = FREQTIDE_PAIRS1(a[4], a[5]), t67 = FREQTIDE_PAIRS1(a[6], a[7]);
+    const v8 u0 = FREQTIDE_PAIRS2(t01, t23), u4 = FREQTIDE_PAIRS2(t45, t67);
+    return FREQTIDE_PAIRS3(u0, u4);
+#undef FREQTIDE_PAIRS1
+#undef FREQTIDE_PAIRS2
+#undef FREQTIDE_PAIRS3
 }
 
 struct Kernel {
@@ -323,7 +334,7 @@ size_t Resampler::process(const float* in, size_t frames, size_t* used, float* o
 }
 
 double Resampler::held() const {
-    const double ahead = double(taps_ / 2);
+    const double ahead = double(taps_) / 2;
     const double last = double(hist_[0].size()) - ahead;  // the centre tap's bound
     const double at = double(pos_) / 4294967296.0;
     return last > at ? std::ceil((last - at) / ratio_) : 0.0;

@@ -22,7 +22,7 @@ std::vector<float> sine(size_t n, double freq, double rate, double amp = 0.9) {
 // The whole input through `r` and flushed.
 std::vector<float> through(host::Resampler& r, const std::vector<float>& in, double out_per_in) {
     const unsigned ch = r.channels();
-    std::vector<float> out(size_t(double(in.size() / ch) * out_per_in + 64) * ch);
+    std::vector<float> out(size_t(double(in.size()) / ch * out_per_in + 64) * ch);
     size_t used = 0;
     size_t made = r.process(in.data(), in.size() / ch, &used, out.data(), out.size() / ch);
     EXPECT_EQ(used, in.size() / ch);
