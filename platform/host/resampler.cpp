@@ -187,8 +187,10 @@ run_kernel(const Kernel& k, uint64_t* pos, uint64_t step, uint64_t limit, float*
 // Input frames taken at a time: the history grows by no more than this
 // beyond what the output needs.
 constexpr size_t kTake = 1024;
-// The history is moved back to its start once this much is behind the taps.
+// The history is moved back to its start once this much is behind the taps,
+// keeping kBehind frames behind them.
 constexpr size_t kKeep = 8192;
+constexpr size_t kBehind = 1024;
 
 }  // namespace
 
@@ -225,7 +227,8 @@ void Resampler::set_ratio(double in_per_out) {
     const unsigned old_taps = taps_;
     taps_ = (unsigned(std::ceil(double(quality_.taps) / scale_)) + 7) / 8 * 8;
     make_table();
-    // More taps reach further back: silence before what is kept.
+    // More taps reach further back: silence before what is kept (the
+    // sound there once it has been kept, see process).
     if (!hist_[0].empty() && taps_ > old_taps) {
         const size_t more = taps_ / 2 - old_taps / 2;
         for (unsigned c = 0; c < channels_; ++c) hist_[c].insert(hist_[c].begin(), more, 0.0f);
@@ -322,13 +325,15 @@ size_t Resampler::process(const float* in, size_t frames, size_t* used, float* o
         }
         if (used) *used = taken;
     }
-    // What the taps can no longer reach goes.
+    // What the taps can no longer reach goes, but for kBehind frames: a
+    // table with more taps (a lower output rate) reaches back into them.
     const size_t first = size_t(pos_ >> 32) - (taps_ / 2 - 1);
-    if (first > kKeep) {
+    if (first > kKeep + kBehind) {
+        const size_t gone = first - kBehind;
         for (unsigned c = 0; c < channels_; ++c)
-            hist_[c].erase(hist_[c].begin(), hist_[c].begin() + ptrdiff_t(first));
-        pos_ -= uint64_t(first) << 32;
-        real_end_ -= std::min<uint64_t>(real_end_, first);
+            hist_[c].erase(hist_[c].begin(), hist_[c].begin() + ptrdiff_t(gone));
+        pos_ -= uint64_t(gone) << 32;
+        real_end_ -= std::min<uint64_t>(real_end_, gone);
     }
     return made;
 }
