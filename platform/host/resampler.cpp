@@ -221,9 +221,13 @@ Resampler::Resampler(unsigned channels, ResamplerQuality quality, double in_per_
 void Resampler::set_ratio(double in_per_out) {
     ratio_ = in_per_out;
     step_ = uint64_t(std::llround(in_per_out * 4294967296.0));
+    // The table is made for a cut-off a little below the rate asked for and
+    // kept while the rate stays within 1 % above that: a device's drift and
+    // the queue's trim never make it again, and the stopband never moves
+    // above the lower rate's half.
     const double scale = std::min(1.0, 1.0 / in_per_out);
-    if (!table_.empty() && std::abs(scale - scale_) <= 0.002 * scale_) return;
-    scale_ = scale;
+    if (!table_.empty() && scale >= scale_ && scale <= scale_ * 1.01) return;
+    scale_ = scale < 1 ? scale * 0.995 : 1.0;
     const unsigned old_taps = taps_;
     taps_ = (unsigned(std::ceil(double(quality_.taps) / scale_)) + 7) / 8 * 8;
     make_table();

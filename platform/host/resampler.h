@@ -38,8 +38,8 @@ class Resampler {
     Resampler(unsigned channels, ResamplerQuality quality, double in_per_out);
 
     // A new ratio from the next output frame on. The table is made again
-    // only when its cut-off has to move (a ratio across 1 or far from the
-    // last one), not for a device's drift.
+    // only when its cut-off has to move (a ratio far from the last one),
+    // not for a device's drift.
     void set_ratio(double in_per_out);
     double ratio() const { return ratio_; }
 
