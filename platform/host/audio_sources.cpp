@@ -50,13 +50,14 @@ std::vector<std::string>& run_notes() {
     return notes;
 }
 
-std::unique_ptr<Source> make(const SourceSpec& s, pc::ClockMode clock, std::string* error) {
+std::unique_ptr<Source> make(const SourceSpec& s, pc::ClockMode clock, std::string* error,
+                             int card_bits) {
     using K = SourceSpec::Kind;
     switch (s.kind) {
         case K::Mic:
         case K::Monitor:
         case K::File:
-            return open_host_source(s, clock, error);
+            return open_host_source(s, clock, error, card_bits);
         default:
             return make_generator(s);
     }
@@ -78,14 +79,14 @@ std::vector<std::string> take_run_notes() {
 
 std::unique_ptr<pc::AudioInput> make_source(const SourceSpec& spec, pc::ClockMode clock,
                                             std::string* error) {
-    return make(spec, clock, error);
+    return make(spec, clock, error, 16);
 }
 
 std::unique_ptr<pc::AudioInput> make_audio_input(const InputSpec& spec, pc::ClockMode clock,
-                                                 std::string* error) {
-    auto left = make(spec.left, clock, error);
+                                                 std::string* error, int card_bits) {
+    auto left = make(spec.left, clock, error, card_bits);
     if (!left || !spec.right) return left;
-    auto right = make(*spec.right, clock, error);
+    auto right = make(*spec.right, clock, error, card_bits);
     if (!right) return nullptr;
     return std::make_unique<Pair>(std::move(left), std::move(right));
 }

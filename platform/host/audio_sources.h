@@ -19,9 +19,11 @@ namespace host {
 // Builds the input for `spec`. With the fast clock a microphone delivers
 // what has arrived and pads with silence; with the realtime clock its drift
 // against the emulated clock is absorbed. Returns null and sets `error`
-// when a file or device cannot be opened.
+// when a file or device cannot be opened. `card_bits`: the sample size of
+// the card that hears it (files and devices are resampled to what it
+// resolves).
 std::unique_ptr<pc::AudioInput> make_audio_input(const InputSpec& spec, pc::ClockMode clock,
-                                                 std::string* error);
+                                                 std::string* error, int card_bits = 16);
 
 // What the inputs had to say about the run (a capture device that went
 // away), one line each, said once the inputs are gone; taken once.

@@ -1,7 +1,5 @@
 #include "platform/host/capture_fifo.h"
 
-#include <soxr.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -11,39 +9,28 @@
 
 namespace host {
 
-CaptureFifo::CaptureFifo(double host_rate, bool realtime, Clock clock, Clock behind)
+CaptureFifo::CaptureFifo(double host_rate, bool realtime, Clock clock, Clock behind, int card_bits)
     : host_rate_(host_rate),
       realtime_(realtime),
       clock_(std::move(clock)),
       behind_(std::move(behind)),
-      target_(kTargetFloorSeconds * host_rate) {
+      target_(kTargetFloorSeconds * host_rate),
+      quality_(quality_for_bits(card_bits)) {
     restart_resampler();
 }
 
-CaptureFifo::~CaptureFifo() {
-    if (soxr_) soxr_delete(soxr_);
-}
+CaptureFifo::~CaptureFifo() = default;
 
 void CaptureFifo::restart_resampler(double io_ratio) {
-    if (soxr_) soxr_delete(soxr_);
-    // The variable-rate mode takes any input/output ratio up to the one it
-    // is made with: a card down to 4 kHz.
-    soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    soxr_quality_spec_t quality = soxr_quality_spec(SOXR_MQ, SOXR_VR);
-    soxr_error_t err = nullptr;
-    soxr_ = soxr_create(std::max(2.0, host_rate_ / 4000.0), 1, unsigned(channels_), &err, &io,
-                        &quality, nullptr);
-    if (err || !soxr_) throw std::runtime_error(std::string("resampler: ") + (err ? err : "?"));
+    resampler_ = std::make_unique<Resampler>(unsigned(channels_), quality_, io_ratio);
     // Its filter takes a stretch of input before the first output comes:
     // silence fills it here, so that it does not take that from the queue
     // when the card's first block is due.
-    soxr_set_io_ratio(soxr_, io_ratio, 0);
     const float zeros[2 * 64] = {};
     float sink[2 * 64];  // room for either channel count
     for (int i = 0; i < 64; ++i) {
-        size_t used = 0, made = 0;
-        soxr_process(soxr_, zeros, 64, &used, sink, 64, &made);
-        if (made > 0) break;
+        size_t used = 0;
+        if (resampler_->process(zeros, 64, &used, sink, 64) > 0) break;
     }
     last_rate_ = 0;
 }
@@ -219,11 +206,11 @@ void CaptureFifo::produce(float* out, size_t frames, double io_ratio, size_t* go
         // Only what this output needs beyond what the resampler holds: it
         // keeps all it is given, and what waits here is what the level
         // counts.
-        double held = soxr_delay(soxr_);
+        double held = resampler_->held();
         double short_of = (double(want) - held) * io_ratio;
         size_t feed = std::min(level(), short_of > 0 ? size_t(short_of) + 16 : 0);
         if (starved) feed = std::min(level(), size_t(16) + size_t(io_ratio));
-        size_t used = 0, made = 0;
+        size_t used = 0;
         const float* in = fifo_.data() + 2 * read_;
         if (channels_ == 1) {
             // A mono card hears the average of the sides: mixed before the
@@ -232,9 +219,8 @@ void CaptureFifo::produce(float* out, size_t frames, double io_ratio, size_t* go
             for (size_t i = 0; i < feed; ++i) mono_[i] = 0.5f * (in[2 * i] + in[2 * i + 1]);
             in = mono_.data();
         }
-        soxr_error_t err =
-            soxr_process(soxr_, in, feed, &used, out + size_t(channels_) * *got, want, &made);
-        if (err) break;
+        const size_t made =
+            resampler_->process(in, feed, &used, out + size_t(channels_) * *got, want);
         read_ += used;
         *got += made;
         // Nothing came out: it needs more input than it held.
@@ -257,7 +243,7 @@ void CaptureFifo::pull(float* out, size_t frames, double rate, int channels) {
     if (!realtime_) {
         double io = host_rate_ / rate;
         if (rate != last_rate_) {
-            soxr_set_io_ratio(soxr_, io, 0);
+            resampler_->set_ratio(io);
             last_rate_ = rate;
         }
         produce(out, frames, io, &got);
@@ -376,8 +362,8 @@ void CaptureFifo::pull(float* out, size_t frames, double rate, int channels) {
                 std::max(0.0, std::abs(smoothed_error_) - kTrimDeadBandSeconds), smoothed_error_);
             double trim = std::clamp(beyond * 5e-4 / 0.1, -kTrim, kTrim);
             double io = host_rate_ * speed_ * (1 + trim) / rate;
-            // The new ratio is reached gradually over this pull's frames.
-            soxr_set_io_ratio(soxr_, io, rate == last_rate_ ? frames : 0);
+            // The trim's steps are a few ppm: taken at once, no one hears them.
+            resampler_->set_ratio(io);
             last_rate_ = rate;
             ratio_ = 1 / io;
             produce(out, frames, io, &got);

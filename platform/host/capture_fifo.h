@@ -4,15 +4,17 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <vector>
 
-struct soxr;
+#include "platform/host/resampler.h"
 
 namespace host {
 
 // The queue between a capture device and the card: frames captured at the
-// device's rate wait here and are resampled to the card's rate (libsoxr in
-// its variable-rate mode).
+// device's rate wait here and are resampled to the card's rate (a
+// resampler whose ratio follows the device's drift, at the quality the
+// card resolves).
 //
 // Realtime clock: the emulated clock follows the host's clock and the
 // device runs on its own crystal. The device's rate against the host clock
@@ -40,9 +42,11 @@ class CaptureFifo {
     // Seconds. `clock`: the host's, for the estimate of the device's rate
     // (tests give a clock of their own; none: the time the card's pulls
     // add up to). `behind`: how far the emulated clock, on which the card
-    // pulls, is behind the host's (none: never).
+    // pulls, is behind the host's (none: never). `card_bits`: the sample
+    // size of the card that hears it.
     using Clock = std::function<double()>;
-    CaptureFifo(double host_rate, bool realtime, Clock clock = {}, Clock behind = {});
+    CaptureFifo(double host_rate, bool realtime, Clock clock = {}, Clock behind = {},
+                int card_bits = 16);
     ~CaptureFifo();
     CaptureFifo(const CaptureFifo&) = delete;
     CaptureFifo& operator=(const CaptureFifo&) = delete;
@@ -143,7 +147,8 @@ class CaptureFifo {
     bool realtime_;
     Clock clock_, behind_;
     double target_;  // frames
-    ::soxr* soxr_ = nullptr;
+    ResamplerQuality quality_;
+    std::unique_ptr<Resampler> resampler_;
     int channels_ = 2;         // the resampler's
     std::vector<float> mono_;  // the input mixed for one channel
     std::vector<float> fifo_;  // stereo frames

@@ -3,19 +3,21 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sndfile.h>
-#include <soxr.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <mutex>
 #include <thread>
 #include <utility>
+
+#include "platform/host/resampler.h"
 
 namespace host {
 
@@ -152,8 +154,9 @@ class ResampledFile::Walk {
   public:
     // Takes `resampler`, made for `channels` (or for one, when the file has
     // one: each frame it makes then goes to both sides).
-    Walk(soxr_t resampler, unsigned channels, FilePlace from, FileRefills& refills)
-        : soxr_(resampler),
+    Walk(std::unique_ptr<Resampler> resampler, unsigned channels, FilePlace from,
+         FileRefills& refills)
+        : resampler_(std::move(resampler)),
           channels_(channels),
           resampled_(refills.channels() == 1 ? 1 : channels),
           refills_(refills),
@@ -162,7 +165,6 @@ class ResampledFile::Walk {
         if (refill_ > 0) take(refills_.get(refill_));
         pos_ = from.frame;
     }
-    ~Walk() { soxr_delete(soxr_); }
     Walk(const Walk&) = delete;
     Walk& operator=(const Walk&) = delete;
 
@@ -183,8 +185,8 @@ class ResampledFile::Walk {
             // No input left: a null input asks the resampler for what it holds.
             const bool flushing = pos_ == len_;
             size_t used = 0;
-            soxr_process(soxr_, flushing ? nullptr : input_.data() + resampled_ * pos_, len_ - pos_,
-                         &used, out, kBlockFrames, &made);
+            made = resampler_->process(flushing ? nullptr : input_.data() + resampled_ * pos_,
+                                       len_ - pos_, &used, out, kBlockFrames);
             pos_ += used;
             if (flushing && made == 0) ended_ = true;
         }
@@ -214,9 +216,9 @@ class ResampledFile::Walk {
             to_stereo(raw.data(), ch, input_.data(), len_);
     }
 
-    soxr_t soxr_;
+    std::unique_ptr<Resampler> resampler_;
     unsigned channels_;
-    unsigned resampled_;  // the channels libsoxr resamples
+    unsigned resampled_;  // the channels resampled
     FileRefills& refills_;
     uint64_t refill_;
     size_t pos_ = 0, len_ = 0;
@@ -248,26 +250,24 @@ class ResampledFile::Worker {
         }
         wake_worker_.notify_one();
         thread_.join();
-        if (handed_) soxr_delete(handed_);
     }
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
 
     // The card's side.
-    void restart(soxr_t resampler, unsigned channels) {
-        soxr_t unused;
+    void restart(std::unique_ptr<Resampler> resampler, unsigned channels) {
+        std::unique_ptr<Resampler> unused;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             ++asked_;
-            unused = std::exchange(handed_, resampler);
+            unused = std::exchange(handed_, std::move(resampler));
             handed_channels_ = channels;
             handed_from_ = place_;
             taken_ = made_;  // all that was made is dropped
             holding_ = false;
-            done_ = resampler == nullptr;
+            done_ = handed_ == nullptr;
         }
         wake_worker_.notify_one();
-        if (unused) soxr_delete(unused);
     }
     const float* next(size_t* frames) {
         *frames = 0;
@@ -305,20 +305,18 @@ class ResampledFile::Worker {
 
     void run() {
         pthread_setname_np(pthread_self(), "file-ahead");  // in top and perf
-        // libsoxr is loaded here, beside the program's start, before the
-        // card's first restart asks for it.
-        (void)soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
         std::unique_lock<std::mutex> lock(mutex_);
         while (!stop_) {
             if (asked_ != generation_) {
                 generation_ = asked_;
-                soxr_t resampler = std::exchange(handed_, nullptr);
+                std::unique_ptr<Resampler> resampler = std::move(handed_);
                 const unsigned channels = handed_channels_;
                 const FilePlace from = handed_from_;
                 lock.unlock();
                 walk_.reset();
                 refills_.forget_before(from.refill);
-                if (resampler) walk_ = std::make_unique<Walk>(resampler, channels, from, refills_);
+                if (resampler)
+                    walk_ = std::make_unique<Walk>(std::move(resampler), channels, from, refills_);
                 lock.lock();
             } else if (walk_ && !walk_->ended() && made_ - taken_ < kAhead) {
                 Block& b = ring_[made_ % kAhead];
@@ -355,8 +353,8 @@ class ResampledFile::Worker {
     std::condition_variable wake_worker_, wake_card_;
     // Under the mutex.
     bool stop_ = false;
-    uint64_t asked_ = 0;       // the card's restarts
-    soxr_t handed_ = nullptr;  // the last one's resampler, not yet taken
+    uint64_t asked_ = 0;                 // the card's restarts
+    std::unique_ptr<Resampler> handed_;  // the last one's resampler, not yet taken
     unsigned handed_channels_ = 0;
     FilePlace handed_from_;
     uint64_t made_ = 0, taken_ = 0;  // blocks made; blocks the card is done with
@@ -374,8 +372,9 @@ class ResampledFile::Worker {
     std::thread thread_;
 };
 
-ResampledFile::ResampledFile(SNDFILE* file, int channels, bool pcm16, double file_rate, Mode mode)
-    : file_rate_(file_rate), file_channels_(channels) {
+ResampledFile::ResampledFile(SNDFILE* file, int channels, bool pcm16, double file_rate, Mode mode,
+                             int card_bits)
+    : file_rate_(file_rate), file_channels_(channels), quality_(quality_for_bits(card_bits)) {
     if (mode == Mode::Ahead)
         worker_ = std::make_unique<Worker>(file, channels, pcm16);
     else
@@ -386,23 +385,18 @@ ResampledFile::~ResampledFile() = default;
 
 bool ResampledFile::restart(double rate, unsigned channels) {
     walk_.reset();
-    soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    soxr_quality_spec_t quality = soxr_quality_spec(SOXR_LQ, 0);
-    soxr_error_t err = nullptr;
-    // A mono file is resampled once for both sides of a stereo card:
-    // libsoxr makes the same bits for each of two equal channels.
+    std::unique_ptr<Resampler> r;
+    // A mono file is resampled once for both sides of a stereo card.
     const unsigned resampled = file_channels_ == 1 ? 1 : channels;
-    soxr_t s = soxr_create(file_rate_, rate, resampled, &err, &io, &quality, nullptr);
-    if (err && s) {
-        soxr_delete(s);
-        s = nullptr;
-    }
+    if (rate > 0 && std::isfinite(rate))
+        r = std::make_unique<Resampler>(resampled, quality_, file_rate_ / rate);
+    const bool made = r != nullptr;
     if (worker_) {
-        worker_->restart(s, channels);
-    } else if (s) {
-        walk_ = std::make_unique<Walk>(s, channels, place_, *refills_);
+        worker_->restart(std::move(r), channels);
+    } else if (r) {
+        walk_ = std::make_unique<Walk>(std::move(r), channels, place_, *refills_);
     }
-    return s != nullptr;
+    return made;
 }
 
 const float* ResampledFile::next(size_t* frames) {

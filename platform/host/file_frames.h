@@ -13,9 +13,10 @@
 #include <string>
 #include <vector>
 
-// libsndfile's and libsoxr's handles (their headers are not in every build).
+#include "platform/host/resampler.h"
+
+// libsndfile's handle (its header is not in every build).
 typedef struct sf_private_tag SNDFILE;
-struct soxr;
 
 namespace host {
 
@@ -99,7 +100,7 @@ struct FilePlace {
 };
 
 // The file resampled for a card, block by block. A resampler works best on
-// long stretches: each block is what one run of libsoxr makes from the
+// long stretches: each block is what one run of the resampler makes from the
 // refills, at most kBlockFrames frames (interleaved for a stereo card). A
 // new card rate or channel count takes effect at once, from the place
 // where the blocks the card has taken left the input: what the old
@@ -119,14 +120,16 @@ class ResampledFile {
     // end is): one hand-over for many blocks.
     static constexpr size_t kWakeCard = kAhead / 2;
 
-    // Takes `file`; `file_rate` in Hz.
-    ResampledFile(SNDFILE* file, int channels, bool pcm16, double file_rate, Mode mode);
+    // Takes `file`; `file_rate` in Hz; `card_bits` the card's sample size
+    // (the resampler's quality follows it).
+    ResampledFile(SNDFILE* file, int channels, bool pcm16, double file_rate, Mode mode,
+                  int card_bits = 16);
     ~ResampledFile();
     ResampledFile(const ResampledFile&) = delete;
     ResampledFile& operator=(const ResampledFile&) = delete;
 
     // A new resampler for a card at `rate` Hz with `channels` (1 or 2), from
-    // where the card is. False when libsoxr makes none: no more blocks.
+    // where the card is. False for a rate no resampler takes: no more blocks.
     bool restart(double rate, unsigned channels);
     // The next block and its frames (valid until the next call); null and
     // 0 once the resampler has given everything, the file's end flushed.
@@ -139,6 +142,7 @@ class ResampledFile {
     class Worker;
     double file_rate_;
     int file_channels_;
+    ResamplerQuality quality_;
     // InStep's (the worker has its own).
     std::unique_ptr<FileRefills> refills_;
     std::unique_ptr<Walk> walk_;

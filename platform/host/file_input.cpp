@@ -25,7 +25,7 @@ class FileSource : public Source {
     // is read from its start; a FIFO that brings nothing for a while is
     // refused rather than waited for without end.
     static std::unique_ptr<FileSource> open(const std::string& path, ResampledFile::Mode mode,
-                                            std::string* error) {
+                                            std::string* error, int card_bits) {
         std::unique_ptr<FileSource> f(new FileSource);
         const std::string what = path == "-" ? "standard input" : quoted(path);
         int fd = path == "-" ? ::fcntl(0, F_DUPFD_CLOEXEC, 3)
@@ -75,7 +75,7 @@ class FileSource : public Source {
         // on a writer without end, and the run could not end.
         f->file_ = std::make_unique<ResampledFile>(
             file, info.channels, (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16,
-            double(info.samplerate), regular ? mode : ResampledFile::Mode::InStep);
+            double(info.samplerate), regular ? mode : ResampledFile::Mode::InStep, card_bits);
         f->stream_ = !regular;
         return f;
     }
@@ -142,13 +142,13 @@ class FileSource : public Source {
 }  // namespace
 
 std::unique_ptr<Source> open_file_source(const std::string& path, ResampledFile::Mode mode,
-                                         std::string* error) {
-    return FileSource::open(path, mode, error);
+                                         std::string* error, int card_bits) {
+    return FileSource::open(path, mode, error, card_bits);
 }
 
 std::unique_ptr<pc::AudioInput> open_file_input(const std::string& path, ResampledFile::Mode mode,
-                                                std::string* error) {
-    return FileSource::open(path, mode, error);
+                                                std::string* error, int card_bits) {
+    return FileSource::open(path, mode, error, card_bits);
 }
 
 }  // namespace host

@@ -11,12 +11,14 @@
 namespace host {
 
 // Null and `error` set when the file cannot be read or holds no sound.
+// `card_bits`: the sample size of the card that hears it (the resampler's
+// quality).
 std::unique_ptr<Source> open_file_source(const std::string& path, ResampledFile::Mode mode,
-                                         std::string* error);
+                                         std::string* error, int card_bits = 16);
 
 // A sound file as a card hears it: what make_source opens for a file, with
 // Ahead. A stream is read in step with the card whatever `mode` says.
 std::unique_ptr<pc::AudioInput> open_file_input(const std::string& path, ResampledFile::Mode mode,
-                                                std::string* error);
+                                                std::string* error, int card_bits = 16);
 
 }  // namespace host

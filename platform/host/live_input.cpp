@@ -72,8 +72,9 @@ class MicSource : public Source {
     // `monitor`: `name` is an output ("" the default one), and what it
     // plays is recorded.
     static std::unique_ptr<MicSource> open(std::string name, bool monitor, pc::ClockMode clock,
-                                           std::string* error) {
+                                           std::string* error, int card_bits) {
         std::unique_ptr<MicSource> m(new MicSource);
+        m->card_bits_ = card_bits;
         m->label_ = std::string(monitor ? "monitor" : "mic") + (name.empty() ? "" : ":" + name);
         SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
         SDL_SetHint(SDL_HINT_AUDIO_INCLUDE_MONITORS, "1");
@@ -312,9 +313,12 @@ class MicSource : public Source {
             std::lock_guard<std::mutex> lock(mutex_);
             have_rate_ = have.freq;
         }
-        fifo_ = std::make_unique<CaptureFifo>(have.freq, realtime_, host_seconds, [this] {
-            return machine_ ? double(machine_->behind_host()) / double(pc::kSecond) : 0.0;
-        });
+        fifo_ = std::make_unique<CaptureFifo>(
+            have.freq, realtime_, host_seconds,
+            [this] {
+                return machine_ ? double(machine_->behind_host()) / double(pc::kSecond) : 0.0;
+            },
+            card_bits_);
         SDL_PauseAudioDevice(dev_, 0);
         return true;
     }
@@ -353,6 +357,7 @@ class MicSource : public Source {
     // The emulated PC's thread (the one that opened the device), while the
     // device is open.
     std::unique_ptr<AheadOfTheHost> ahead_;
+    int card_bits_ = 16;
     const pc::Machine* machine_ = nullptr;
     double gone_at_ = 0, next_try_ = 0;
     int times_gone_ = 0, times_back_ = 0;
@@ -374,8 +379,8 @@ class MicSource : public Source {
 }  // namespace
 
 std::unique_ptr<Source> open_capture_source(std::string name, bool monitor, pc::ClockMode clock,
-                                            std::string* error) {
-    return MicSource::open(std::move(name), monitor, clock, error);
+                                            std::string* error, int card_bits) {
+    return MicSource::open(std::move(name), monitor, clock, error, card_bits);
 }
 
 const CaptureFifo* capture_fifo_of(const pc::AudioInput* input) {

@@ -13,8 +13,9 @@ namespace host {
 
 // `monitor`: `name` is an output ("" the default one), and what it plays
 // is recorded. Null and `error` set when the device cannot be opened.
+// `card_bits`: the sample size of the card that hears it.
 std::unique_ptr<Source> open_capture_source(std::string name, bool monitor, pc::ClockMode clock,
-                                            std::string* error);
+                                            std::string* error, int card_bits = 16);
 
 // The queue behind a capture source; null for any other input.
 const CaptureFifo* capture_fifo_of(const pc::AudioInput* input);

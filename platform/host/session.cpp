@@ -33,7 +33,9 @@ int run_session(HostPort& port, const Environment& env, Card card, ProgramEntry 
     }
 
     std::string error;
-    auto input = make_audio_input(config.input, config.clock, &error);
+    // The Sound Blaster samples 8 bits, the Pro Audio Spectrum 16.
+    auto input =
+        make_audio_input(config.input, config.clock, &error, card == Card::SoundBlaster ? 8 : 16);
     if (!input) return refuse("FREQTIDE_INPUT", error + "; " + kInputAccepts);
     std::string where;
     if (!port.open_picture(config, prog, &error, &where))

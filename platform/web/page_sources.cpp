@@ -193,7 +193,8 @@ std::unique_ptr<pc::AudioInput> make_page_source(const SourceSpec& spec, pc::Clo
 }  // namespace
 
 std::unique_ptr<Source> open_host_source(const SourceSpec& spec, pc::ClockMode clock,
-                                         std::string* error) {
+                                         std::string* error, int /*card_bits*/) {
+    // The page resamples with a resampler of its own.
     auto in = make_page_source(spec, clock, error);
     return in ? std::make_unique<PageSource>(std::move(in)) : nullptr;
 }

@@ -1,8 +1,8 @@
 #!/bin/sh
-# The shared libraries a run maps: SDL2 (and the fifty it brings), Xlib,
-# libsndfile and libsoxr only when the run uses them. A headless run with
-# a computed signal maps none of them; a file maps the decoder and the
-# resampler, not SDL2; the microphone's device list maps SDL2. Each run
+# The shared libraries a run maps: SDL2 (and the fifty it brings), Xlib and
+# libsndfile only when the run uses them, libsoxr never. A headless run
+# with a computed signal maps none of them; a file maps the decoder, not
+# SDL2; the microphone's device list maps SDL2. Each run
 # still does its work (a saved screen, status 0).
 #   libraries_test.sh SB_PROGRAM PAS_PROGRAM WORK_DIR
 set -u
@@ -39,10 +39,11 @@ for prog in "$SB" "$PAS"; do
 
     run "$p-file" "file:$WORK/sound.wav" "{wait 1000}q" ||
         fail "$p file: status $?: $(cat "$p-file/err.txt")"
-    for lib in libsndfile libsoxr; do
-        mapped "$p-file" "$lib" || fail "$p file: $lib was not loaded"
+    mapped "$p-file" libsndfile || fail "$p file: libsndfile was not loaded"
+    # The file is resampled by the programs' own resampler.
+    for lib in libSDL2 libsoxr; do
+        if mapped "$p-file" "$lib"; then fail "$p file: $lib was loaded"; fi
     done
-    if mapped "$p-file" libSDL2; then fail "$p file: libSDL2 was loaded"; fi
 done
 
 # The device list asks SDL2 for its capture devices.

@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
-#include <soxr.h>
 
 #include <chrono>
 #include <cmath>
@@ -26,6 +25,7 @@
 #include "platform/host/audio_sources.h"
 #include "platform/host/config.h"
 #include "platform/host/file_input.h"
+#include "platform/host/resampler.h"
 
 namespace {
 
@@ -147,19 +147,14 @@ std::vector<float> plain_path(const std::string& path, int card_channels, double
     const size_t n = size_t(info.frames);
     const std::vector<float> in = card_channels == 1 ? plain_mono(raw, size_t(info.channels), n)
                                                      : plain_stereo(raw, size_t(info.channels), n);
-    soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    soxr_quality_spec_t quality = soxr_quality_spec(SOXR_LQ, 0);
-    soxr_error_t err = nullptr;
-    soxr_t s = soxr_create(double(info.samplerate), rate, unsigned(card_channels), &err, &io,
-                           &quality, nullptr);
-    EXPECT_FALSE(err);
+    host::Resampler s(unsigned(card_channels), host::quality_for_bits(16),
+                      double(info.samplerate) / rate);
     std::vector<float> out(size_t(double(n) * rate / info.samplerate + 4096) * card_channels);
-    size_t used = 0, made = 0, more = 0;
-    soxr_process(s, in.data(), n, &used, out.data(), out.size() / card_channels, &made);
+    size_t used = 0;
+    const size_t made = s.process(in.data(), n, &used, out.data(), out.size() / card_channels);
     EXPECT_EQ(used, n);
-    soxr_process(s, nullptr, 0, nullptr, out.data() + made * card_channels,
-                 out.size() / card_channels - made, &more);
-    soxr_delete(s);
+    const size_t more = s.process(nullptr, 0, nullptr, out.data() + made * card_channels,
+                                  out.size() / card_channels - made);
     out.resize((made + more) * card_channels);
     return out;
 }
@@ -257,20 +252,13 @@ class PlainBlocks {
         sf_readf_float(f, raw_.data(), info.frames);
         sf_close(f);
     }
-    ~PlainBlocks() {
-        if (soxr_) soxr_delete(soxr_);
-    }
     PlainBlocks(const PlainBlocks&) = delete;
     PlainBlocks& operator=(const PlainBlocks&) = delete;
 
     void restart(double rate, unsigned channels) {
-        if (soxr_) soxr_delete(soxr_);
         channels_ = channels;
-        soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-        soxr_quality_spec_t quality = soxr_quality_spec(SOXR_LQ, 0);
-        soxr_error_t err = nullptr;
-        soxr_ = soxr_create(file_rate_, rate, channels, &err, &io, &quality, nullptr);
-        EXPECT_FALSE(err);
+        resampler_ = std::make_unique<host::Resampler>(channels, host::quality_for_bits(16),
+                                                       file_rate_ / rate);
     }
     std::vector<float> next() {
         std::vector<float> out(4096 * channels_);
@@ -289,8 +277,8 @@ class PlainBlocks {
                                               ? plain_mono(slice, file_channels_, read_ - used_)
                                               : plain_stereo(slice, file_channels_, read_ - used_);
             size_t used = 0;
-            soxr_process(soxr_, flushing ? nullptr : in.data(), read_ - used_, &used, out.data(),
-                         4096, &made);
+            made = resampler_->process(flushing ? nullptr : in.data(), read_ - used_, &used,
+                                       out.data(), 4096);
             used_ += used;
             if (flushing && made == 0) ended_ = true;
         }
@@ -302,7 +290,7 @@ class PlainBlocks {
     std::vector<float> raw_;
     size_t file_channels_ = 1;
     double file_rate_ = 44100;
-    soxr_t soxr_ = nullptr;
+    std::unique_ptr<host::Resampler> resampler_;
     unsigned channels_ = 1;
     size_t read_ = 0, used_ = 0;  // frames read from the decoder; used by resamplers
     bool at_end_ = false, ended_ = false;
