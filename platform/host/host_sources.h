@@ -1,6 +1,6 @@
 // The sources a host itself brings behind FREQTIDE_INPUT: a sound file, a
-// microphone, an output's sound. Each host has its own: natively libsndfile,
-// libsoxr and SDL (host/host_sources.cpp); in a page the browser's files and
+// microphone, an output's sound. Each host has its own: natively libsndfile
+// and SDL (host/host_sources.cpp); in a page the browser's files and
 // microphone (web/page_sources.cpp).
 #pragma once
 

@@ -1,8 +1,8 @@
-// SDL2, Xlib, libsndfile and libsoxr are loaded when a run first calls
-// into them, not at process start. SDL2 alone brings some fifty libraries
-// (X11, Wayland, PulseAudio, D-Bus, ...), libsndfile the codecs and libsoxr
-// OpenMP: mapping and relocating them is most of what a short headless run
-// with a synthesised signal costs, and such a run never needs any of them.
+// SDL2, Xlib and libsndfile are loaded when a run first calls into them,
+// not at process start. SDL2 alone brings some fifty libraries (X11,
+// Wayland, PulseAudio, D-Bus, ...), libsndfile the codecs: mapping and relocating them is most of
+// what a short headless run with a synthesised signal costs, and such a run never needs any of
+// them.
 //
 // Each function the host uses is defined here under its own name with the
 // signature from the library's header (so a mismatch does not compile); on
@@ -13,7 +13,6 @@
 #include <SDL_syswm.h>
 #include <dlfcn.h>
 #include <sndfile.h>
-#include <soxr.h>
 
 #include <atomic>
 #include <cstdio>
@@ -59,7 +58,6 @@ class Library {
 Library sdl_lib("libSDL2-2.0.so.0");
 Library xlib_lib("libX11.so.6");
 Library sndfile_lib("libsndfile.so.1");
-Library soxr_lib("libsoxr.so.0");
 
 template <typename F>
 F* resolve(Library& lib, const char* name) {
@@ -179,20 +177,4 @@ FREQTIDE_FORWARD(sndfile_lib, sf_readf_short, (SNDFILE* file, short* ptr, sf_cou
 FREQTIDE_FORWARD(sndfile_lib, sf_strerror, (SNDFILE* file), (file))
 FREQTIDE_FORWARD(sndfile_lib, sf_close, (SNDFILE* file), (file))
 
-FREQTIDE_FORWARD(soxr_lib, soxr_create,
-                 (double input_rate, double output_rate, unsigned channels, soxr_error_t* error,
-                  const soxr_io_spec_t* io, const soxr_quality_spec_t* quality,
-                  const soxr_runtime_spec_t* runtime),
-                 (input_rate, output_rate, channels, error, io, quality, runtime))
-FREQTIDE_FORWARD(soxr_lib, soxr_process,
-                 (soxr_t resampler, soxr_in_t in, size_t ilen, size_t* idone, soxr_out_t out,
-                  size_t olen, size_t* odone),
-                 (resampler, in, ilen, idone, out, olen, odone))
-FREQTIDE_FORWARD(soxr_lib, soxr_delay, (soxr_t resampler), (resampler))
-FREQTIDE_FORWARD(soxr_lib, soxr_set_io_ratio, (soxr_t resampler, double ratio, size_t slew),
-                 (resampler, ratio, slew))
-FREQTIDE_FORWARD(soxr_lib, soxr_delete, (soxr_t resampler), (resampler))
-FREQTIDE_FORWARD(soxr_lib, soxr_io_spec, (soxr_datatype_t in, soxr_datatype_t out), (in, out))
-FREQTIDE_FORWARD(soxr_lib, soxr_quality_spec, (unsigned long recipe, unsigned long flags),
-                 (recipe, flags))
 // clang-format on

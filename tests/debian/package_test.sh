@@ -68,7 +68,7 @@ grep -q '^E: ' "$WORK/lintian.txt" && fail "lintian reports errors"
 # The dependencies: dpkg-shlibdeps's, with every library the programs load.
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for lib in libc6 libstdc++6 libsdl2-2.0-0 libx11-6 libsndfile1 libsoxr0 zlib1g; do
+for lib in libc6 libstdc++6 libsdl2-2.0-0 libx11-6 libsndfile1 zlib1g; do
     printf '%s\n' "$depends" | tr ',' '\n' | grep -q "^ *$lib\( \|$\)" || fail "Depends lacks $lib"
 done
 files=$(dpkg-deb -c "$deb")
