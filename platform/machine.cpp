@@ -1,13 +1,10 @@
 #include "platform/machine.h"
 
 #include <sys/mman.h>
-#include <time.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include "dos/pc.h"
 #include "platform/pic8259.h"
@@ -20,40 +17,6 @@ namespace {
 constexpr uint32_t kVideoMemorySize = 0x100000;
 // How often platform calls pump the host, in virtual time.
 constexpr Ticks kHostPollInterval = kMillisecond;
-// Realtime clock. A platform call that comes this long after the previous
-// one asks the host how long the program's thread has run since: a thread
-// that was descheduled (the host busy, the process stopped) was no PC
-// whose CPU stood still, and only the time it ran moves the clock on. The
-// time it lost is caught up in the idle calls, at kCatchUpSpeed times the
-// host's speed and stopping at each event, so that the program has its
-// turn between the interrupts that were due meanwhile.
-constexpr Ticks kMaxHostStep = 2 * kMillisecond;
-constexpr Ticks kCatchUpSpeed = 2;
-// The waits of the idle calls are no work: the steps count the time
-// between them, and the thread's CPU time is looked at again after a wait
-// only when the last look is older than this. Reading it is a system call,
-// a few microseconds after a sleep; what the waits themselves cost the
-// thread (their system calls) adds up until the next look, so that a long
-// step may count that much more than the program ran.
-constexpr Ticks kLookAge = 100 * kMillisecond;
-
-class SystemHostClock final : public HostClock {
-  public:
-    Ticks monotonic() override {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    }
-    Ticks thread_cpu() override {
-        struct timespec ts;
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-        return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-    }
-    void sleep_for(Ticks duration) override {
-        std::this_thread::sleep_for(std::chrono::nanoseconds(duration));
-    }
-};
-
 [[noreturn]] void fail(const char* what) {
     std::perror(what);
     std::abort();
@@ -61,15 +24,8 @@ class SystemHostClock final : public HostClock {
 
 }  // namespace
 
-HostClock& system_host_clock() {
-    static SystemHostClock clock;
-    return clock;
-}
-
 Machine::Machine(const MachineConfig& config)
-    : config_(config),
-      host_clock_(config.host_clock ? *config.host_clock : system_host_clock()),
-      trace_(config.trace_capacity) {
+    : config_(config), pacing_(config.pacing), trace_(config.trace_capacity) {
     if (config_.trace) trace_.start();
     trace_.name_device(kOpenBus, "open bus");
     trace_.name_device(kSystemBios, "system BIOS");
@@ -98,8 +54,8 @@ Machine::Machine(const MachineConfig& config)
     madvise(video_, video_extent_, MADV_HUGEPAGE);
     map_video_window(0);
 
-    host_start_ns_ = host_clock_.monotonic();
-    looked_cpu_ = host_clock_.thread_cpu();
+    if (config_.clock == ClockMode::Realtime && !pacing_)
+        throw MachineFault{"the realtime clock needs the host's pacing"};
     if (!current_) set_current(this);
     install_default_vectors();
 }
@@ -316,7 +272,7 @@ void Machine::deliver_interrupts() {
 // --- time ------------------------------------------------------------------
 
 Ticks Machine::host_elapsed() const {
-    return host_clock_.monotonic() - host_start_ns_;
+    return pacing_ ? pacing_->host_elapsed() : 0;
 }
 
 Ticks Machine::behind_host() const {
@@ -326,30 +282,8 @@ Ticks Machine::behind_host() const {
 
 void Machine::advance(Ticks cost) {
     Ticks target = scheduler_.now() + cost;
-    if (config_.clock == ClockMode::Realtime) {
-        // The clock moves on by the time the program has worked since the
-        // last call (and never past the host's clock): a short step is all
-        // work; of a long one only what the thread ran counts, less what
-        // the short steps since the last look have counted already.
-        const Ticks host = host_elapsed();
-        Ticks step = std::max<Ticks>(0, host - last_host_);
-        if (step > kMaxHostStep) {
-            const Ticks cpu = host_clock_.thread_cpu();
-            step = std::clamp<Ticks>((cpu - looked_cpu_) - counted_, 0, step);
-            look(host, cpu);
-        } else {
-            counted_ += step;
-        }
-        last_host_ = host;
-        target = std::max(target, std::min(host, scheduler_.now() + step));
-    }
+    if (config_.clock == ClockMode::Realtime) target = pacing_->step(scheduler_.now(), target);
     move_clock_to(target);
-}
-
-void Machine::look(Ticks host, int64_t cpu) {
-    looked_host_ = host;
-    looked_cpu_ = cpu;
-    counted_ = 0;
 }
 
 void Machine::move_clock_to(Ticks target) {
@@ -374,16 +308,9 @@ void Machine::run_events() {
     // not the emulated CPU's: the program's next step does not count it,
     // or a handler that restarts a card at its interrupt would come as
     // late as the card's input is costly.
-    const Ticks before = host_elapsed();
+    const Ticks before = pacing_->host_elapsed();
     scheduler_.run_due();
-    not_the_programs(before);
-}
-
-void Machine::not_the_programs(Ticks since) {
-    const Ticks host = host_elapsed();
-    const Ticks spent = host - since;
-    last_host_ = std::min(host, last_host_ + spent);
-    counted_ += spent;
+    pacing_->not_the_programs(before);
 }
 
 void Machine::poll_host() {
@@ -392,7 +319,7 @@ void Machine::poll_host() {
     // The host's own work (its keys, the window's refresh) is no more the
     // program's time than the devices' is: the idle call's last poll comes
     // between an event and its interrupt's handler.
-    const Ticks before = config_.clock == ClockMode::Realtime ? host_elapsed() : 0;
+    const Ticks before = config_.clock == ClockMode::Realtime ? pacing_->host_elapsed() : 0;
     try {
         host_->poll(*this);
     } catch (...) {
@@ -400,7 +327,7 @@ void Machine::poll_host() {
         throw;
     }
     polling_host_ = false;
-    if (config_.clock == ClockMode::Realtime) not_the_programs(before);
+    if (config_.clock == ClockMode::Realtime) pacing_->not_the_programs(before);
 }
 
 bool Machine::interrupts_pending() const {
@@ -437,44 +364,7 @@ void Machine::idle() {
             host_->wait_for_input(*this);
         }
     } else {
-        // Sleep until the next event, but look at the host as often as it
-        // asks, so that a window stays live. Behind the host
-        // (after a stall) the clock runs at kCatchUpSpeed and moves on to
-        // the next event, no further, so that the program has its turn
-        // before the next interrupt.
-        const Ticks now = scheduler_.now();
-        const Ticks limit = now + (host_ ? host_->look_interval() : 10 * kMillisecond);
-        const Ticks until = next ? std::min(limit, *next) : limit;
-        // A wake put off for events with slack left the clock behind the
-        // host by choice: up to that wake it is no stall, and it may move
-        // on without a wait.
-        const Ticks level = std::max(now, served_to_);
-        const bool served_late = until <= served_to_;
-        // The host's time at which the clock reaches `until`: when it is
-        // level, that time itself; behind, when the faster clock gets there.
-        const Ticks catch_up =
-            std::max(until, last_host_ + (until - level + kCatchUpSpeed - 1) / kCatchUpSpeed);
-        // Events with slack wait for the later ones due within it, for one
-        // wake of the host for all (a stall's catch-up is due sooner).
-        const Ticks later =
-            served_late ? 0 : scheduler_.wake_time(limit, host_ ? host_->event_slack() : 0);
-        const bool put_off = later > catch_up;
-        const Ticks wake = put_off ? later : catch_up;
-        if (served_late) {
-            // No wait: what is owed runs at once.
-        } else if (host_) {
-            host_->wait_until(*this, wake);
-        } else {
-            Ticks ahead = wake - host_elapsed();
-            if (ahead > 0) host_clock_.sleep_for(ahead);
-        }
-        const Ticks host = host_elapsed();
-        const Ticks reach = level + kCatchUpSpeed * std::max<Ticks>(0, host - last_host_);
-        if (put_off) served_to_ = std::min(host, wake);
-        // The sleep is no work of the program's.
-        last_host_ = host;
-        if (host - looked_host_ > kLookAge) look(host, host_clock_.thread_cpu());
-        move_clock_to(std::min({host, until, reach}));
+        move_clock_to(pacing_->idle(*this, host_, next));
     }
     next_host_poll_ = 0;
     sync(0);

@@ -48,7 +48,11 @@ std::unique_ptr<MachineSetup> build_machine(const MachineSpec& spec,
 
     auto s = std::make_unique<MachineSetup>();
     s->input = std::move(input);
-    s->machine = std::make_unique<pc::Machine>(spec.machine);
+    s->pacing =
+        std::make_unique<RealtimePacing>(spec.host_clock ? *spec.host_clock : system_host_clock());
+    pc::MachineConfig config = spec.machine;
+    config.pacing = s->pacing.get();
+    s->machine = std::make_unique<pc::Machine>(config);
     pc::Machine& m = *s->machine;
     pc::Machine::set_current(&m);
     if (s->input) s->input->attach(m);

@@ -19,11 +19,11 @@ namespace {
 
 // A board with the 8259 pair alone.
 std::unique_ptr<host::MachineSetup> pic_board(ClockMode clock = ClockMode::Fast,
-                                              HostClock* host_clock = nullptr) {
+                                              host::HostClock* host_clock = nullptr) {
     host::MachineSpec spec;
     spec.chips = host::Chips::only({&host::Chips::pic});
     spec.machine.clock = clock;
-    spec.machine.host_clock = host_clock;
+    spec.host_clock = host_clock;
     return host::build_machine(spec, nullptr);
 }
 
