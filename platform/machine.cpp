@@ -1,10 +1,10 @@
 #include "platform/machine.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "dos/pc.h"
 #include "platform/pic8259.h"
@@ -17,41 +17,55 @@ namespace {
 constexpr uint32_t kVideoMemorySize = 0x100000;
 // How often platform calls pump the host, in virtual time.
 constexpr Ticks kHostPollInterval = kMillisecond;
-[[noreturn]] void fail(const char* what) {
-    std::perror(what);
-    std::abort();
-}
+
+// The standard library's memory: the host's kernel may still make large
+// pages of an aligned allocation, and a clear writes every byte.
+class StandardHostMemory final : public HostMemory {
+  public:
+    uint8_t* take(size_t size, bool large_pages) override {
+        auto* bytes = static_cast<uint8_t*>(::operator new(size, align(large_pages)));
+        std::memset(bytes, 0, size);
+        return bytes;
+    }
+    void give_back(uint8_t* bytes, size_t size, bool large_pages) override {
+        ::operator delete(bytes, size, align(large_pages));
+    }
+    void zero(uint8_t* bytes, size_t size) override { std::memset(bytes, 0, size); }
+
+  private:
+    static std::align_val_t align(bool large_pages) {
+        return std::align_val_t{large_pages ? kLargePage : alignof(std::max_align_t)};
+    }
+};
 
 }  // namespace
 
+HostMemory& standard_host_memory() {
+    static StandardHostMemory memory;
+    return memory;
+}
+
 Machine::Machine(const MachineConfig& config)
-    : config_(config), pacing_(config.pacing), trace_(config.trace_capacity) {
+    : config_(config),
+      host_memory_(config.memory ? *config.memory : standard_host_memory()),
+      pacing_(config.pacing),
+      trace_(config.trace_capacity) {
     if (config_.trace) trace_.start();
     trace_.name_device(kOpenBus, "open bus");
     trace_.name_device(kSystemBios, "system BIOS");
     trace_.name_device(kProgram, "program");
-    void* mem = mmap(nullptr, layout::kMemorySize, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mem == MAP_FAILED) fail("mmap conventional memory");
-    memory_ = static_cast<uint8_t*>(mem);
+    memory_ = host_memory_.take(layout::kMemorySize, false);
 
     video_size_ = kVideoMemorySize;
     // 64 KB beyond the end, so that a window placed near the end of video
     // memory never reaches outside the allocation. In 2 MB pages where the
-    // kernel has them: a column of the screen touches each of 600 rows,
-    // a small page every five rows.
-    constexpr size_t kLargePage = size_t(2) << 20;
+    // host has them: a column of the screen touches each of 600 rows, a
+    // small page every five rows. Whole large pages (the kernel makes none
+    // for a part of one).
+    constexpr size_t kLargePage = HostMemory::kLargePage;
     const size_t bytes = video_size_ + layout::kVideoWindowSize;
-    // Whole large pages (the kernel makes none for a part of one), and room
-    // to place them on a large page's boundary.
     video_extent_ = (bytes + kLargePage - 1) / kLargePage * kLargePage;
-    video_mapping_ = video_extent_ + kLargePage;
-    void* v =
-        mmap(nullptr, video_mapping_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (v == MAP_FAILED) fail("mmap video memory");
-    video_base_ = static_cast<uint8_t*>(v);
-    video_ = video_base_ + (kLargePage - reinterpret_cast<uintptr_t>(v) % kLargePage) % kLargePage;
-    madvise(video_, video_extent_, MADV_HUGEPAGE);
+    video_ = host_memory_.take(video_extent_, true);
     map_video_window(0);
 
     if (config_.clock == ClockMode::Realtime && !pacing_)
@@ -66,7 +80,7 @@ void Machine::clear_video_memory() {
     // covers less than half of it. The whole extent, so that a large page
     // goes whole (a part of one would break it into small pages); the
     // bytes beyond video memory are only the window's overhang.
-    if (madvise(video_, video_extent_, MADV_DONTNEED) != 0) std::memset(video_, 0, video_extent_);
+    host_memory_.zero(video_, video_extent_);
 }
 
 void Machine::install_default_vectors() {
@@ -112,8 +126,8 @@ Machine::~Machine() {
     // Devices may hold references to the machine and to the devices built
     // before them: drop them first, the newest first.
     while (!devices_.empty()) devices_.pop_back();
-    munmap(video_base_, video_mapping_);
-    munmap(memory_, layout::kMemorySize);
+    host_memory_.give_back(video_, video_extent_, true);
+    host_memory_.give_back(memory_, layout::kMemorySize, false);
 }
 
 void Machine::no_current_machine() {

@@ -52,6 +52,25 @@ class ClockPacing {
     virtual Ticks idle(Machine& m, HostBridge* host, std::optional<Ticks> next) = 0;
 };
 
+// The host's memory for the PC's: zeroed bytes, given back whole. The
+// standard library's by default (standard_host_memory); a host may give
+// pages that it hands back to its kernel when they are cleared.
+class HostMemory {
+  public:
+    virtual ~HostMemory() = default;
+    // `size` bytes of zeros; with `large_pages`, at a boundary of
+    // kLargePage and in pages that large where the host has them (`size`
+    // is a multiple of kLargePage).
+    virtual uint8_t* take(size_t size, bool large_pages) = 0;
+    // What take gave, with the same size and `large_pages`.
+    virtual void give_back(uint8_t* bytes, size_t size, bool large_pages) = 0;
+    // Makes `size` bytes from `bytes` (taken whole) zeros again.
+    virtual void zero(uint8_t* bytes, size_t size) = 0;
+
+    static constexpr size_t kLargePage = size_t(2) << 20;
+};
+HostMemory& standard_host_memory();
+
 struct PortHandler {
     std::function<uint8_t(uint16_t port)> read;
     std::function<void(uint16_t port, uint8_t value)> write;
@@ -70,6 +89,9 @@ struct MachineConfig {
     // The host's pacing, which the realtime clock needs (null: no host
     // time; a fast-clock machine without a host).
     ClockPacing* pacing = nullptr;
+    // The host's memory for conventional and video memory (null: the
+    // standard library's).
+    HostMemory* memory = nullptr;
 };
 
 // A chip or service of the machine. Every device has the same small
@@ -389,8 +411,7 @@ class Machine {
     uint8_t* memory_ = nullptr;
     uint8_t* video_ = nullptr;
     uint32_t video_size_ = 0;
-    uint8_t* video_base_ = nullptr;  // the mapping video_ lies in
-    size_t video_mapping_ = 0;
+    HostMemory& host_memory_;
     size_t video_extent_ = 0;  // from video_ on, in whole large pages
     uint32_t window_offset_ = 0;
     uint8_t* window_ = nullptr;
