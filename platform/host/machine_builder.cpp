@@ -8,7 +8,6 @@
 
 #include "platform/host/audio_sources.h"
 #include "platform/host/host_memory.h"
-#include "platform/host/host_memory.h"
 #include "platform/host/posix_drive.h"
 #include "platform/host/whole_file.h"
 
