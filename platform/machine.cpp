@@ -50,6 +50,9 @@ Machine::Machine(const MachineConfig& config)
       host_memory_(config.memory ? *config.memory : standard_host_memory()),
       pacing_(config.pacing),
       trace_(config.trace_capacity) {
+    // Refused before anything is taken from the host.
+    if (config_.clock == ClockMode::Realtime && !pacing_)
+        throw MachineFault{"the realtime clock needs the host's pacing"};
     if (config_.trace) trace_.start();
     trace_.name_device(kOpenBus, "open bus");
     trace_.name_device(kSystemBios, "system BIOS");
@@ -68,8 +71,8 @@ Machine::Machine(const MachineConfig& config)
     video_ = host_memory_.take(video_extent_, true);
     map_video_window(0);
 
-    if (config_.clock == ClockMode::Realtime && !pacing_)
-        throw MachineFault{"the realtime clock needs the host's pacing"};
+    if (pacing_) pacing_->power_on();
+
     if (!current_) set_current(this);
     install_default_vectors();
 }

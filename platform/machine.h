@@ -39,6 +39,9 @@ enum class ClockMode { Realtime, Fast };
 class ClockPacing {
   public:
     virtual ~ClockPacing() = default;
+    // The machine is powered on: host time, and the thread's work, count
+    // from now (what building the machine cost is not the program's).
+    virtual void power_on() = 0;
     // Host monotonic time since power-on.
     virtual Ticks host_elapsed() = 0;
     // A platform call at `now` whose cost takes the clock to `target`:

@@ -56,8 +56,14 @@ HostClock& system_host_clock() {
     return clock;
 }
 
-RealtimePacing::RealtimePacing(HostClock& clock)
-    : clock_(clock), start_ns_(clock.monotonic()), looked_cpu_(clock.thread_cpu()) {}
+RealtimePacing::RealtimePacing(HostClock& clock) : clock_(clock) {
+    power_on();
+}
+
+void RealtimePacing::power_on() {
+    start_ns_ = clock_.monotonic();
+    looked_cpu_ = clock_.thread_cpu();
+}
 
 Ticks RealtimePacing::host_elapsed() {
     return clock_.monotonic() - start_ns_;

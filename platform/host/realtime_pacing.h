@@ -27,9 +27,9 @@ HostClock& system_host_clock();
 
 class RealtimePacing final : public pc::ClockPacing {
   public:
-    // Host time starts now (the machine's power-on).
     explicit RealtimePacing(HostClock& clock);
 
+    void power_on() override;
     pc::Ticks host_elapsed() override;
     pc::Ticks step(pc::Ticks now, pc::Ticks target) override;
     void not_the_programs(pc::Ticks since) override;
