@@ -27,8 +27,8 @@ class StandardHostMemory final : public HostMemory {
         std::memset(bytes, 0, size);
         return bytes;
     }
-    void give_back(uint8_t* bytes, size_t size, bool large_pages) override {
-        ::operator delete(bytes, size, align(large_pages));
+    void give_back(uint8_t* bytes, size_t /*size*/, bool large_pages) override {
+        ::operator delete(bytes, align(large_pages));
     }
     void zero(uint8_t* bytes, size_t size) override { std::memset(bytes, 0, size); }
 
