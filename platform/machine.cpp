@@ -1,13 +1,10 @@
 #include "platform/machine.h"
 
-#include <sys/mman.h>
-#include <time.h>
-
 #include <algorithm>
-#include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <thread>
+#include <new>
 
 #include "dos/pc.h"
 #include "platform/pic8259.h"
@@ -20,86 +17,62 @@ namespace {
 constexpr uint32_t kVideoMemorySize = 0x100000;
 // How often platform calls pump the host, in virtual time.
 constexpr Ticks kHostPollInterval = kMillisecond;
-// Realtime clock. A platform call that comes this long after the previous
-// one asks the host how long the program's thread has run since: a thread
-// that was descheduled (the host busy, the process stopped) was no PC
-// whose CPU stood still, and only the time it ran moves the clock on. The
-// time it lost is caught up in the idle calls, at kCatchUpSpeed times the
-// host's speed and stopping at each event, so that the program has its
-// turn between the interrupts that were due meanwhile.
-constexpr Ticks kMaxHostStep = 2 * kMillisecond;
-constexpr Ticks kCatchUpSpeed = 2;
-// The waits of the idle calls are no work: the steps count the time
-// between them, and the thread's CPU time is looked at again after a wait
-// only when the last look is older than this. Reading it is a system call,
-// a few microseconds after a sleep; what the waits themselves cost the
-// thread (their system calls) adds up until the next look, so that a long
-// step may count that much more than the program ran.
-constexpr Ticks kLookAge = 100 * kMillisecond;
 
-class SystemHostClock final : public HostClock {
+// The standard library's memory: the host's kernel may still make large
+// pages of an aligned allocation, and a clear writes every byte.
+class StandardHostMemory final : public HostMemory {
   public:
-    Ticks monotonic() override {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
+    uint8_t* take(size_t size, bool large_pages) override {
+        auto* bytes = static_cast<uint8_t*>(::operator new(size, align(large_pages)));
+        std::memset(bytes, 0, size);
+        return bytes;
     }
-    Ticks thread_cpu() override {
-        struct timespec ts;
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-        return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    void give_back(uint8_t* bytes, size_t /*size*/, bool large_pages) override {
+        ::operator delete(bytes, align(large_pages));
     }
-    void sleep_for(Ticks duration) override {
-        std::this_thread::sleep_for(std::chrono::nanoseconds(duration));
+    void zero(uint8_t* bytes, size_t size) override { std::memset(bytes, 0, size); }
+
+  private:
+    static std::align_val_t align(bool large_pages) {
+        return std::align_val_t{large_pages ? kLargePage : alignof(std::max_align_t)};
     }
 };
 
-[[noreturn]] void fail(const char* what) {
-    std::perror(what);
-    std::abort();
-}
-
 }  // namespace
 
-HostClock& system_host_clock() {
-    static SystemHostClock clock;
-    return clock;
+HostMemory& standard_host_memory() {
+    static StandardHostMemory memory;
+    return memory;
 }
 
 Machine::Machine(const MachineConfig& config)
     : config_(config),
-      host_clock_(config.host_clock ? *config.host_clock : system_host_clock()),
+      host_memory_(config.memory ? *config.memory : standard_host_memory()),
+      pacing_(config.pacing),
       trace_(config.trace_capacity) {
+    // Refused before anything is taken from the host.
+    if (config_.clock == ClockMode::Realtime && !pacing_)
+        throw MachineFault{"the realtime clock needs the host's pacing"};
     if (config_.trace) trace_.start();
     trace_.name_device(kOpenBus, "open bus");
     trace_.name_device(kSystemBios, "system BIOS");
     trace_.name_device(kProgram, "program");
-    void* mem = mmap(nullptr, layout::kMemorySize, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mem == MAP_FAILED) fail("mmap conventional memory");
-    memory_ = static_cast<uint8_t*>(mem);
+    memory_ = host_memory_.take(layout::kMemorySize, false);
 
     video_size_ = kVideoMemorySize;
     // 64 KB beyond the end, so that a window placed near the end of video
     // memory never reaches outside the allocation. In 2 MB pages where the
-    // kernel has them: a column of the screen touches each of 600 rows,
-    // a small page every five rows.
-    constexpr size_t kLargePage = size_t(2) << 20;
+    // host has them: a column of the screen touches each of 600 rows, a
+    // small page every five rows. Whole large pages (the kernel makes none
+    // for a part of one).
+    constexpr size_t kLargePage = HostMemory::kLargePage;
     const size_t bytes = video_size_ + layout::kVideoWindowSize;
-    // Whole large pages (the kernel makes none for a part of one), and room
-    // to place them on a large page's boundary.
     video_extent_ = (bytes + kLargePage - 1) / kLargePage * kLargePage;
-    video_mapping_ = video_extent_ + kLargePage;
-    void* v =
-        mmap(nullptr, video_mapping_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (v == MAP_FAILED) fail("mmap video memory");
-    video_base_ = static_cast<uint8_t*>(v);
-    video_ = video_base_ + (kLargePage - reinterpret_cast<uintptr_t>(v) % kLargePage) % kLargePage;
-    madvise(video_, video_extent_, MADV_HUGEPAGE);
+    video_ = host_memory_.take(video_extent_, true);
     map_video_window(0);
 
-    host_start_ns_ = host_clock_.monotonic();
-    looked_cpu_ = host_clock_.thread_cpu();
+    if (pacing_) pacing_->power_on();
+
     if (!current_) set_current(this);
     install_default_vectors();
 }
@@ -110,7 +83,7 @@ void Machine::clear_video_memory() {
     // covers less than half of it. The whole extent, so that a large page
     // goes whole (a part of one would break it into small pages); the
     // bytes beyond video memory are only the window's overhang.
-    if (madvise(video_, video_extent_, MADV_DONTNEED) != 0) std::memset(video_, 0, video_extent_);
+    host_memory_.zero(video_, video_extent_);
 }
 
 void Machine::install_default_vectors() {
@@ -156,8 +129,8 @@ Machine::~Machine() {
     // Devices may hold references to the machine and to the devices built
     // before them: drop them first, the newest first.
     while (!devices_.empty()) devices_.pop_back();
-    munmap(video_base_, video_mapping_);
-    munmap(memory_, layout::kMemorySize);
+    host_memory_.give_back(video_, video_extent_, true);
+    host_memory_.give_back(memory_, layout::kMemorySize, false);
 }
 
 void Machine::no_current_machine() {
@@ -316,7 +289,7 @@ void Machine::deliver_interrupts() {
 // --- time ------------------------------------------------------------------
 
 Ticks Machine::host_elapsed() const {
-    return host_clock_.monotonic() - host_start_ns_;
+    return pacing_ ? pacing_->host_elapsed() : 0;
 }
 
 Ticks Machine::behind_host() const {
@@ -326,30 +299,8 @@ Ticks Machine::behind_host() const {
 
 void Machine::advance(Ticks cost) {
     Ticks target = scheduler_.now() + cost;
-    if (config_.clock == ClockMode::Realtime) {
-        // The clock moves on by the time the program has worked since the
-        // last call (and never past the host's clock): a short step is all
-        // work; of a long one only what the thread ran counts, less what
-        // the short steps since the last look have counted already.
-        const Ticks host = host_elapsed();
-        Ticks step = std::max<Ticks>(0, host - last_host_);
-        if (step > kMaxHostStep) {
-            const Ticks cpu = host_clock_.thread_cpu();
-            step = std::clamp<Ticks>((cpu - looked_cpu_) - counted_, 0, step);
-            look(host, cpu);
-        } else {
-            counted_ += step;
-        }
-        last_host_ = host;
-        target = std::max(target, std::min(host, scheduler_.now() + step));
-    }
+    if (config_.clock == ClockMode::Realtime) target = pacing_->step(scheduler_.now(), target);
     move_clock_to(target);
-}
-
-void Machine::look(Ticks host, int64_t cpu) {
-    looked_host_ = host;
-    looked_cpu_ = cpu;
-    counted_ = 0;
 }
 
 void Machine::move_clock_to(Ticks target) {
@@ -374,16 +325,9 @@ void Machine::run_events() {
     // not the emulated CPU's: the program's next step does not count it,
     // or a handler that restarts a card at its interrupt would come as
     // late as the card's input is costly.
-    const Ticks before = host_elapsed();
+    const Ticks before = pacing_->host_elapsed();
     scheduler_.run_due();
-    not_the_programs(before);
-}
-
-void Machine::not_the_programs(Ticks since) {
-    const Ticks host = host_elapsed();
-    const Ticks spent = host - since;
-    last_host_ = std::min(host, last_host_ + spent);
-    counted_ += spent;
+    pacing_->not_the_programs(before);
 }
 
 void Machine::poll_host() {
@@ -392,7 +336,7 @@ void Machine::poll_host() {
     // The host's own work (its keys, the window's refresh) is no more the
     // program's time than the devices' is: the idle call's last poll comes
     // between an event and its interrupt's handler.
-    const Ticks before = config_.clock == ClockMode::Realtime ? host_elapsed() : 0;
+    const Ticks before = config_.clock == ClockMode::Realtime ? pacing_->host_elapsed() : 0;
     try {
         host_->poll(*this);
     } catch (...) {
@@ -400,7 +344,7 @@ void Machine::poll_host() {
         throw;
     }
     polling_host_ = false;
-    if (config_.clock == ClockMode::Realtime) not_the_programs(before);
+    if (config_.clock == ClockMode::Realtime) pacing_->not_the_programs(before);
 }
 
 bool Machine::interrupts_pending() const {
@@ -437,44 +381,7 @@ void Machine::idle() {
             host_->wait_for_input(*this);
         }
     } else {
-        // Sleep until the next event, but look at the host as often as it
-        // asks, so that a window stays live. Behind the host
-        // (after a stall) the clock runs at kCatchUpSpeed and moves on to
-        // the next event, no further, so that the program has its turn
-        // before the next interrupt.
-        const Ticks now = scheduler_.now();
-        const Ticks limit = now + (host_ ? host_->look_interval() : 10 * kMillisecond);
-        const Ticks until = next ? std::min(limit, *next) : limit;
-        // A wake put off for events with slack left the clock behind the
-        // host by choice: up to that wake it is no stall, and it may move
-        // on without a wait.
-        const Ticks level = std::max(now, served_to_);
-        const bool served_late = until <= served_to_;
-        // The host's time at which the clock reaches `until`: when it is
-        // level, that time itself; behind, when the faster clock gets there.
-        const Ticks catch_up =
-            std::max(until, last_host_ + (until - level + kCatchUpSpeed - 1) / kCatchUpSpeed);
-        // Events with slack wait for the later ones due within it, for one
-        // wake of the host for all (a stall's catch-up is due sooner).
-        const Ticks later =
-            served_late ? 0 : scheduler_.wake_time(limit, host_ ? host_->event_slack() : 0);
-        const bool put_off = later > catch_up;
-        const Ticks wake = put_off ? later : catch_up;
-        if (served_late) {
-            // No wait: what is owed runs at once.
-        } else if (host_) {
-            host_->wait_until(*this, wake);
-        } else {
-            Ticks ahead = wake - host_elapsed();
-            if (ahead > 0) host_clock_.sleep_for(ahead);
-        }
-        const Ticks host = host_elapsed();
-        const Ticks reach = level + kCatchUpSpeed * std::max<Ticks>(0, host - last_host_);
-        if (put_off) served_to_ = std::min(host, wake);
-        // The sleep is no work of the program's.
-        last_host_ = host;
-        if (host - looked_host_ > kLookAge) look(host, host_clock_.thread_cpu());
-        move_clock_to(std::min({host, until, reach}));
+        move_clock_to(pacing_->idle(*this, host_, next));
     }
     next_host_poll_ = 0;
     sync(0);

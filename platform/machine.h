@@ -30,18 +30,49 @@ class HostBridge;
 
 enum class ClockMode { Realtime, Fast };
 
-// The host's clocks as the realtime clock reads them: monotonic time, the
-// time the machine's thread has run, and a sleep. The system's by default;
-// a test may give a host whose time moves only when it says, so that what
-// the pacing does after a stall or between wakes is the same on any host.
-class HostClock {
+// How the realtime clock keeps pace with the host's (the host's side,
+// platform/host/realtime_pacing.h): the machine's clock is its one time
+// base, and the machine asks the pacing where that clock moves with the
+// realtime clock: at a platform call's step, around the host's own work
+// (events, polls), and at the idle call. With the fast clock only
+// host_elapsed is asked (a window's refresh cadence).
+class ClockPacing {
   public:
-    virtual ~HostClock() = default;
-    virtual Ticks monotonic() = 0;
-    virtual Ticks thread_cpu() = 0;
-    virtual void sleep_for(Ticks duration) = 0;
+    virtual ~ClockPacing() = default;
+    // The machine is powered on: host time, and the thread's work, count
+    // from now (what building the machine cost is not the program's).
+    virtual void power_on() = 0;
+    // Host monotonic time since power-on.
+    virtual Ticks host_elapsed() = 0;
+    // A platform call at `now` whose cost takes the clock to `target`:
+    // where the clock moves to instead (at least `target`).
+    virtual Ticks step(Ticks now, Ticks target) = 0;
+    // The host time since `since` (a host_elapsed reading) was the host's
+    // work, which the program's next step does not count.
+    virtual void not_the_programs(Ticks since) = 0;
+    // The idle call with nothing to run (the next event at `next`): waits
+    // as the host allows and gives the time the clock moves to.
+    virtual Ticks idle(Machine& m, HostBridge* host, std::optional<Ticks> next) = 0;
 };
-HostClock& system_host_clock();
+
+// The host's memory for the PC's: zeroed bytes, given back whole. The
+// standard library's by default (standard_host_memory); a host may give
+// pages that it hands back to its kernel when they are cleared.
+class HostMemory {
+  public:
+    virtual ~HostMemory() = default;
+    // `size` bytes of zeros; with `large_pages`, at a boundary of
+    // kLargePage and in pages that large where the host has them (`size`
+    // is a multiple of kLargePage).
+    virtual uint8_t* take(size_t size, bool large_pages) = 0;
+    // What take gave, with the same size and `large_pages`.
+    virtual void give_back(uint8_t* bytes, size_t size, bool large_pages) = 0;
+    // Makes `size` bytes from `bytes` (taken whole) zeros again.
+    virtual void zero(uint8_t* bytes, size_t size) = 0;
+
+    static constexpr size_t kLargePage = size_t(2) << 20;
+};
+HostMemory& standard_host_memory();
 
 struct PortHandler {
     std::function<uint8_t(uint16_t port)> read;
@@ -58,8 +89,12 @@ struct MachineConfig {
     // the newest records it keeps.
     bool trace = true;
     size_t trace_capacity = Trace::kDefaultCapacity;
-    // The host's clocks for the realtime clock (null: the system's).
-    HostClock* host_clock = nullptr;
+    // The host's pacing, which the realtime clock needs (null: no host
+    // time; a fast-clock machine without a host).
+    ClockPacing* pacing = nullptr;
+    // The host's memory for conventional and video memory (null: the
+    // standard library's).
+    HostMemory* memory = nullptr;
 };
 
 // A chip or service of the machine. Every device has the same small
@@ -368,15 +403,10 @@ class Machine {
     // Whether the interrupt controller has a request to deliver.
     bool interrupts_pending() const;
     void advance(Ticks cost);
-    // Realtime: the thread had run `cpu` by host time `host`.
-    void look(Ticks host, int64_t cpu);
     void move_clock_to(Ticks target);
     // Runs the events that are due; the realtime clock does not count the
     // host time they take as the program's.
     void run_events();
-    // Realtime: the host time since `since` was the host's work (events,
-    // polls), which the program's next step does not count.
-    void not_the_programs(Ticks since);
     void deliver_interrupts();
     void poll_host();
 
@@ -384,8 +414,7 @@ class Machine {
     uint8_t* memory_ = nullptr;
     uint8_t* video_ = nullptr;
     uint32_t video_size_ = 0;
-    uint8_t* video_base_ = nullptr;  // the mapping video_ lies in
-    size_t video_mapping_ = 0;
+    HostMemory& host_memory_;
     size_t video_extent_ = 0;  // from video_ on, in whole large pages
     uint32_t window_offset_ = 0;
     uint8_t* window_ = nullptr;
@@ -411,16 +440,7 @@ class Machine {
 
     Scheduler scheduler_;
     Ticks next_host_poll_ = 0;
-    HostClock& host_clock_;
-    int64_t host_start_ns_ = 0;
-    // Realtime: host time at the last step, and at the last look at the
-    // thread's CPU time (which was then looked_cpu_); the host time that the
-    // steps since that look have counted as the program's work.
-    Ticks last_host_ = 0, looked_host_ = 0, counted_ = 0;
-    int64_t looked_cpu_ = 0;
-    // Realtime idle: the host time up to which the clock may move without
-    // a wait (a wake put off for events that allowed it).
-    Ticks served_to_ = 0;
+    ClockPacing* pacing_;
     bool polling_host_ = false;
 
     std::array<std::unique_ptr<PortPage>, 256> port_pages_;

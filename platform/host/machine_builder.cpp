@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "platform/host/audio_sources.h"
+#include "platform/host/host_memory.h"
 #include "platform/host/posix_drive.h"
 #include "platform/host/whole_file.h"
 
@@ -48,7 +49,12 @@ std::unique_ptr<MachineSetup> build_machine(const MachineSpec& spec,
 
     auto s = std::make_unique<MachineSetup>();
     s->input = std::move(input);
-    s->machine = std::make_unique<pc::Machine>(spec.machine);
+    s->pacing =
+        std::make_unique<RealtimePacing>(spec.host_clock ? *spec.host_clock : system_host_clock());
+    pc::MachineConfig config = spec.machine;
+    config.pacing = s->pacing.get();
+    config.memory = &system_host_memory();
+    s->machine = std::make_unique<pc::Machine>(config);
     pc::Machine& m = *s->machine;
     pc::Machine::set_current(&m);
     if (s->input) s->input->attach(m);

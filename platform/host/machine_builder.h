@@ -29,6 +29,7 @@
 #include "platform/dos.h"
 #include "platform/host/boot.h"
 #include "platform/host/config.h"
+#include "platform/host/realtime_pacing.h"
 #include "platform/isa_bus.h"
 #include "platform/keyboard.h"
 #include "platform/machine.h"
@@ -73,6 +74,8 @@ struct MachineSpec {
     pc::DosConfig dos;
     std::vector<pc::ScriptKey> keys;
     Chips chips;
+    // The host's clocks that the machine's pacing reads (null: the system's).
+    HostClock* host_clock = nullptr;
 };
 
 // A machine and what it needs to outlive it. Destroying it powers the
@@ -82,6 +85,8 @@ struct MachineSetup {
 
     // Declared first: destroyed after the card that pulls from it.
     std::unique_ptr<pc::AudioInput> input;
+    // The machine's pacing against the host's clocks; outlives it.
+    std::unique_ptr<RealtimePacing> pacing;
     std::unique_ptr<pc::Machine> machine;
     // Null for a chip the MachineSpec left out.
     pc::Pic8259* pic = nullptr;

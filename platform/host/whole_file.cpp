@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/host/whole_file_system.h"
 #include "platform/trace.h"
 
 namespace host {
@@ -43,57 +44,10 @@ void forget_unfinished(int slot) {
     if (slot >= 0) g_unfinished_used[slot] = 0;
 }
 
-#ifndef __EMSCRIPTEN__
-// The process that a part file's name ".NAME.PID-N.part" says wrote it (a
-// non-empty NAME, PID and N in decimal without leading zeros), or 0 when
-// the name is not exactly of that form.
-pid_t part_owner(const char* n) {
-    const size_t len = std::strlen(n);
-    constexpr size_t kSuffix = 5;  // ".part"
-    if (len < 6 + kSuffix || n[0] != '.' || std::strcmp(n + len - kSuffix, ".part") != 0) return 0;
-    auto digits_before = [n](size_t end) {
-        size_t i = end;
-        while (i > 0 && std::isdigit(static_cast<unsigned char>(n[i - 1]))) --i;
-        return i;
-    };
-    const size_t serial_end = len - kSuffix;
-    const size_t serial = digits_before(serial_end);
-    if (serial == serial_end || n[serial] == '0' || serial < 1 || n[serial - 1] != '-') return 0;
-    const size_t pid_end = serial - 1;
-    const size_t pid = digits_before(pid_end);
-    if (pid == pid_end || n[pid] == '0' || pid_end - pid > 9 || pid < 3 || n[pid - 1] != '.')
-        return 0;
-    long value = 0;
-    for (size_t i = pid; i < pid_end; ++i) value = value * 10 + (n[i] - '0');
-    return pid_t(value);
-}
-
-// Cleans each directory once a run: the first save there.
-void remove_stale_parts_once(int dir_fd) {
-    static std::vector<std::pair<dev_t, ino_t>> seen;
-    struct stat st;
-    if (::fstat(dir_fd, &st) != 0) return;
-    for (const auto& [dev, ino] : seen)
-        if (dev == st.st_dev && ino == st.st_ino) return;
-    if (seen.size() < 64) seen.emplace_back(st.st_dev, st.st_ino);
-    remove_stale_parts(dir_fd);
-}
-#endif
-
 // Renames `from` to `to` in the same directory, but only where `to` is
 // free.
 int rename_no_replace(int dir, const char* from, const char* to) {
-#ifndef __EMSCRIPTEN__
-    if (::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return -1;
-    // A file system without the flag: a second link fails when the name is
-    // taken.
-    if (::linkat(dir, from, dir, to, 0) == 0) {
-        ::unlinkat(dir, from, 0);
-        return 0;
-    }
-    if (errno == EEXIST) return -1;
-#endif
+    if (const int done = rename_where_free(dir, from, to); done <= 0) return done;
     struct stat st;
     if (::fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         errno = EEXIST;
@@ -150,9 +104,7 @@ WholeFile::~WholeFile() {
 int WholeFile::begin(int dir_fd, const std::string& name, std::optional<mode_t> keep_mode,
                      bool read_only) {
     drop();
-#ifndef __EMSCRIPTEN__
     remove_stale_parts_once(dir_fd);
-#endif
     // A new file is made with 0666 (0444 read-only) and the kernel takes the
     // umask (or the directory's default ACL) away, as for any new file.
     const mode_t create_mode = keep_mode ? 0600 : read_only ? 0444 : 0666;
@@ -172,10 +124,7 @@ int WholeFile::begin(int dir_fd, const std::string& name, std::optional<mode_t> 
         return e;
     }
     if (keep_mode) ::fchmod(fd, *keep_mode & (read_only ? 0555 : 0777));
-#ifndef __EMSCRIPTEN__
-    // Held until it is closed: a part file that is locked is being written.
-    ::flock(fd, LOCK_EX | LOCK_NB);
-#endif
+    lock_part(fd);
     fd_ = fd;
     dir_fd_ = dir_fd;
     part_ = part;
@@ -263,44 +212,6 @@ bool write_trace_file(const pc::Trace& trace, const std::string& path, std::stri
         return false;
     }
     return true;
-}
-
-int remove_stale_parts(int dir_fd) {
-#ifdef __EMSCRIPTEN__
-    (void)dir_fd;
-    return 0;
-#else
-    int dfd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return 0;
-    DIR* d = ::fdopendir(dfd);
-    if (!d) {
-        ::close(dfd);
-        return 0;
-    }
-    const pid_t self = ::getpid();
-    int removed = 0;
-    while (dirent* e = ::readdir(d)) {
-        const pid_t owner = part_owner(e->d_name);
-        if (owner <= 0 || owner == self) continue;
-        // A process that exists, or one that cannot be told apart from one
-        // that does, keeps its file.
-        if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
-        int fd =
-            ::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0) continue;
-        struct stat st, now;
-        // Not locked: no process anywhere (another PID namespace, another
-        // host on a shared directory) is still writing it. The name still
-        // the same file: it goes.
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_SH | LOCK_NB) == 0 &&
-            ::fstatat(dfd, e->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
-            now.st_ino == st.st_ino && ::unlinkat(dfd, e->d_name, 0) == 0)
-            ++removed;
-        ::close(fd);
-    }
-    ::closedir(d);
-    return removed;
-#endif
 }
 
 void discard_unfinished_files() {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "dos/pc.h"
+#include "platform/host/host_memory.h"
 #include "platform/host/machine_builder.h"
 #include "platform/pic8259.h"
 #include "support/simulated_host_clock.h"
@@ -19,11 +21,11 @@ namespace {
 
 // A board with the 8259 pair alone.
 std::unique_ptr<host::MachineSetup> pic_board(ClockMode clock = ClockMode::Fast,
-                                              HostClock* host_clock = nullptr) {
+                                              host::HostClock* host_clock = nullptr) {
     host::MachineSpec spec;
     spec.chips = host::Chips::only({&host::Chips::pic});
     spec.machine.clock = clock;
-    spec.machine.host_clock = host_clock;
+    spec.host_clock = host_clock;
     return host::build_machine(spec, nullptr);
 }
 
@@ -535,6 +537,44 @@ TEST_F(MachineTest, APortClaimedTwiceIsAFaultNamingThePortAndBothDevices) {
     EXPECT_STREQ(m.port_owner(0x21)->name(), "8259 pair");
     EXPECT_THROW(m.add_device<Claimer>("on the 8259", uint16_t(0xA1), uint16_t(1), uint8_t(0)),
                  MachineFault);
+}
+
+// The PC's memory from either host memory: zeros at power-on, video memory
+// on a large page's boundary, zeros again after a clear, and a second
+// machine's memory apart from the first's.
+TEST(MachineMemory, ZerosAtPowerOnAndAfterAClear) {
+    struct Case {
+        const char* name;
+        HostMemory& memory;
+    };
+    for (const Case& c :
+         {Case{"standard", standard_host_memory()}, Case{"system", host::system_host_memory()}}) {
+        SCOPED_TRACE(c.name);
+        MachineConfig config;
+        config.memory = &c.memory;
+        Machine a(config);
+        Machine b(config);
+        uint8_t* video = a.video_memory();
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(video) % HostMemory::kLargePage, 0u);
+        const uint32_t size = a.video_memory_size();
+        EXPECT_EQ(std::count(video, video + size, 0), std::ptrdiff_t(size));
+        // Beyond the vector table and the BIOS data the power-on writes.
+        EXPECT_EQ(std::count(a.memory() + 0x10000, a.memory() + 0x90000, 0), 0x80000);
+        std::memset(video, 0x5A, size);
+        std::memset(a.memory(), 0xA5, 0x100000);
+        EXPECT_EQ(b.video_memory()[size - 1], 0);
+        EXPECT_EQ(b.memory()[0xFFFFF], 0);
+        a.clear_video_memory();
+        EXPECT_EQ(std::count(video, video + size, 0), std::ptrdiff_t(size));
+        EXPECT_EQ(a.memory()[0x500], 0xA5);
+    }
+}
+
+// The realtime clock is the host's pacing: a machine without one is refused.
+TEST(MachineRealtime, AMachineWithoutTheHostsPacingIsRefused) {
+    MachineConfig config;
+    config.clock = ClockMode::Realtime;
+    EXPECT_THROW(Machine m(config), MachineFault);
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ ProgramPc::ProgramPc(Options options) : options_(std::move(options)) {
     spec.video = options_.video;
     spec.dos = options_.dos;
     spec.machine.clock = options_.clock;
-    spec.machine.host_clock = options_.host_clock;
+    spec.host_clock = options_.host_clock;
     setup_ = host::build_machine(spec, std::make_unique<SignalInput>(options_.signal));
     setup_->dos->set_stdout_sink([this](const char* text, size_t n) { output_.append(text, n); });
     set_keys(options_.keys);

@@ -15,6 +15,7 @@
 
 #include "platform/dma8237.h"
 #include "platform/dos.h"
+#include "platform/host/realtime_pacing.h"
 #include "platform/keyboard.h"
 #include "platform/machine.h"
 #include "platform/pas_card.h"
@@ -45,7 +46,7 @@ struct Options {
     Signal signal{};     // none: silence
     std::string keys{};  // a key script in the syntax of FREQTIDE_KEYS
     pc::ClockMode clock = pc::ClockMode::Fast;
-    pc::HostClock* host_clock = nullptr;  // the realtime clock's host (null: the system's)
+    host::HostClock* host_clock = nullptr;  // the realtime clock's host (null: the system's)
 };
 
 class ProgramPc {

@@ -5,11 +5,11 @@
 // it asked for gone by. What the realtime pacing makes of a stall or of a
 // batch of events then comes out the same on a busy host as on an idle one.
 
-#include "platform/machine.h"
+#include "platform/host/realtime_pacing.h"
 
 namespace test_support {
 
-class SimulatedHostClock final : public pc::HostClock {
+class SimulatedHostClock final : public host::HostClock {
   public:
     pc::Ticks monotonic() override { return now_; }
     pc::Ticks thread_cpu() override { return cpu_; }
