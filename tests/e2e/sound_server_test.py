@@ -203,9 +203,13 @@ def host_stall(checks, prog, work, server, rate, label, inp, seconds):
     p = subprocess.Popen([prog], cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, preexec_fn=die_with_parent)
     time.sleep(2.0)
+    # On a busy host this process may itself wake late: the stop lasts at
+    # most from before the one signal to after the other.
+    stop_from = time.monotonic()
     p.send_signal(signal.SIGSTOP)
     time.sleep(seconds)
     p.send_signal(signal.SIGCONT)
+    stopped = time.monotonic() - stop_from
     out, err = p.communicate(timeout=60)
     what = f"stall of {seconds * 1000:.0f} ms, {label}"
     err = err.decode("latin-1")
@@ -215,7 +219,7 @@ def host_stall(checks, prog, work, server, rate, label, inp, seconds):
     path = e2e.find_file(cwd, "shot.gif")
     screen = e2e.read_gif(path) if path else None
     # What the server did not keep of the stop is silence.
-    gap = 0.0 if inp.startswith("tone:") else max(0.0, seconds - server.keeps_of_a_stopped_client)
+    gap = 0.0 if inp.startswith("tone:") else max(0.0, stopped - server.keeps_of_a_stopped_client)
     check_tone(checks, screen, rate, what, 1024 / rate, late, gap)
     check_no_garbage(checks, screen, rate, what, late, 1 if gap else 0)
 
