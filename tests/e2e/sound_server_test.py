@@ -506,13 +506,17 @@ def one_server(checks, sb, pas, work, kind, display, full):
         for label in ("sb mic", "sb monitor"):
             check_products_stand_still(checks, results[label][2], sb_rate, f"{kind} {label}")
         # After R the tone sits at its bin for the new rate; from the
-        # first column drawn at the new rate on it shows at once.
+        # first column drawn at the new rate on it shows at once. A column
+        # at the old rate shows the tone at its old bin alone: a break in
+        # the sound (a splash across the band, in every recorder at once on
+        # a busy host) lights the old bin in a column at the new rate too,
+        # and is no column at the old rate.
         status, err, screen = results["sb R"]
         checks.expect(screen is not None, f"{kind} sb R: no screen saved")
         if screen is not None:
             old = tone_row(screen, sb_rate)
             new = tone_row(screen, e2e.sb_card_rate(22050))
-            switch = max((i for i, v in enumerate(old) if v >= LIT), default=-1) + 1
+            switch = max((i for i, v in enumerate(old) if v >= LIT and new[i] < LIT), default=-1) + 1
             after = new[switch:]
             lead = 1 + max((i for i, v in enumerate(after) if v < LIT), default=-1)
             allowed = int(MAX_LOST / (1024 / e2e.sb_card_rate(22050))) + 1
