@@ -55,16 +55,15 @@ void to_unsigned8(const float* in, uint8_t* out, size_t n) {
     // Sixteen at a time in vector registers, with the same float operations
     // and selects as the one-at-a-time loop after it; the codes (0..255)
     // pass the packing to bytes unchanged.
-    using Quad = float __attribute__((vector_size(16)));
-    const Quad zero = {0.0f, 0.0f, 0.0f, 0.0f}, top = {255.0f, 255.0f, 255.0f, 255.0f};
-    const Quad scale = {128.0f, 128.0f, 128.0f, 128.0f}, offset = {128.5f, 128.5f, 128.5f, 128.5f};
+    // maxps(v, 0) is (0 < v ? v : 0) and minps(v, 255) is (v < 255 ? v :
+    // 255), their second operand on a tie, and v is no NaN by then: one
+    // instruction each where the selects took four.
+    const __m128 zero = _mm_setzero_ps(), top = _mm_set1_ps(255.0f);
+    const __m128 scale = _mm_set1_ps(128.0f), offset = _mm_set1_ps(128.5f);
     auto codes = [&](const float* at) {
-        Quad x;
-        std::memcpy(&x, at, sizeof x);
-        Quad v = (x == x ? x : zero) * scale + offset;
-        v = zero < v ? v : zero;
-        v = v < top ? v : top;
-        return _mm_cvttps_epi32(__m128(v));
+        const __m128 x = _mm_loadu_ps(at);
+        const __m128 v = _mm_add_ps(_mm_mul_ps(_mm_and_ps(x, _mm_cmpord_ps(x, x)), scale), offset);
+        return _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(v, zero), top));
     };
     for (; i + 16 <= n; i += 16) {
         const __m128i low = _mm_packs_epi32(codes(in + i), codes(in + i + 4));
