@@ -6,6 +6,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__ELF__)
+#include <immintrin.h>
+#endif
 
 namespace pc {
 
@@ -47,24 +50,56 @@ int argument_count(uint8_t cmd) {
     }
 }
 
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__ELF__)
+#define SB_AVX2 1
+// The same conversion as to_unsigned8's, 32 at a time in eight lanes: the
+// same float operations lane by lane, so the same codes. Returns how many
+// it converted (a multiple of 32).
+__attribute__((target("avx2"), always_inline)) inline __m256i codes_avx2(const float* at) {
+    const __m256 zero = _mm256_setzero_ps(), top = _mm256_set1_ps(255.0f);
+    const __m256 scale = _mm256_set1_ps(128.0f), offset = _mm256_set1_ps(128.5f);
+    const __m256 x = _mm256_loadu_ps(at);
+    const __m256 v = _mm256_add_ps(
+        _mm256_mul_ps(_mm256_and_ps(x, _mm256_cmp_ps(x, x, _CMP_ORD_Q)), scale), offset);
+    return _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(v, zero), top));
+}
+__attribute__((target("avx2"))) size_t to_unsigned8_avx2(const float* in, uint8_t* out, size_t n) {
+    // The packs work within each half: the bytes come out in fours, a
+    // quarter of each source register a half apart, and one permute puts
+    // them in order.
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i ab = _mm256_packs_epi32(codes_avx2(in + i), codes_avx2(in + i + 8));
+        const __m256i cd = _mm256_packs_epi32(codes_avx2(in + i + 16), codes_avx2(in + i + 24));
+        const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(ab, cd), order);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), bytes);
+    }
+    return i;
+}
+#endif
+
 // Full scale +-1.0 to the card's unsigned 8-bit code, 128 for silence:
 // rounded to the nearest code (halves up), clipped to 0..255.
 void to_unsigned8(const float* in, uint8_t* out, size_t n) {
     size_t i = 0;
+#if defined(SB_AVX2)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) i = to_unsigned8_avx2(in, out, n);
+#endif
 #if defined(__SSE2__)
     // Sixteen at a time in vector registers, with the same float operations
     // and selects as the one-at-a-time loop after it; the codes (0..255)
     // pass the packing to bytes unchanged.
-    using Quad = float __attribute__((vector_size(16)));
-    const Quad zero = {0.0f, 0.0f, 0.0f, 0.0f}, top = {255.0f, 255.0f, 255.0f, 255.0f};
-    const Quad scale = {128.0f, 128.0f, 128.0f, 128.0f}, offset = {128.5f, 128.5f, 128.5f, 128.5f};
+    // maxps(v, 0) is (0 < v ? v : 0) and minps(v, 255) is (v < 255 ? v :
+    // 255), their second operand on a tie, and v is no NaN by then: one
+    // instruction each where the selects took four.
+    const __m128 zero = _mm_setzero_ps(), top = _mm_set1_ps(255.0f);
+    const __m128 scale = _mm_set1_ps(128.0f), offset = _mm_set1_ps(128.5f);
     auto codes = [&](const float* at) {
-        Quad x;
-        std::memcpy(&x, at, sizeof x);
-        Quad v = (x == x ? x : zero) * scale + offset;
-        v = zero < v ? v : zero;
-        v = v < top ? v : top;
-        return _mm_cvttps_epi32(__m128(v));
+        const __m128 x = _mm_loadu_ps(at);
+        const __m128 v = _mm_add_ps(_mm_mul_ps(_mm_and_ps(x, _mm_cmpord_ps(x, x)), scale), offset);
+        return _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(v, zero), top));
     };
     for (; i + 16 <= n; i += 16) {
         const __m128i low = _mm_packs_epi32(codes(in + i), codes(in + i + 4));

@@ -1,5 +1,7 @@
 #include "platform/system_timer.h"
 
+#include <limits>
+
 #include "platform/memory_map.h"
 
 namespace pc {
@@ -80,8 +82,13 @@ void SystemTimer::schedule_next() {
 }
 
 SystemTimer::Output SystemTimer::output_now() const {
-    const uint64_t clocks =
-        uint64_t(static_cast<__int128>(machine_.now() - start_) * kTimerHz / kSecond);
+    // In 64 bits while the product fits (the first two hours or so): the
+    // 128-bit division is a library call, and programs read the count often.
+    const Ticks elapsed = machine_.now() - start_;
+    constexpr Ticks kNarrow = std::numeric_limits<Ticks>::max() / kTimerHz;
+    const uint64_t clocks = elapsed >= 0 && elapsed <= kNarrow
+                                ? uint64_t(elapsed * kTimerHz / kSecond)
+                                : uint64_t(static_cast<__int128>(elapsed) * kTimerHz / kSecond);
     const uint32_t phase = uint32_t(clocks % reload_);
     if (mode_ == 3) {
         // A square wave: the counter runs down by two, twice a period, with

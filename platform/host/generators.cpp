@@ -52,6 +52,41 @@ struct Phasors {
     void add_to(float* out, size_t n) const { add_phasors(re, im, c4r, c4i, out, n); }
 };
 
+// The samples of four whole chunks at once, each chunk's sinusoid into its
+// own `out[c]` (kChunk samples, what add_to() leaves in a chunk of zeros:
+// 0 + the sample, the same operations). The four rotations do not wait on
+// each other, so the processor overlaps them; one chunk alone waits on
+// every rotation before the next.
+PHASOR_TARGETS void set_four_chunks(const Phasors* p, float* const* out) {
+    using Doubles4 = double __attribute__((vector_size(32)));
+    using Floats4 = float __attribute__((vector_size(16)));
+    constexpr int kChains = 4;
+    Doubles4 re[kChains], im[kChains];
+    double cr[kChains], ci[kChains];
+    for (int c = 0; c < kChains; ++c) {
+        std::memcpy(&re[c], p[c].re, sizeof re[c]);
+        std::memcpy(&im[c], p[c].im, sizeof im[c]);
+        cr[c] = p[c].c4r;
+        ci[c] = p[c].c4i;
+    }
+    const Floats4 zero = {};
+    for (size_t i = 0; i < kChunk; i += 4) {
+        // Unrolled, the phasors stay in registers.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC unroll 4
+#elif defined(__clang__)
+#pragma unroll
+#endif
+        for (int c = 0; c < kChains; ++c) {
+            const Floats4 o = zero + __builtin_convertvector(im[c], Floats4);
+            std::memcpy(out[c] + i, &o, sizeof o);
+            const Doubles4 nr = re[c] * cr[c] - im[c] * ci[c];
+            im[c] = re[c] * ci[c] + im[c] * cr[c];
+            re[c] = nr;
+        }
+    }
+}
+
 // A sinusoid whose phase (in cycles) carries across chunks and rate changes.
 // Samples come from rotating phasors, four of them a sample apart, so that
 // the rotations do not wait on each other.
@@ -298,6 +333,28 @@ class Silence : public MonoSource {
 class Tone : public MonoSource {
   public:
     Tone(double hz, double level) : hz_(hz), level_(level) {}
+    // The chunks of a long mono read four at a time: each chunk starts from
+    // the phase its predecessor left, as mono() chunk by chunk does, and so
+    // gives the same samples.
+    void read(float* out, size_t frames, int channels, double rate) override {
+        if (channels == 1) {
+            while (frames >= 4 * kChunk) {
+                Phasors p[4];
+                bool sounds = true;
+                for (auto& chunk : p)
+                    sounds = osc_.start(chunk, kChunk, hz_, rate, level_) && sounds;
+                float* const chunks[4] = {out, out + kChunk, out + 2 * kChunk, out + 3 * kChunk};
+                if (sounds) {
+                    set_four_chunks(p, chunks);
+                } else {
+                    std::fill(out, out + 4 * kChunk, 0.0f);
+                }
+                out += 4 * kChunk;
+                frames -= 4 * kChunk;
+            }
+        }
+        MonoSource::read(out, frames, channels, rate);
+    }
     void mono(float* out, size_t n, double rate) override {
         std::fill(out, out + n, 0.0f);
         osc_.add(out, n, hz_, rate, level_);
