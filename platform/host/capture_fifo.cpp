@@ -76,6 +76,7 @@ void CaptureFifo::push(const float* stereo, size_t frames, double arrived_at) {
             longest_break_ = std::max(longest_break_, wait);
         }
         dry_ = false;
+        if (catch_up_from_ >= 0 && arrived_at > catch_up_from_) rush_arrived_ = arrived_at;
         if (!stalled)
             note_delivery(arrived_at);
         else
@@ -295,7 +296,16 @@ void CaptureFifo::pull(float* out, size_t frames, double rate, int channels) {
         const double longest = longest_.empty() ? 0.0 : longest_.front().seconds;
         const double since = std::clamp(now() - last_delivery_, 0.0, longest);
         const double phase = (average_wait() - since) * host_rate_;
-        if (late >= kStallSeconds) {
+        // Catching up after a stop: the server's thread may hand over what
+        // it kept only after the card's first pulls.
+        if (late >= kStopGapSeconds && catch_up_from_ < 0) {
+            catch_up_from_ = now();
+            rush_arrived_ = -1;
+        } else if (late < kStopGapSeconds) {
+            catch_up_from_ = -1;
+        }
+        const bool rush_in = catch_up_from_ >= 0 && rush_arrived_ >= catch_up_from_ + kRushSeconds;
+        if (late >= kStallSeconds && rush_in) {
             // Catching up after a stop of the process: what the card is
             // about to hear is the sound of the stop. What of it is not
             // here (the server dropped it, or the stop was longer than the
@@ -367,6 +377,13 @@ void CaptureFifo::pull(float* out, size_t frames, double rate, int channels) {
             last_rate_ = rate;
             ratio_ = 1 / io;
             produce(out, frames, io, &got);
+            if (got < frames && catch_up_from_ >= 0 && !rush_in) {
+                // What the server kept is yet to come: silence for now
+                // (the card is behind, and hears it a moment later).
+                stopped_silence_ += double(frames - got) / rate;
+                std::fill(out + size_t(channels_) * got, out + size_t(channels_) * frames, 0.0f);
+                got = frames;
+            }
             if (got < frames) {
                 // Dry: hold the last value and fill up again.
                 ++underruns_;

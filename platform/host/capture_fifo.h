@@ -104,6 +104,10 @@ class CaptureFifo {
     // Silence put in for a stop of less than this is a gap of a busy host
     // (counted as a late delivery), not the sound of a stop.
     static constexpr double kStopGapSeconds = 0.05;
+    // After a stop of the process the server's thread hands over what it
+    // kept within this long of the card's first pull; until then what the
+    // queue lacks is not known to be lost.
+    static constexpr double kRushSeconds = 0.02;
     // What the queue may hold: a host stall of half a second and more
     // waits here until the card has caught up.
     static constexpr double kMaxSeconds = 2.0;
@@ -159,7 +163,9 @@ class CaptureFifo {
     uint64_t underruns_ = 0, breaks_ = 0, skips_ = 0;
     bool dry_ = false;  // ran dry, and no delivery came since
     double longest_break_ = 0, stopped_silence_ = 0, longest_stop_ = 0;
-    double stop_lag_ = 0;  // the emulated clock's largest lag in this stop
+    double stop_lag_ = 0;        // the emulated clock's largest lag in this stop
+    double catch_up_from_ = -1;  // host time of the first pull behind, or none
+    double rush_arrived_ = -1;   // host time of the newest delivery since then
     float last_[2] = {0, 0};
     double pulled_seconds_ = 0;  // the card's time, when there is no clock
     double last_rate_ = 0;       // the resampler's

@@ -459,7 +459,9 @@ namespace {
 // `quiets`: the device (its server) delivers nothing for a while; of what
 // it captured meanwhile the newest `kept` seconds come at once when it goes
 // on (a rush), the rest is lost. `server_keeps`: of a
-// stall of the process, the server holds this much and drops the older.
+// stall of the process, the server holds this much and drops the older,
+// and hands what it held over `rush_after` seconds after the process goes
+// on (its thread's turn comes after the card's first pulls).
 struct DriftOptions {
     size_t burst = 480;
     double settle = 5;
@@ -471,6 +473,7 @@ struct DriftOptions {
     };
     std::vector<Quiet> quiets{};
     double server_keeps = 1e9;
+    double rush_after = 0;
 };
 
 struct DriftRun {
@@ -522,6 +525,8 @@ DriftRun drift_run(double ppm, double seconds, bool realtime, const DriftOptions
             }
             if (o.stall > 0 && t >= o.stall_at && t < o.stall_at + o.stall - o.server_keeps)
                 at = -1;  // older than what the server keeps of a stopped client
+            if (o.stall > 0 && at >= 0 && t >= o.stall_at && t < o.stall_at + o.stall)
+                at = o.stall_at + o.stall + o.rush_after;
             if (at >= 0) waiting.push_back(Pending{at, burst_frames});
         }
         // Deliveries in order, each when its time has come (and the
@@ -784,28 +789,50 @@ TEST(HostCaptureFifo, AfterALateDeliveryTheQueueIsBackAtItsTargetSoon) {
 // newest 2 s, and the card hears the rest as silence at once.
 TEST(HostCaptureFifo, AStoppedProgramHearsWhatTheServerKept) {
     struct Case {
-        double stop, server_keeps;
+        double stop, server_keeps, rush_after = 0;
+    };
+    const Case cases[] = {
+        {1.9, 1e9},
+        {2, 0.13},
+        {1, 0.5},
+        {3.5, 1e9},
+        // A short stop: the server's thread hands over what it kept a few
+        // milliseconds after the card has begun to catch up.
+        {0.1, 0.13, 0.005},
+        {0.1, 0.13, 0.015},
+        {0.11, 0.13, 0.01},
+        {0.3, 0.13, 0.01},
     };
     for (size_t burst : {128u, 1024u}) {
-        for (const Case& c : {Case{1.9, 1e9}, Case{2, 0.13}, Case{1, 0.5}, Case{3.5, 1e9}}) {
+        for (const Case& c : cases) {
             SCOPED_TRACE(testing::Message() << "a stop of " << c.stop << " s, the server keeps "
-                                            << c.server_keeps << " s, bursts of " << burst);
+                                            << c.server_keeps << " s and hands it over "
+                                            << c.rush_after << " s after, bursts of " << burst);
             DriftOptions o;
             o.burst = burst;
             o.stall_at = 8;
             o.stall = c.stop;
             o.server_keeps = c.server_keeps;
+            o.rush_after = c.rush_after;
             DriftRun run = drift_run(-300, 8 + 2 * c.stop + 3, true, o);
             const double kept = std::min({c.stop, c.server_keeps, host::CaptureFifo::kMaxSeconds});
             const double silent = c.stop - kept;
             auto [silence, until] = longest_silence(run.left);
             EXPECT_NEAR(silence, silent, 0.08) << "until " << until;
+            // Waiting for the server's thread, the card (catching up at
+            // twice the speed) hears a few milliseconds of silence at
+            // most: far less than a column of the picture.
+            if (c.rush_after > 0) {
+                EXPECT_LE(silence, silent + 2 * c.rush_after + 0.005);
+            }
             EXPECT_NEAR(run.stopped_silence, silent, 0.08);
             EXPECT_EQ(run.underruns, 0u);
+            EXPECT_EQ(run.late, 0u);
             const double want = kSbRate / (1000 * (1 - 300e-6));
             // (The resampler's filter rings for a few milliseconds before
             // the sound comes on again.)
-            EXPECT_LT(worst_period_error(run.left, -300, silent > 0.01 ? until + 0.02 : 1.0),
+            EXPECT_LT(worst_period_error(run.left, -300,
+                                         silent > 0.01 || c.rush_after > 0 ? until + 0.02 : 1.0),
                       0.5 * want * 5e-3 + 0.05);
         }
     }
