@@ -164,11 +164,12 @@ def check_no_garbage(checks, screen, card_rate, what, late=0, stalls=0):
                   f"{late} late, {stalls} stall edges or breaks in the sound)")
 
 
-def check_products_stand_still(checks, screen, card_rate, what):
+def check_products_stand_still(checks, screen, card_rate, what, late=0):
     """The faint products of the 8-bit quantisation of the tone keep their
     rows: in the columns drawn from the start on, the brightest bins other
     than the tone's are the same bins. A ratio that wandered would move
-    them up and down."""
+    them up and down. A late delivery the run reported (or a break in the
+    server's own sound) may take its columns, as it may darken them."""
     if screen is None:
         return
     k = round(e2e.bin_of(TONE, 1024, card_rate))
@@ -184,9 +185,12 @@ def check_products_stand_still(checks, screen, card_rate, what):
         for b in t:
             counts[b] = counts.get(b, 0) + 1
     steady = sorted(counts, key=counts.get, reverse=True)[:3]
-    share = sum(1 for t in tops if t and t & set(steady)) / max(1, len(tops))
-    checks.expect(len(steady) > 0 and share >= 0.9,
-                  f"{what}: the brightest products wander: bins {steady} in {share:.0%} of the columns")
+    steady_columns = sum(1 for t in tops if t and t & set(steady))
+    share = steady_columns / max(1, len(tops))
+    others = len(tops) - steady_columns
+    checks.expect(len(steady) > 0 and others <= 0.1 * len(tops) + DARK_PER_LATE * late,
+                  f"{what}: the brightest products wander: bins {steady} in {share:.0%} of the columns "
+                  f"({late} late)")
 
 
 def host_stall(checks, prog, work, server, rate, label, inp, seconds):
@@ -504,7 +508,8 @@ def one_server(checks, sb, pas, work, kind, display, full):
                 check_tone(checks, screen, rate, what, 1024 / rate, late_count(err))
                 check_no_garbage(checks, screen, rate, what, late_count(err), broken[label])
         for label in ("sb mic", "sb monitor"):
-            check_products_stand_still(checks, results[label][2], sb_rate, f"{kind} {label}")
+            check_products_stand_still(checks, results[label][2], sb_rate, f"{kind} {label}",
+                                       late_count(results[label][1]) + broken[label])
         # After R the tone sits at its bin for the new rate; from the
         # first column drawn at the new rate on it shows at once. A column
         # at the old rate shows the tone at its old bin alone: a break in
