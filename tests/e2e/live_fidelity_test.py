@@ -127,9 +127,11 @@ def threads_ahead(checks, server, sb, work, driver):
 
 
 def lead_of(row):
-    """Columns before the tone first shows (in three columns in a row).
-    What comes later (a delivery late on a busy host) is no start gap."""
-    return next((i for i in range(len(row) - 2) if min(row[i:i + 3]) >= LIT), len(row))
+    """Columns before the tone first shows (lit, and in three of the four
+    columns from there). What comes later (a delivery late on a busy host,
+    a break in the server's own sound: one dark column) is no start gap."""
+    return next((i for i in range(len(row) - 3)
+                 if row[i] >= LIT and sum(v >= LIT for v in row[i:i + 4]) >= 3), len(row))
 
 
 def terminal_counts(path):
