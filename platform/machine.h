@@ -435,7 +435,6 @@ class Machine {
     // idle call ended.
     uint64_t wakes_ = 0;
     uint64_t wakes_at_idle_ = 0;
-    bool delivering_ = false;
     Pic8259* pic_ = nullptr;
 
     Scheduler scheduler_;
