@@ -73,7 +73,7 @@ std::unique_ptr<MachineSetup> build_machine(const MachineSpec& spec,
         s->keyboard->set_script(spec.keys);
     }
     if (chips.dos) {
-        // DOS's files are the host directory's unless the spec brings a drive.
+        // DOS's files are the host directory's unless the board is given a drive.
         pc::DosConfig dos = spec.dos;
         if (!dos.drive) dos.drive = std::make_shared<PosixDrive>(dos.current_directory);
         s->dos = &m.add_device<pc::Dos>(std::move(dos), *s->keyboard);
